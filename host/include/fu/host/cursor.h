@@ -1,0 +1,135 @@
+#pragma once
+// The table objects that handlers use, named as the forms name them: TCursor, Table,
+// TableView, FileSystem. Operations that can fail give a Status (true-ish when ok) and
+// record the failure with the host, so errorshow() can report it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fu/host/host.h"
+#include "fu/host/status.h"
+#include "fu/host/store.h"
+#include "fu/host/value.h"
+
+namespace fu {
+
+// A value that could not be stored, for the report made when the cursor closes.
+struct Refusal {
+  uint64_t record = 0;     // 1-based
+  std::string field;
+  std::string value;       // the value as the user would see it ("" when there was none)
+  std::string reason;
+};
+
+class TCursor {
+ public:
+  explicit TCursor(Host& host) : host_(host) {}
+  ~TCursor();  // an open edit that was not closed is rolled back
+  TCursor(const TCursor&) = delete;
+  TCursor& operator=(const TCursor&) = delete;
+
+  Status open(std::string_view table);
+  [[nodiscard]] bool is_open() const { return store_ != nullptr; }
+  // Begins the edit. When refused (locked, read-only, ...) the host shows why at once and
+  // later assignments change nothing.
+  Status edit();
+  // Commits the edit (durably, all or nothing), reports refused assignments once through the
+  // error display, and releases the table.
+  Status close();
+
+  // Visits every record once, from the first to the last; body() works on the current record.
+  template <class F>
+  void scan(F&& body) {
+    for (bool more = scan_first(); more; more = scan_next()) body();
+  }
+  bool scan_first();
+  bool scan_next();
+
+  // Field access by name (without regard to case) on the current record. Reading an unknown
+  // field or a record that is not there gives a failed Result.
+  Result<Value> get(std::string_view field);
+  // Assigns to the current record's field. A failed `v` (a value function that refused) or a
+  // value the field cannot hold leaves the field unchanged and is counted as a refusal.
+  void set(std::string_view field, const Result<Value>& v);
+
+  // The field's type name ("ALPHA", "NUMERIC", ...), "" for an unknown field.
+  std::string fieldtype(std::string_view field) const;  // NOLINT
+  void enumFieldNames(std::vector<std::string>& names) const;  // NOLINT
+  // A copy sorted on the first n fields (order 0 ascending, 1 descending) as a new SQLite table.
+  Status sortTo(std::string_view dest, int n, const std::vector<std::string>& fields,  // NOLINT
+                const std::vector<int>& orders);
+
+  [[nodiscard]] uint64_t record_count() const;
+  [[nodiscard]] const std::vector<Refusal>& refusals() const { return refusals_; }
+  [[nodiscard]] uint64_t refusal_count() const { return refusal_count_; }
+  [[nodiscard]] bool stopped() const { return stopped_; }
+
+  // The text of the refusal report ("" when nothing was refused).
+  [[nodiscard]] std::string refusal_report() const;
+
+ private:
+  Result<size_t> field_index(std::string_view field) const;
+  void refuse(std::string_view field, std::string value, std::string reason);
+  void fail(Status s, bool show);
+
+  Host& host_;
+  std::unique_ptr<TableStore> store_;
+  std::string name_;
+  bool edit_refused_ = false;
+  bool stopped_ = false;
+  uint64_t refusal_count_ = 0;
+  uint64_t visited_ = 0;
+  std::vector<Refusal> refusals_;  // the first few
+};
+
+class Table {
+ public:
+  explicit Table(Host& host) : host_(host) {}
+  void attach(std::string_view table) { name_ = table; }
+  // add(dest, True, False): appends the attached table's records to dest (fields matched by
+  // name).
+  Status add(std::string_view dest, bool append, bool update);
+
+ private:
+  Host& host_;
+  std::string name_;
+};
+
+class FileSystem {
+ public:
+  explicit FileSystem(Host& host) : host_(host) {}
+  // Writes `table` afresh: one record per file of the pattern's directory whose name matches
+  // (case-sensitively, as POSIX file names do), in the order of the names' bytes, with a
+  // field "Name" holding the file's name with its extension.
+  Status enumFileList(std::string_view pattern, std::string_view table);  // NOLINT
+
+ private:
+  Host& host_;
+};
+
+class TableView {
+ public:
+  explicit TableView(Host& host) : host_(host) {}
+  Status open(std::string_view table);
+  void wait();  // returns when the user has closed the view
+  void close();
+
+ private:
+  Host& host_;
+  std::string name_;
+  std::unique_ptr<TableStore> store_;
+};
+
+// SQLite tables the host writes itself: one table named like the file's stem.
+// write_name_table: a table with the one field "Name" (TEXT), replacing the file atomically.
+Status write_name_table(const std::filesystem::path& path, const std::vector<std::string>& names);
+// Appends src's records to dest (an SQLite table), fields matched by name without regard to case.
+Status append_table(const std::filesystem::path& src, const std::filesystem::path& dest);
+// Writes a copy of src (any driver) to dest (SQLite), sorted on `fields` (order 0 ascending,
+// 1 descending).
+Status sort_table(const std::filesystem::path& src, const std::filesystem::path& dest,
+                  const std::vector<std::string>& fields, const std::vector<int>& orders);
+
+}  // namespace fu

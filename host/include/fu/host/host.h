@@ -1,0 +1,51 @@
+#pragma once
+// The host environment the forms call: aliases, table names, the last failure and the services
+// of the front end. One Host per session; nothing here is global.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "fu/host/services.h"
+#include "fu/host/status.h"
+
+namespace fu {
+
+class Host {
+ public:
+  Host(Services& services, std::filesystem::path work, std::filesystem::path priv);
+
+  Services& services() { return services_; }
+
+  // addAlias(name, "Standard", dir): registers or replaces an alias (names match without
+  // regard to case). False when the type is not "Standard" or dir is not a directory.
+  bool addAlias(std::string_view name, std::string_view type, std::string_view dir);  // NOLINT
+  // The alias's directory as it was registered; "" for an unknown alias.
+  std::string GetAliasPath(std::string_view name) const;  // NOLINT
+
+  // A table name to a path: ":ALIAS:rest" is rest in the alias's directory, any other
+  // name is taken relative to :WORK: (an absolute name stays as it is). A last component
+  // without an extension means ".db".
+  Result<std::filesystem::path> resolve(std::string_view table_name) const;
+  // A file pattern (":WORK:*.db") to its directory and the pattern of its last component.
+  Result<std::pair<std::filesystem::path, std::string>> resolve_pattern(std::string_view pattern) const;
+
+  // The last failed operation, as errorshow() reports it.
+  void set_last_error(Status s) { last_error_ = std::move(s); }
+  const Status& last_error() const { return last_error_; }
+  void errorshow();  // NOLINT
+
+  // sndPlaySound(path, 1): a backslash in `path` stands for the directory separator.
+  void sndPlaySound(std::string_view path, int flags);  // NOLINT
+  void Beep() { services_.beep(); }                      // NOLINT
+  void sound(int hz, int ms) { services_.sound(hz, ms); }
+  void msgInfo(std::string_view title, std::string_view text) { services_.msg_info(title, text); }  // NOLINT
+
+ private:
+  Services& services_;
+  std::map<std::string, std::filesystem::path> aliases_;  // key: upper-cased name
+  std::map<std::string, std::string> alias_text_;          // as registered
+  Status last_error_;
+};
+
+}  // namespace fu

@@ -1,0 +1,32 @@
+#pragma once
+// What a front end provides to the host and the forms: messages, the error display, tones,
+// sound cues and the table view. Every call is made on the one user-interface thread.
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace fu {
+
+class TableStore;
+
+class Services {
+ public:
+  virtual ~Services() = default;
+  // A modal information box; returns when the user has closed it.
+  virtual void msg_info(std::string_view title, std::string_view text) = 0;
+  // The host's account of a failure, shown modally.
+  virtual void error_show(std::string_view text) = 0;
+  virtual void beep() = 0;
+  // A tone that returns when it has sounded.
+  virtual void sound(int hz, int ms) = 0;
+  // Starts a cue and returns at once; a new cue stops the one still playing; a missing file
+  // plays nothing. `path` is the host path (separators already converted).
+  virtual void play_cue(const std::filesystem::path& path) = 0;
+  // Shows `table` in a view titled `name`; returns when the user has closed it.
+  virtual void show_table(std::string_view name, TableStore& table) = 0;
+  // Called during long work: `done` of `total` records. Gives false when the user asked
+  // to stop; the work then ends with nothing changed.
+  virtual bool progress(uint64_t /*done*/, uint64_t /*total*/) { return true; }
+};
+
+}  // namespace fu

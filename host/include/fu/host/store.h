@@ -1,0 +1,71 @@
+#pragma once
+// A table file opened by one of the drivers. The cursor (cursor.h) is what handlers use;
+// this is the contract each driver meets.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fu/host/status.h"
+#include "fu/host/value.h"
+
+namespace fu {
+
+struct FieldInfo {
+  std::string name;        // as stored, UTF-8
+  std::string fieldtype;   // "ALPHA", "NUMERIC", "SHORT", "LONG", "NUMERIC FLOAT", "MONEY", "DATE",
+                           // "TIMESTAMP", "LOGICAL", "MEMO", "BINARY"
+  DataType data_type = DataType::String;  // the dataType of this field's values, blank ones too
+  int width = 0;           // DBF field length in bytes (0 for SQLite)
+  int decimals = 0;        // DBF decimal count (0 for SQLite)
+  char dbf_type = 0;       // DBF type letter ('C', 'N', ...); 0 for SQLite
+  std::string declared;    // SQLite declared column type; empty for DBF
+};
+
+// One open table. Records are visited in table order (DBF: file order; SQLite: rowid order)
+// through a single position. Reading streams: memory does not grow with the table's size.
+//
+// Edit protocol: begin_edit() takes the table's write lock (refused when another cursor, in this
+// or another process, edits it) and starts one transaction; set() changes the current record of
+// that transaction; commit() makes every change durable at once (fsync) or none; rollback()
+// drops them. Until commit() returns, every reader of the file sees it as it was before
+// begin_edit(); a process that dies before commit() returns leaves the file as it was.
+class TableStore {
+ public:
+  virtual ~TableStore() = default;
+
+  [[nodiscard]] virtual const std::vector<FieldInfo>& fields() const = 0;
+  [[nodiscard]] virtual uint64_t record_count() const = 0;
+
+  // Positions the store on the first record (at_end() when there is none).
+  virtual Status rewind() = 0;
+  [[nodiscard]] virtual bool at_end() const = 0;
+  virtual Status advance() = 0;
+  // 1-based number of the current record.
+  [[nodiscard]] virtual uint64_t record_number() const = 0;
+
+  // The current record's value of field i (index into fields()).
+  virtual Result<Value> get(size_t field) = 0;
+
+  virtual Status begin_edit() = 0;
+  [[nodiscard]] virtual bool editing() const = 0;
+  // Stores v into field i of the current record. An error means the value cannot be stored
+  // (it does not fit the field's type, width or code page); the record is then unchanged.
+  virtual Status set(size_t field, const Value& v) = 0;
+  virtual Status commit() = 0;
+  virtual void rollback() = 0;
+
+  // Random access for table views: the values of record `index` (0-based).
+  virtual Result<std::vector<Value>> read_record(uint64_t index) = 0;
+};
+
+// Opens a table file by its path: ".dbf" (any case) is the DBF driver, anything else the
+// SQLite driver; a file that is not a valid table does not open and the Status says why.
+Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path);
+
+// Driver entry points (open_store dispatches to them).
+Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path);
+Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path);
+
+}  // namespace fu

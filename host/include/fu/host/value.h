@@ -1,0 +1,68 @@
+#pragma once
+// Values as the handlers see them. A blank value keeps the type of its field: it is blank,
+// and dataType() still names the field's type.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace fu {
+
+enum class DataType { String, Number, SmallInt, LongInt, Currency, Date, DateTime, Logical, Memo, Binary };
+
+// The host's type name of a value: "String", "Number", "SmallInt", "LongInt", "Currency",
+// "Date", "DateTime", "Logical", "Memo", "Binary".
+std::string_view data_type_name(DataType t);
+
+struct Date {
+  int year = 0, month = 0, day = 0;
+  friend bool operator==(const Date&, const Date&) = default;
+};
+bool is_valid_date(const Date& d);
+
+struct DateTime {
+  Date date;
+  int64_t millis = 0;  // milliseconds since midnight
+  friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+class Value {
+ public:
+  Value() = default;  // a blank String
+  static Value blank(DataType t) { return Value(t, std::monostate{}); }
+  static Value string(std::string utf8) { return Value(DataType::String, std::move(utf8)); }
+  static Value memo(std::string utf8) { return Value(DataType::Memo, std::move(utf8)); }
+  static Value number(double v, DataType t = DataType::Number) { return Value(t, v); }
+  static Value date(Date d) { return Value(DataType::Date, d); }
+  static Value datetime(DateTime d) { return Value(DataType::DateTime, d); }
+  static Value logical(bool b) { return Value(DataType::Logical, b); }
+  static Value binary(std::string bytes) { return Value(DataType::Binary, std::move(bytes)); }
+
+  [[nodiscard]] DataType type() const { return type_; }
+  [[nodiscard]] std::string_view dataType() const { return data_type_name(type_); }  // NOLINT
+  [[nodiscard]] bool isblank() const { return std::holds_alternative<std::monostate>(v_); }  // NOLINT
+  [[nodiscard]] bool is_text() const { return std::holds_alternative<std::string>(v_); }
+  [[nodiscard]] bool is_numeric() const { return std::holds_alternative<double>(v_); }
+
+  // Accessors; each requires the matching kind of a non-blank value.
+  [[nodiscard]] const std::string& text() const { return std::get<std::string>(v_); }
+  [[nodiscard]] double number() const { return std::get<double>(v_); }
+  [[nodiscard]] Date date() const { return std::get<Date>(v_); }
+  [[nodiscard]] DateTime datetime() const { return std::get<DateTime>(v_); }
+  [[nodiscard]] bool logical() const { return std::get<bool>(v_); }
+
+  // The text the user sees: a string as it is, a number in its shortest form that reads back
+  // as the same double ("2.675"), a date as mm/dd/yyyy, a logical as "True"/"False", a blank
+  // as "". This is what substr and numval read when the source is not a text field.
+  [[nodiscard]] std::string display() const;
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  using Storage = std::variant<std::monostate, std::string, double, Date, DateTime, bool>;
+  Value(DataType t, Storage v) : type_(t), v_(std::move(v)) {}
+  DataType type_ = DataType::String;
+  Storage v_;
+};
+
+}  // namespace fu

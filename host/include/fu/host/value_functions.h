@@ -1,0 +1,74 @@
+#pragma once
+// The host's value functions as the conversion buttons use them. Each either gives its result
+// or refuses with a reason; nothing is ever silently truncated.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fu/host/status.h"
+#include "fu/host/value.h"
+
+namespace fu {
+
+// Characters (code points of UTF-8 text) p to p+n-1, p counted from 1; what lies beyond
+// the end is simply absent.
+std::string substr(std::string_view s, int p, int n);
+
+// "mm/dd/yy": two digits each, a real calendar date; years 30-99 are 1930-1999 and
+// 00-29 are 2000-2029. Anything else is refused.
+Result<Date> dateval(std::string_view mmddyy);
+
+// An optional sign, digits, an optional fraction, blanks around; anything else is refused.
+Result<double> numval(std::string_view s);
+
+// format(code, value):
+//   "W7,EZ": a whole number 0..999999 as seven characters with leading zeros ("0001234");
+//            negatives, fractions and numbers of seven or more digits are refused.
+//   "CC":    a word is a run of letters, digits and apostrophes; the first letter of each word
+//            becomes its title case, every other character stays as it was.
+Result<std::string> format(std::string_view code, const Value& v);
+
+// Unicode full case mapping, the same in every locale ("straße" -> "STRASSE").
+std::string upper(std::string_view s);
+std::string lower(std::string_view s);
+
+// An exact decimal: mantissa * 10^-scale. Built from a double by its shortest text, so the
+// arithmetic works on the value the user sees (2.675 is 2675e-3, not 2.67499999...).
+class Decimal {
+ public:
+  Decimal() = default;
+  Decimal(int64_t mantissa, int scale) : m_(mantissa), scale_(scale) {}
+  static Result<Decimal> of(double v);          // refused for NaN, infinities, > 18 digits
+  static Result<Decimal> parse(std::string_view text);
+
+  [[nodiscard]] int64_t mantissa() const { return m_; }
+  [[nodiscard]] int scale() const { return scale_; }
+  [[nodiscard]] double to_double() const;
+  [[nodiscard]] std::string to_string() const;  // shortest plain decimal text
+
+  friend Result<Decimal> operator+(const Decimal& a, const Decimal& b);
+  friend Result<Decimal> operator*(const Decimal& a, const Decimal& b);
+  // Division by a power of ten (100.00 is 10^2): exact.
+  [[nodiscard]] Result<Decimal> div_pow10(int k) const;
+  [[nodiscard]] Decimal trunc() const;          // toward zero
+  // Half away from zero at `digits` decimals.
+  [[nodiscard]] Decimal round(int digits) const;
+
+  friend bool operator==(const Decimal& a, const Decimal& b);
+
+ private:
+  int64_t m_ = 0;
+  int scale_ = 0;
+};
+
+// round(x, n): half away from zero on the decimal value the user sees:
+// 2.125 -> 2.13, 2.675 -> 2.68, 1.005 -> 1.01, -2.675 -> -2.68.
+Result<double> round(double x, int digits);
+
+// int(x): toward zero, on the decimal value the user sees.
+Result<double> int_(double x);
+
+// int((x*100)+0.5)/100.00 computed in exact decimal: 2.675 -> 2.68, -2.675 -> -2.67.
+Result<double> round_half_up_formula(double x);
+
+}  // namespace fu

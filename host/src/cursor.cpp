@@ -1,0 +1,266 @@
+#include "fu/host/cursor.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+namespace fu {
+namespace {
+
+constexpr size_t kRefusalsKept = 5;
+constexpr uint64_t kProgressEvery = 4096;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+}  // namespace
+
+TCursor::~TCursor() {
+  if (store_ && store_->editing()) store_->rollback();
+}
+
+Status TCursor::open(std::string_view table) {
+  if (store_ && store_->editing()) store_->rollback();
+  store_.reset();
+  name_ = table;
+  edit_refused_ = stopped_ = false;
+  refusal_count_ = visited_ = 0;
+  refusals_.clear();
+  auto path = host_.resolve(table);
+  if (!path) {
+    host_.set_last_error(path.status());
+    return path.status();
+  }
+  auto store = open_store(*path);
+  if (!store) {
+    Status s = Status::error("Table " + in_quotes(table) + " does not open: " + store.status().message());
+    host_.set_last_error(s);
+    return s;
+  }
+  store_ = std::move(*store);
+  if (Status s = store_->rewind(); !s) {
+    host_.set_last_error(s);
+    store_.reset();
+    return s;
+  }
+  return Status::ok();
+}
+
+void TCursor::fail(Status s, bool show) {
+  host_.set_last_error(s);
+  if (show) host_.services().error_show(s.message());
+}
+
+Status TCursor::edit() {
+  if (!store_) {
+    Status s = Status::error("No table is open to edit.");
+    fail(s, true);
+    edit_refused_ = true;
+    return s;
+  }
+  if (store_->editing()) return Status::ok();
+  if (Status s = store_->begin_edit(); !s) {
+    edit_refused_ = true;
+    Status shown = Status::error("Table " + in_quotes(name_) + " cannot be changed: " + s.message() +
+                                 " Nothing will be changed.");
+    fail(shown, true);
+    return shown;
+  }
+  return Status::ok();
+}
+
+bool TCursor::scan_first() {
+  visited_ = 0;
+  if (!store_ || stopped_) return false;
+  if (Status s = store_->rewind(); !s) {
+    fail(s, true);
+    return false;
+  }
+  return !store_->at_end();
+}
+
+bool TCursor::scan_next() {
+  if (!store_ || stopped_) return false;
+  if (Status s = store_->advance(); !s) {
+    // A record that cannot be read ends the scan; an edit in progress is not committed.
+    if (store_->editing()) store_->rollback();
+    stopped_ = true;
+    fail(Status::error("Table " + in_quotes(name_) + " could not be read to its end: " + s.message() +
+                       " The table was left as it was."),
+         true);
+    return false;
+  }
+  ++visited_;
+  if (visited_ % kProgressEvery == 0 && !host_.services().progress(visited_, store_->record_count())) {
+    if (store_->editing()) store_->rollback();
+    stopped_ = true;
+    host_.services().msg_info("Stopped", "The conversion was stopped. Table " + in_quotes(name_) +
+                                             " was left exactly as it was.");
+    return false;
+  }
+  return !store_->at_end();
+}
+
+Result<size_t> TCursor::field_index(std::string_view field) const {
+  if (!store_) return Status::error("no table is open");
+  const auto& fields = store_->fields();
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (same_name(fields[i].name, field)) return i;
+  return Status::error("the table has no field " + in_quotes(field));
+}
+
+Result<Value> TCursor::get(std::string_view field) {
+  auto i = field_index(field);
+  if (!i) return i.status();
+  // On a table without records (or past its end) a value still has its field's type.
+  if (store_->at_end()) return Value::blank(store_->fields()[*i].data_type);
+  return store_->get(*i);
+}
+
+void TCursor::refuse(std::string_view field, std::string value, std::string reason) {
+  ++refusal_count_;
+  if (refusals_.size() < kRefusalsKept)
+    refusals_.push_back({store_ ? store_->record_number() : 0, std::string(field), std::move(value),
+                         std::move(reason)});
+}
+
+void TCursor::set(std::string_view field, const Result<Value>& v) {
+  if (edit_refused_ || stopped_) return;  // already reported: this cursor changes nothing
+  if (!store_ || !store_->editing() || store_->at_end()) {
+    refuse(field, v ? v->display() : std::string(), "the table is not being edited");
+    return;
+  }
+  auto i = field_index(field);
+  if (!i) {
+    refuse(field, v ? v->display() : std::string(), i.status().message());
+    return;
+  }
+  const std::string& name = store_->fields()[*i].name;
+  if (!v) {
+    refuse(name, std::string(), v.status().message());
+    return;
+  }
+  if (Status s = store_->set(*i, *v); !s) refuse(name, v->display(), s.message());
+}
+
+Status TCursor::close() {
+  Status result;
+  if (store_ && store_->editing() && !stopped_) {
+    if (Status s = store_->commit(); !s) {
+      result = Status::error("The changes to table " + in_quotes(name_) + " could not be saved: " + s.message() +
+                             " The table was left as it was.");
+      fail(result, true);
+      store_.reset();
+      return result;
+    }
+    if (refusal_count_ > 0) {
+      std::string report = refusal_report();
+      host_.set_last_error(Status::error(report));
+      host_.services().error_show(report);
+    }
+  }
+  store_.reset();
+  return result;
+}
+
+std::string TCursor::refusal_report() const {
+  if (refusal_count_ == 0) return {};
+  std::string r = std::to_string(refusal_count_) + (refusal_count_ == 1 ? " record" : " records") + " of table " +
+                  in_quotes(name_) + " kept " + (refusal_count_ == 1 ? "its" : "their") +
+                  " old value: the new value could not be stored.";
+  for (const auto& f : refusals_) {
+    r += "\nRecord " + std::to_string(f.record) + ", field " + f.field;
+    if (!f.value.empty()) r += ", value " + in_quotes(f.value);
+    r += ": " + f.reason;
+  }
+  if (refusal_count_ > refusals_.size()) r += "\n...";
+  return r;
+}
+
+std::string TCursor::fieldtype(std::string_view field) const {
+  auto i = field_index(field);
+  return i ? store_->fields()[*i].fieldtype : std::string();
+}
+
+void TCursor::enumFieldNames(std::vector<std::string>& names) const {
+  names.clear();
+  if (!store_) return;
+  for (const auto& f : store_->fields()) names.push_back(f.name);
+}
+
+uint64_t TCursor::record_count() const { return store_ ? store_->record_count() : 0; }
+
+Status TCursor::sortTo(std::string_view dest, int n, const std::vector<std::string>& fields,
+                       const std::vector<int>& orders) {
+  auto src = host_.resolve(name_);
+  auto dst = host_.resolve(dest);
+  Status s = !src ? src.status() : !dst ? dst.status() : Status::ok();
+  if (s && (n < 0 || static_cast<size_t>(n) > fields.size())) s = Status::error("sortTo: bad field count");
+  if (s) {
+    std::vector<std::string> f(fields.begin(), fields.begin() + n);
+    std::vector<int> o(orders.begin(), orders.begin() + std::min<size_t>(n, orders.size()));
+    o.resize(f.size(), 0);
+    s = sort_table(*src, *dst, f, o);
+  }
+  if (!s) host_.set_last_error(s);
+  return s;
+}
+
+Status Table::add(std::string_view dest, bool append, bool /*update*/) {
+  auto src = host_.resolve(name_);
+  auto dst = host_.resolve(dest);
+  Status s = !src ? src.status() : !dst ? dst.status() : Status::ok();
+  if (s && !append) s = Status::error("only appending is supported");
+  if (s) s = append_table(*src, *dst);
+  if (!s) host_.set_last_error(Status::error("Could not add " + in_quotes(name_) + " to " + in_quotes(dest) + ": " +
+                                             s.message()));
+  return s;
+}
+
+Status FileSystem::enumFileList(std::string_view pattern, std::string_view table) {
+  auto where = host_.resolve_pattern(pattern);
+  auto dest = host_.resolve(table);
+  Status s = !where ? where.status() : !dest ? dest.status() : Status::ok();
+  if (s) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(where->first, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ec2;
+      if (!it->is_regular_file(ec2)) continue;
+      std::string name = it->path().filename().string();
+      if (fnmatch(where->second.c_str(), name.c_str(), FNM_PERIOD) == 0) names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    s = write_name_table(*dest, names);
+  }
+  if (!s) host_.set_last_error(s);
+  return s;
+}
+
+Status TableView::open(std::string_view table) {
+  name_ = table;
+  auto path = host_.resolve(table);
+  if (!path) return path.status();
+  auto store = open_store(*path);
+  if (!store) {
+    host_.set_last_error(store.status());
+    return store.status();
+  }
+  store_ = std::move(*store);
+  return Status::ok();
+}
+
+void TableView::wait() {
+  if (store_) host_.services().show_table(name_, *store_);
+}
+
+void TableView::close() { store_.reset(); }
+
+}  // namespace fu

@@ -1,0 +1,89 @@
+#include "fu/host/host.h"
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+namespace fu {
+namespace {
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
+  return out;
+}
+
+}  // namespace
+
+Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv) : services_(services) {
+  aliases_["WORK"] = std::move(work);
+  aliases_["PRIV"] = std::move(priv);
+  alias_text_["WORK"] = aliases_["WORK"].string();
+  alias_text_["PRIV"] = aliases_["PRIV"].string();
+}
+
+bool Host::addAlias(std::string_view name, std::string_view type, std::string_view dir) {
+  if (name.empty() || upper_ascii(type) != "STANDARD") return false;
+  std::error_code ec;
+  // An empty directory text is the root of the file system (the alias of a form file that
+  // lies in "/").
+  std::filesystem::path p = dir.empty() ? std::filesystem::path("/") : std::filesystem::path(dir);
+  if (!std::filesystem::is_directory(p, ec)) return false;
+  std::string key = upper_ascii(name);
+  aliases_[key] = p;
+  alias_text_[key] = std::string(dir);
+  return true;
+}
+
+std::string Host::GetAliasPath(std::string_view name) const {
+  auto it = alias_text_.find(upper_ascii(name));
+  return it == alias_text_.end() ? std::string() : it->second;
+}
+
+Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
+  std::filesystem::path path;
+  std::string_view rest = table_name;
+  if (!table_name.empty() && table_name.front() == ':') {
+    auto end = table_name.find(':', 1);
+    if (end == std::string_view::npos) return Status::error("\"" + std::string(table_name) + "\" names no alias");
+    auto it = aliases_.find(upper_ascii(table_name.substr(1, end - 1)));
+    if (it == aliases_.end())
+      return Status::error("unknown alias \"" + std::string(table_name.substr(0, end + 1)) + "\"");
+    rest = table_name.substr(end + 1);
+    path = it->second / std::filesystem::path(std::string(rest));
+  } else {
+    std::filesystem::path p{std::string(rest)};
+    path = p.is_absolute() ? p : aliases_.at("WORK") / p;
+  }
+  if (rest.empty()) return Status::error("no table name given");
+  if (!path.has_extension()) path += ".db";
+  return path;
+}
+
+Result<std::pair<std::filesystem::path, std::string>> Host::resolve_pattern(std::string_view pattern) const {
+  std::string_view rest = pattern;
+  std::filesystem::path dir = aliases_.at("WORK");
+  if (!pattern.empty() && pattern.front() == ':') {
+    auto end = pattern.find(':', 1);
+    if (end == std::string_view::npos) return Status::error("\"" + std::string(pattern) + "\" names no alias");
+    auto it = aliases_.find(upper_ascii(pattern.substr(1, end - 1)));
+    if (it == aliases_.end()) return Status::error("unknown alias in \"" + std::string(pattern) + "\"");
+    dir = it->second;
+    rest = pattern.substr(end + 1);
+  }
+  std::filesystem::path p{std::string(rest)};
+  if (p.has_parent_path()) dir = p.is_absolute() ? p.parent_path() : dir / p.parent_path();
+  return std::pair{dir, p.filename().string()};
+}
+
+void Host::errorshow() {
+  services_.error_show(last_error_.is_ok() ? std::string_view("No error.") : last_error_.message());
+}
+
+void Host::sndPlaySound(std::string_view path, int /*flags: always 1, asynchronous*/) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  services_.play_cue(std::filesystem::path(p));
+}
+
+}  // namespace fu
