@@ -1,0 +1,124 @@
+// The date utility: builds dates from six- or eight-character text in six layouts, and fills
+// numbers with leading zeros into a six-character text field.
+#include "fu/frame/form.h"
+#include "fu/frame/utility.h"
+#include "fu/host/value_functions.h"
+
+namespace fu::datefmt {
+namespace {
+
+using namespace fu::frame;  // NOLINT(google-build-using-namespace)
+
+constexpr std::optional<Rgb> kNone = std::nullopt;
+
+// The object table, in the order each container keeps. Geometry in twips.
+constexpr ObjectSpec kObjects[] = {
+    {"Utility_Form", ObjClass::Form, "", 0, 0, 10644, 4428, "Utility Form"},
+    {"thePage", ObjClass::Page, "Utility_Form", 0, 0, 10650, 4425},
+    {"#BUTTON5", ObjClass::Button, "thePage", 9307, 3674, 1155, 570},
+    {"#TEXT6", ObjClass::Text, "#BUTTON5", 421, 177, 312, 216, "Exit", kNone, kRed},
+    {"DateConversion", ObjClass::Button, "thePage", 118, 399, 2490, 507},
+    {"#TEXT8", ObjClass::Text, "DateConversion", 129, 145, 2232, 216, "Date from String (mmddyy)"},
+    {"box", ObjClass::Box, "thePage", 3708, 207, 6885, 1992, "", kGray},
+    {"tablelistbox", ObjClass::Field, "box", 120, 555, 3360, 330, "", kGray},
+    {"tableList", ObjClass::List, "tablelistbox", 3093, 12, 255, 306},
+    {"#TEXT28", ObjClass::Text, "box", 120, 165, 3345, 330, "Table that should be worked with:"},
+    {"#TEXT29", ObjClass::Text, "box", 3810, 165, 2925, 330, "Field1 that should be worked with:"},
+    {"fieldlistbox", ObjClass::Field, "box", 3810, 555, 2910, 330, "", kGray},
+    {"fieldList", ObjClass::List, "fieldlistbox", 2643, 12, 255, 306},
+    {"#TEXT9", ObjClass::Text, "box", 3810, 1155, 2925, 330, "Destination field of modification:"},
+    {"Destination", ObjClass::Field, "box", 3810, 1545, 2910, 330, "", kGray},
+    {"fieldList", ObjClass::List, "Destination", 2643, 12, 255, 306},
+    {"#BUTTON11", ObjClass::Button, "thePage", 7282, 3569, 1590, 735},
+    {"#TEXT15", ObjClass::Text, "#BUTTON11", 123, 259, 1344, 216, "Formating Utility", kNone, kBlack, kGray},
+    {"DateConversion1", ObjClass::Button, "thePage", 118, 906, 2490, 507},
+    {"#TEXT13", ObjClass::Text, "DateConversion1", 129, 145, 2232, 216, "Date from String (ddmmyy)"},
+    {"DateConversion2", ObjClass::Button, "thePage", 118, 1413, 2490, 507},
+    {"#TEXT14", ObjClass::Text, "DateConversion2", 129, 145, 2232, 216, "Date from String (yymmdd)"},
+    {"DateConversion3", ObjClass::Button, "thePage", 118, 1920, 2490, 507},
+    {"#TEXT19", ObjClass::Text, "DateConversion3", 129, 145, 2232, 216, "Date from String (yyddmm)"},
+    {"DateConversion4", ObjClass::Button, "thePage", 118, 2427, 2490, 507},
+    {"#TEXT21", ObjClass::Text, "DateConversion4", 81, 145, 2328, 216, "Date from String (yy/dd/mm)"},
+    {"DateConversion5", ObjClass::Button, "thePage", 118, 2934, 2490, 507},
+    {"#TEXT23", ObjClass::Text, "DateConversion5", 81, 145, 2328, 216, "Date from String (yy/mm/dd)"},
+    {"FillWithZeros", ObjClass::Button, "thePage", 118, 3441, 3486, 507},
+    {"#TEXT25", ObjClass::Text, "FillWithZeros", 291, 145, 2904, 216, "Fill with leading zeros(6 digits total)"},
+};
+
+// datestring is always month/day/year; each layout takes the two characters of each part
+// from its own positions of the source text.
+template <int Month, int Day, int Year>
+Result<Value> date_from_string(const Value& s) {
+  const std::string text = s.display();
+  const std::string datestring = substr(text, Month, 2) + "/" + substr(text, Day, 2) + "/" + substr(text, Year, 2);
+  Result<Date> d = dateval(datestring);
+  if (!d) return d.status();
+  return Value::date(*d);
+}
+
+Result<Value> fill_with_zeros(const Value& s) {
+  Result<double> n = numval(s.display());
+  if (!n) return n.status();
+  Result<std::string> seven = format("W7,EZ", Value::number(*n));
+  if (!seven) return seven.status();
+  return Value::string(substr(*seven, 2, 6));
+}
+
+constexpr TypeCheck kMustBeDate{TypeCheck::Kind::DestinationDataType, "Date", {}, "Destination data type error",
+                                "Destination field is not of type Date."};
+constexpr TypeCheck kMustBeString{TypeCheck::Kind::DestinationDataType, "String", {}, "Destination data type error",
+                                  "Destination field is not of type Alpha."};
+
+constexpr ConversionButton date_button(std::string_view object, Change change) {
+  return {object, Required::TableFieldDestination, kMustBeDate, CueAt::None, "", change, "Date error"};
+}
+
+constexpr ConversionButton kButtons[] = {
+    date_button("DateConversion", &date_from_string<1, 3, 5>),   // mmddyy
+    date_button("DateConversion1", &date_from_string<3, 1, 5>),  // ddmmyy
+    date_button("DateConversion2", &date_from_string<3, 5, 1>),  // yymmdd
+    date_button("DateConversion3", &date_from_string<5, 3, 1>),  // yyddmm
+    date_button("DateConversion4", &date_from_string<7, 4, 1>),  // yy/dd/mm
+    date_button("DateConversion5", &date_from_string<4, 7, 1>),  // yy/mm/dd
+    {"FillWithZeros", Required::TableFieldDestination, kMustBeString, CueAt::None, "", &fill_with_zeros, "Data error"},
+};
+
+FormDefinition make_definition() {
+  FormDefinition d{"datefmt", kObjects, {}};
+  d.on("thePage", EventName::Open, [](Event& e) {
+    startup(e, {true,
+                "Please fill in the appropriate information in the RED BOX before any of the buttons can be used to "
+                "convert the data in your table."});
+  });
+  d.on("#BUTTON5", EventName::PushButton, exit_button);
+  d.on("#BUTTON11", EventName::PushButton, welcome_button);
+  d.on("tablelistbox", EventName::NewValue, [](Event& e) { table_picker_new_value(e, false); });
+  d.on("tablelistbox.tableList", EventName::KeyChar, ignore_keys);
+  d.on("tablelistbox.tableList", EventName::Arrive, table_list_arrive);
+  for (std::string_view picker : {"fieldlistbox", "Destination"}) {
+    d.on(picker, EventName::Depart, [](Event& e) { picker_depart(e, PickerForm::Date); });
+    d.on(picker, EventName::NewValue, [](Event& e) { picker_new_value(e, PickerForm::Date); });
+    d.on(picker, EventName::CanArrive, picker_can_arrive);
+    d.on(picker, EventName::KeyChar, picker_key_char);
+  }
+  d.on("fieldlistbox.fieldList", EventName::KeyChar, ignore_keys);
+  d.on("fieldlistbox.fieldList", EventName::CanArrive, picker_list_can_arrive);
+  d.on("Destination.fieldList", EventName::KeyChar, ignore_keys);
+  d.on("Destination.fieldList", EventName::CanArrive, picker_list_can_arrive);
+  for (const ConversionButton& b : kButtons)
+    d.on(b.object, EventName::PushButton, [&b](Event& e) { guarded_edit(e, b); });
+  return d;
+}
+
+const FormDefinition* definition() {
+  static const FormDefinition def = make_definition();
+  return &def;
+}
+
+}  // namespace
+}  // namespace fu::datefmt
+
+extern "C" __attribute__((visibility("default"))) const fu::frame::PluginEntry* fmtutil_form_plugin() {
+  static const fu::frame::PluginEntry entry{fu::frame::kPluginAbiVersion, "datefmt", &fu::datefmt::definition};
+  return &entry;
+}

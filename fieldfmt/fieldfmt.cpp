@@ -1,0 +1,103 @@
+// The field-formatting utility: upper case, lower case, a capital first letter in each word,
+// and two ways of rounding a numeric field to two decimals.
+#include "fu/frame/form.h"
+#include "fu/frame/utility.h"
+#include "fu/host/value_functions.h"
+
+namespace fu::fieldfmt {
+namespace {
+
+using namespace fu::frame;  // NOLINT(google-build-using-namespace)
+
+constexpr std::optional<Rgb> kNone = std::nullopt;
+
+// The object table, in the order each container keeps. Geometry in twips.
+constexpr ObjectSpec kObjects[] = {
+    {"Utility_Form", ObjClass::Form, "", 0, 0, 10644, 4428, "Utility Form"},
+    {"thePage", ObjClass::Page, "Utility_Form", 0, 0, 10650, 4425},
+    {"Upercase", ObjClass::Button, "thePage", 142, 1022, 2490, 507},
+    {"#TEXT4", ObjClass::Text, "Upercase", 783, 145, 924, 216, "Uppercase"},
+    {"#BUTTON5", ObjClass::Button, "thePage", 9307, 3674, 1155, 570},
+    {"#TEXT6", ObjClass::Text, "#BUTTON5", 421, 177, 312, 216, "Exit"},
+    {"LowerCase", ObjClass::Button, "thePage", 142, 183, 2490, 507},
+    {"#TEXT8", ObjClass::Text, "LowerCase", 783, 145, 924, 216, "Lowercase"},
+    {"box", ObjClass::Box, "thePage", 3660, 255, 6885, 1080, "", kGray},
+    {"tablelistbox", ObjClass::Field, "box", 120, 555, 3360, 330, "", kGray},
+    {"tableList", ObjClass::List, "tablelistbox", 3093, 12, 255, 306},
+    {"#TEXT28", ObjClass::Text, "box", 120, 165, 3345, 330, "Table that should be worked with:"},
+    {"#TEXT29", ObjClass::Text, "box", 3810, 165, 2925, 330, "Field that should be worked with:"},
+    {"fieldlistbox", ObjClass::Field, "box", 3810, 555, 2910, 330, "", kGray},
+    {"fieldList", ObjClass::List, "fieldlistbox", 2643, 12, 255, 306},
+    {"#BUTTON11", ObjClass::Button, "thePage", 7282, 3569, 1590, 735},
+    {"#TEXT15", ObjClass::Text, "#BUTTON11", 123, 259, 1344, 216, "Formating Utility", kNone, kRed},
+    {"LowerCase1", ObjClass::Button, "thePage", 142, 1861, 2490, 507},
+    {"#TEXT19", ObjClass::Text, "LowerCase1", 177, 145, 2136, 216, "First character uppercase"},
+    {"LowerCase2", ObjClass::Button, "thePage", 142, 2700, 2490, 507},
+    {"#TEXT21", ObjClass::Text, "LowerCase2", 543, 145, 1404, 216, "Round to 2 digits"},
+    {"LowerCase3", ObjClass::Button, "thePage", 142, 3539, 2490, 507},
+    {"#TEXT23", ObjClass::Text, "LowerCase3", 261, 145, 1968, 216, "int ((x*100)+0.5)/100.00"},
+};
+
+// A number keeps its blank and its type; the result is the exact decimal, stored with the
+// field's own decimals by the host.
+template <Result<double> (*Rounding)(double)>
+Result<Value> rounded(const Value& s) {
+  if (s.isblank() || !s.is_numeric()) return s;
+  Result<double> r = Rounding(s.number());
+  if (!r) return r.status();
+  return Value::number(*r, s.type());
+}
+
+Result<double> round_two(double x) { return fu::round(x, 2); }
+
+constexpr std::string_view kNumericOrMoney[] = {"NUMERIC", "SHORT", "NUMERIC FLOAT", "MONEY"};
+constexpr std::string_view kNumeric[] = {"NUMERIC", "NUMERIC FLOAT", "MONEY"};
+
+constexpr ConversionButton kButtons[] = {
+    {"Upercase", Required::TableField, {}, CueAt::EveryRecord, "\\upper.wav", &change_upper, ""},
+    {"LowerCase", Required::TableField, {}, CueAt::EveryRecord, "\\lower.wav", &change_lower, ""},
+    {"LowerCase1", Required::TableField, {}, CueAt::EveryRecord, "\\firstcha.wav", &change_first_capital, ""},
+    {"LowerCase2", Required::TableField,
+     {TypeCheck::Kind::SourceFieldType, "", kNumericOrMoney, "Wrong type",
+      "Your field is of the wrong type.  It must be numeric or curency for this button to work."},
+     CueAt::BeforeEdit, "\\round.wav", &rounded<&round_two>, ""},
+    {"LowerCase3", Required::TableField,
+     {TypeCheck::Kind::SourceFieldType, "", kNumeric, "Wrong type",
+      "Your field is of the wrong type.  It must be numeric for this button to work."},
+     CueAt::AfterEdit, "\\roundf.wav", &rounded<&round_half_up_formula>, ""},
+};
+
+FormDefinition make_definition() {
+  FormDefinition d{"fieldfmt", kObjects, {}};
+  d.on("thePage", EventName::Open, [](Event& e) {
+    startup(e, {true,
+                "Please fill in the appropriate information in the RED BOX before any of the buttons can be used."});
+  });
+  d.on("#BUTTON5", EventName::PushButton, exit_button);
+  d.on("#BUTTON11", EventName::PushButton, welcome_button);
+  d.on("tablelistbox", EventName::NewValue, [](Event& e) { table_picker_new_value(e, false); });
+  d.on("tablelistbox.tableList", EventName::KeyChar, ignore_keys);
+  d.on("tablelistbox.tableList", EventName::Arrive, table_list_arrive);
+  d.on("fieldlistbox", EventName::Depart, [](Event& e) { picker_depart(e, PickerForm::Field); });
+  d.on("fieldlistbox", EventName::NewValue, [](Event& e) { picker_new_value(e, PickerForm::Field); });
+  d.on("fieldlistbox", EventName::CanArrive, picker_can_arrive);
+  d.on("fieldlistbox", EventName::KeyChar, picker_key_char);
+  d.on("fieldlistbox.fieldList", EventName::KeyChar, ignore_keys);
+  d.on("fieldlistbox.fieldList", EventName::CanArrive, picker_list_can_arrive);
+  for (const ConversionButton& b : kButtons)
+    d.on(b.object, EventName::PushButton, [&b](Event& e) { guarded_edit(e, b); });
+  return d;
+}
+
+const FormDefinition* definition() {
+  static const FormDefinition def = make_definition();
+  return &def;
+}
+
+}  // namespace
+}  // namespace fu::fieldfmt
+
+extern "C" __attribute__((visibility("default"))) const fu::frame::PluginEntry* fmtutil_form_plugin() {
+  static const fu::frame::PluginEntry entry{fu::frame::kPluginAbiVersion, "fieldfmt", &fu::fieldfmt::definition};
+  return &entry;
+}

@@ -1,0 +1,301 @@
+#include "fu/frame/utility.h"
+
+#include <algorithm>
+
+#include "fu/host/value_functions.h"
+
+namespace fu::frame {
+
+// ---- Cues and tones ----
+
+void play_cue(Form& f, std::string_view cue) {
+  f.host().sndPlaySound(f.host().GetAliasPath("FmtHome") + std::string(cue), 1);
+}
+
+void open_failure_tones(Form& f) {
+  f.host().sound(880, 75);
+  f.host().sound(440, 75);
+}
+
+// ---- Start-up ----
+
+std::vector<std::string> break_apart(std::string_view s, char separator) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(separator, start);
+    pieces.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return pieces;
+    start = at + 1;
+  }
+}
+
+std::string home_directory(std::string_view file_name, char separator) {
+  std::vector<std::string> parts = break_apart(file_name, separator);
+  if (parts.size() == 1) return parts[0];  // no separator: the whole name
+  std::string dir = parts[0];
+  for (size_t k = 1; k + 1 < parts.size(); ++k) dir += separator + parts[k];
+  return dir;
+}
+
+void startup(Event& e, const Startup& s) {
+  Form& f = e.form;
+  if (s.default_first) e.dodefault();
+  if (!f.host().addAlias("FmtHome", "Standard", home_directory(f.GetFileName(), kPathSeparator))) f.host().Beep();
+  play_cue(f, "\\backup.wav");
+  f.host().msgInfo(":Please backup your table:",
+                   "Be sure you want to make the changes to table you select.  The table you select will be modified "
+                   "directly.  You will get no further messages!");
+  if (!s.red_box_text.empty()) f.host().msgInfo("RED BOX", s.red_box_text);
+}
+
+void exit_button(Event& e) {
+  e.form["box"].set_color(kGray);
+  play_cue(e.form, "\\exit.wav");
+  e.form.close();
+}
+
+void welcome_button(Event& e) {
+  play_cue(e.form, "\\wformat.wav");
+  e.form.host().msgInfo("Welcome", "This is a sample field formating utility.");
+}
+
+// ---- Table picker ----
+
+void rebuild_table_list(Form& f, std::string_view list_path, const std::function<void()>& on_add_failure) {
+  Host& host = f.host();
+  FileSystem fs(host);
+  fs.enumFileList(":WORK:*.db", ":PRIV:answer.db");
+  fs.enumFileList(":WORK:*.dbf", ":PRIV:deleted.db");
+  Table t(host);
+  t.attach(":PRIV:deleted.db");
+  if (!t.add(":PRIV:answer", true, false)) on_add_failure();
+  f[list_path].set_data_source(kTableListSource);
+}
+
+void table_list_arrive(Event& e) {
+  Form& f = e.form;
+  Object& table = f["tablelistbox"];
+  Object& field = f["fieldlistbox"];
+  if (!field.value().empty() && !table.value().empty()) return;
+  rebuild_table_list(f, "tablelistbox.tableList", [&] { f.host().errorshow(); });
+  f["box"].set_color(!table.value().empty() && !field.value().empty() ? kGray : kRed);
+}
+
+void ignore_keys(Event& e) { e.disabledefault(); }
+
+void table_picker_new_value(Event& e, bool fill_field_list) {
+  Form& f = e.form;
+  e.dodefault();
+  Object& list = f["fieldlistbox.fieldList"];
+  list.set_count(0);
+  const std::string table = f["tablelistbox"].value();
+  TCursor tc(f.host());
+  if (!table.empty() && tc.open(table)) {
+    tc.enumFieldNames(f.fieldArray());
+    f["fieldlistbox"].set_value("");
+  }
+  if (fill_field_list) fill_list(list, f.fieldArray(), false);
+}
+
+// ---- Field pickers and the box ----
+
+void fill_list(Object& list, const std::vector<std::string>& names, bool select_first) {
+  list.set_count(0);
+  for (size_t x = 1; x <= names.size(); ++x) {
+    list.set_selection(static_cast<int>(x));
+    list.set_list_value(names[x - 1]);
+  }
+  if (select_first) list.set_selection(1);
+}
+
+void picker_can_arrive(Event& e) {
+  if (e.form["tablelistbox"].value().empty()) {
+    e.disabledefault();
+    return;
+  }
+  e.dodefault();
+}
+
+void picker_list_can_arrive(Event& e) {
+  Form& f = e.form;
+  if (f["tablelistbox"].value().empty()) {
+    e.disabledefault();
+    e.eventInfo.setErrorCode(ErrorCode::CanNotArrive);
+    play_cue(f, "\\table.wav");
+    f.host().msgInfo("No table selected", "You must first select a table before you can select fields.");
+    return;
+  }
+  e.dodefault();
+  if (e.self.container() && e.self.container()->value().empty()) fill_list(e.self, f.fieldArray(), true);
+}
+
+void picker_key_char(Event& e) {
+  Form& f = e.form;
+  e.disabledefault();
+  if (f["tablelistbox"].value().empty()) {
+    f.host().msgInfo("A table name is required", "You must enter a table name before you try to select a field.");
+    f["tablelistbox"].moveto();
+    return;
+  }
+  f.host().msgInfo("Field selection", "You must select a field from those listed.");
+}
+
+namespace {
+
+// Whether a required field choice is missing, as the date form (field and destination) or
+// the field form (field alone) counts it.
+bool field_choice_missing(Form& f, PickerForm form) {
+  if (f["fieldlistbox"].value().empty()) return true;
+  return form == PickerForm::Date && f["Destination"].value().empty();
+}
+
+}  // namespace
+
+void picker_new_value(Event& e, PickerForm form) {
+  e.form["box"].set_color(field_choice_missing(e.form, form) ? kRed : kGray);
+}
+
+void picker_depart(Event& e, PickerForm form) {
+  Form& f = e.form;
+  e.dodefault();
+  const bool is_destination = &e.self == f.find("Destination");
+  const bool missing = is_destination ? field_choice_missing(f, form) : e.self.value().empty();
+  if (!missing) {
+    f["box"].set_color(kGray);
+    return;
+  }
+  f["box"].set_color(kRed);
+  if (f["tablelistbox"].value().empty()) {
+    if (form == PickerForm::Date && !is_destination) f["tablelistbox"].moveto();
+    return;
+  }
+  play_cue(f, "\\field.wav");
+  f.host().msgInfo("Field", form == PickerForm::Date ? "All fields must be completed for some of the utilities to work."
+                                                     : "A field must be selected for some of the utilities to work.");
+}
+
+// ---- Case changes ----
+
+Result<Value> change_upper(const Value& s) {
+  if (s.isblank() || !s.is_text()) return s;
+  Value v = Value::string(upper(s.text()));
+  return s.type() == DataType::Memo ? Value::memo(v.text()) : v;
+}
+
+Result<Value> change_lower(const Value& s) {
+  if (s.isblank() || !s.is_text()) return s;
+  Value v = Value::string(lower(s.text()));
+  return s.type() == DataType::Memo ? Value::memo(v.text()) : v;
+}
+
+Result<Value> change_first_capital(const Value& s) {
+  if (s.isblank() || !s.is_text()) return s;
+  Result<std::string> t = format("CC", s);
+  if (!t) return t.status();
+  return s.type() == DataType::Memo ? Value::memo(*t) : Value::string(*t);
+}
+
+// ---- The guarded table edit ----
+
+namespace {
+
+// The type check of a button on the opened cursor; true when the edit may go on.
+bool type_check_passes(TCursor& tc, const TypeCheck& check, std::string_view source, std::string_view target) {
+  (void)source;
+  switch (check.kind) {
+    case TypeCheck::Kind::None:
+      return true;
+    case TypeCheck::Kind::DestinationDataType: {
+      // The destination's value in the record the cursor stands on after opening; a blank
+      // value, and a table without records, answer with the field's own type.
+      auto v = tc.get(target);
+      return v && v->dataType() == check.data_type;
+    }
+    case TypeCheck::Kind::SourceFieldType: {
+      std::string type = tc.fieldtype(source);
+      return std::find(check.field_types.begin(), check.field_types.end(), type) != check.field_types.end();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void guarded_edit(Event& e, const ConversionButton& b) {
+  Form& f = e.form;
+  Host& host = f.host();
+  const std::string table = f["tablelistbox"].value();
+  const std::string field = f["fieldlistbox"].value();
+  const bool with_destination = b.required == Required::TableFieldDestination;
+  const std::string destination = with_destination ? f["Destination"].value() : std::string();
+
+  // 1. The completeness guard: the first report that applies.
+  if (field.empty() && table.empty()) {
+    play_cue(f, "\\fie&tab.wav");
+    host.msgInfo("Table and Field", " You need to select a table and field to work with.");
+    return;
+  }
+  if (table.empty()) {
+    f["box"].set_color(kRed);
+    play_cue(f, "\\table.wav");
+    host.msgInfo("Table", "You must enter a table name.");
+    return;
+  }
+  if (field.empty()) {
+    play_cue(f, "\\field.wav");
+    host.msgInfo("Field", "You need to select the Field you wish to use.");
+    return;
+  }
+  if (with_destination && destination.empty()) {
+    // Only the destination is missing: say so in the same way as for a missing field.
+    play_cue(f, "\\field.wav");
+    host.msgInfo("Destination", "You need to select the destination field you wish to change.");
+    return;
+  }
+  // 2.
+  f["box"].set_color(kGray);
+  // 3.
+  TCursor tc(host);
+  if (!tc.open(table)) {
+    open_failure_tones(f);
+    host.msgInfo("Could not open TABLE", "You have to enter a valid table name.  Start over again!");
+    return;
+  }
+  // 4.
+  const std::string& target = with_destination ? destination : field;
+  if (!type_check_passes(tc, b.check, field, target)) {
+    host.msgInfo(b.check.title, b.check.text);
+    return;
+  }
+  run_edit(f, tc, table, field, target, b);
+}
+
+void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view source, std::string_view target,
+              const ConversionButton& b) {
+  Host& host = f.host();
+  if (b.cue_at == CueAt::BeforeEdit) play_cue(f, b.cue);
+  tc.edit();
+  if (b.cue_at == CueAt::AfterEdit) play_cue(f, b.cue);
+  tc.scan([&] {
+    if (b.cue_at == CueAt::EveryRecord) play_cue(f, b.cue);
+    Result<Value> s = tc.get(source);
+    if (!b.blank_title.empty() && s && s->isblank()) {
+      host.msgInfo(b.blank_title, kBlankSkipped);
+      return;
+    }
+    if (!s) {
+      tc.set(target, s);
+      return;
+    }
+    tc.set(target, b.change(*s));
+  });
+  tc.close();
+  TableView view(host);
+  if (view.open(table)) {
+    view.wait();
+    view.close();
+  }
+}
+
+}  // namespace fu::frame
