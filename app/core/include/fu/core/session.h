@@ -1,0 +1,68 @@
+#pragma once
+// One session of fmtutil: a loaded form plug-in, the host and the form, shared by both front
+// ends. A front end supplies the Services and observes the form.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fu/frame/form.h"
+#include "fu/host/host.h"
+#include "fu/host/status.h"
+
+namespace fu::core {
+
+// A form plug-in loaded from its shared library; unloaded when destroyed.
+class Plugin {
+ public:
+  // `form` is "datefmt", "fieldfmt", "casefmt" (found in `plugin_dir`) or the path of a
+  // plug-in file. Refused when the file does not load, lacks the entry point, or was built
+  // for another ABI version.
+  static Result<std::unique_ptr<Plugin>> load(const std::string& form, const std::filesystem::path& plugin_dir);
+  ~Plugin();
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  [[nodiscard]] const frame::FormDefinition& definition() const { return *definition_; }
+  // The plug-in file's real path (what the form's GetFileName gives).
+  [[nodiscard]] const std::string& file_name() const { return file_name_; }
+
+ private:
+  Plugin() = default;
+  void* handle_ = nullptr;
+  const frame::FormDefinition* definition_ = nullptr;
+  std::string file_name_;
+};
+
+// Where the plug-ins lie: <directory of the executable>/../lib/fmtutil.
+std::filesystem::path default_plugin_dir();
+// The user's private folder, created with mode 0700 when missing:
+// $XDG_STATE_HOME/fmtutil/priv, else ~/.local/state/fmtutil/priv.
+Result<std::filesystem::path> default_private_dir();
+
+struct Options {
+  std::string form;
+  std::filesystem::path work;            // default: the current directory
+  std::optional<std::filesystem::path> priv;
+  std::optional<std::string> batch;      // a script file, or "-" for standard input
+  std::string audio;                     // "" (none), "device", or a .wav file to write
+  std::string hold_message;              // headless: hold the message with this title open
+  bool help = false;
+};
+// Parses the command line; a failed Result explains the usage error.
+Result<Options> parse_options(const std::vector<std::string>& args);
+std::string usage();
+
+class Session {
+ public:
+  Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv);
+  Host& host() { return host_; }
+  frame::Form& form() { return form_; }
+
+ private:
+  Host host_;
+  frame::Form form_;
+};
+
+}  // namespace fu::core

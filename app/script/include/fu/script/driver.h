@@ -1,0 +1,74 @@
+#pragma once
+// The headless front end: reads a script of user gestures, one a line, runs them on the form
+// and writes a transcript of what the user would see and hear.
+#include <cstdio>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "fu/core/session.h"
+#include "fu/frame/form.h"
+#include "fu/host/services.h"
+#include "fu/sound/player.h"
+
+namespace fu::script {
+
+// A double-quoted string with C escapes (\" \\ \n \t \r, other control bytes as \xHH);
+// bytes of 0x80 and above (UTF-8) stand as they are.
+std::string quote(std::string_view s);
+// Reads a quoted string at the start of `s`; gives the text and sets `rest` past it.
+Result<std::string> unquote(std::string_view s, std::string_view* rest);
+
+// Collects transcript lines and writes them in large pieces.
+class Transcript {
+ public:
+  explicit Transcript(std::FILE* out) : out_(out) {}
+  ~Transcript() { flush(); }
+  Transcript(const Transcript&) = delete;
+  Transcript& operator=(const Transcript&) = delete;
+  void line(std::string_view text);
+  void flush();
+
+ private:
+  std::FILE* out_;
+  std::string buffer_;
+};
+
+// The services and the observer of the headless front end: each thing shown or heard
+// becomes one transcript line; sound goes to the player as well.
+class HeadlessServices : public Services, public frame::FormObserver {
+ public:
+  HeadlessServices(Transcript& t, std::unique_ptr<sound::Player> player, std::string hold_message = {});
+  ~HeadlessServices() override;
+  void set_form(frame::Form* f) { form_ = f; }
+
+  void msg_info(std::string_view title, std::string_view text) override;
+  void error_show(std::string_view text) override;
+  void beep() override;
+  void sound(int hz, int ms) override;
+  void play_cue(const std::filesystem::path& path) override;
+  void show_table(std::string_view name, TableStore& table) override;
+
+  void box_color(frame::Object& box, frame::Rgb c) override;
+  void focus_changed(frame::Object* now) override;
+  void closed() override;
+
+ private:
+  Transcript& t_;
+  std::unique_ptr<sound::Player> player_;
+  std::string hold_message_;
+  frame::Form* form_ = nullptr;
+};
+
+// Runs the script on the session's form (opening the form first). Exit status: 0 when the
+// script ran to its end or the form closed; 2 for a line that cannot be read or names an
+// unknown object, with the line number on `err`.
+int run_script(frame::Form& form, std::istream& script, Transcript& out, std::ostream& err);
+
+// The whole headless run for the command line: load, open, replay. 1 when the form cannot
+// be loaded.
+int run_headless(const core::Options& options);
+
+}  // namespace fu::script

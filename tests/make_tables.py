@@ -1,0 +1,113 @@
+#!/usr/bin/python3
+"""Writes the demo and test tables with tools that are not fmtutil's own: python3-dbf for the
+.dbf files and Python's sqlite3 module for the .db files.
+
+usage: make_tables.py DIR SET [SET ...]   (sets: dates, names, cases, empty, all)
+"""
+import datetime
+import os
+import sqlite3
+import sys
+
+import dbf
+
+
+def make_dbf(path, spec, rows, codepage="cp1252", kind="db3"):
+    if os.path.exists(path):
+        os.remove(path)
+    t = dbf.Table(path, spec, codepage=codepage, dbf_type=kind)
+    t.open(dbf.READ_WRITE)
+    for r in rows:
+        t.append(tuple(r))
+    t.close()
+
+
+def make_db(path, table, columns, rows):
+    if os.path.exists(path):
+        os.remove(path)
+    con = sqlite3.connect(path)
+    cols = ", ".join('"%s" %s' % (n, t) for n, t in columns)
+    con.execute('CREATE TABLE "%s" (%s)' % (table, cols))
+    marks = ", ".join("?" for _ in columns)
+    con.executemany('INSERT INTO "%s" VALUES (%s)' % (table, marks), rows)
+    con.commit()
+    con.close()
+
+
+D = datetime.date
+
+# Text dates in several layouts, numbers for the zero fill, an empty date column and an empty
+# text column. Row 2 is blank at the sources; row 5 names no date.
+DATE_ROWS = [
+    # MMDDYY    DDMMYY    YYMMDD    YYDDMM    YYSDDSMM    YYSMMSDD    NUM     DDATE            ZSTR
+    ("010299", "020199", "990102", "990201", "99/02/01", "99/01/02", 42, None, ""),
+    ("", "", "", "", "", "", None, D(2001, 1, 1), "keep"),
+    ("123129", "311229", "291231", "293112", "29/31/12", "29/12/31", 999999, None, ""),
+    ("022900", "290200", "000229", "002902", "00-29-02", "00.02.29", 0, None, ""),
+    ("133199", "311399", "991331", "993113", "99/31/13", "99/13/31", 1234567, None, ""),
+    ("07041976x", "04071976", "760704", "760407", "76/04/07", "76/07/04", 7, None, ""),
+]
+DATE_COLUMNS = [("MMDDYY", "C(10)", "TEXT"), ("DDMMYY", "C(8)", "TEXT"), ("YYMMDD", "C(8)", "TEXT"),
+                ("YYDDMM", "C(8)", "TEXT"), ("YYSDDSMM", "C(8)", "TEXT"), ("YYSMMSDD", "C(8)", "TEXT"),
+                ("NUM", "N(8,0)", "INTEGER"), ("DDATE", "D", "DATE"), ("ZSTR", "C(6)", "TEXT")]
+
+
+def dates(d):
+    spec = "; ".join("%s %s" % (n, t) for n, t, _ in DATE_COLUMNS)
+    make_dbf(os.path.join(d, "dates.dbf"), spec, [r[:8] + (r[8] or " ",) for r in DATE_ROWS])
+    rows = [tuple(v.isoformat() if isinstance(v, D) else (None if v == "" else v) for v in r)
+            for r in DATE_ROWS]
+    make_db(os.path.join(d, "dates.db"), "dates", [(n, s) for n, _, s in DATE_COLUMNS], rows)
+
+
+# Names in mixed case with accents and apostrophes, amounts with three decimals and
+# negatives, a whole-number field.
+NAME_ROWS = [
+    ("o'neil mcdonald", "new york", 2.675, 12, D(1970, 5, 17)),
+    ("ÉLAN ÅSTRÖM", "zürich", 1.005, -3, None),
+    ("straße des 17. juni", "BERLIN", -2.675, 0, D(1999, 12, 31)),
+    ("", "", None, None, None),
+    ("already UPPER 42!", "o'hare", 2.125, 7, D(2000, 2, 29)),
+    ("mañana", "são paulo", 2.124, 100, None),
+]
+NAME_COLUMNS = [("NAME", "C(30)", "TEXT"), ("CITY", "C(20)", "VARCHAR(20)"), ("AMOUNT", "N(12,3)", "NUMERIC"),
+                ("QTY", "N(6,0)", "SMALLINT"), ("BORN", "D", "DATE")]
+
+
+def names(d):
+    spec = "; ".join("%s %s" % (n, t) for n, t, _ in NAME_COLUMNS)
+    make_dbf(os.path.join(d, "names.dbf"), spec, NAME_ROWS)
+    # cp437 has no ã: that row's city is one it can hold.
+    rows437 = [r if "ã" not in r[1] else (r[0], "göteborg") + r[2:] for r in NAME_ROWS]
+    make_dbf(os.path.join(d, "names437.dbf"), spec, rows437, codepage="cp437")
+    rows = [tuple(v.isoformat() if isinstance(v, D) else (None if v == "" else v) for v in r) for r in NAME_ROWS]
+    make_db(os.path.join(d, "names.db"), "names", [(n, s) for n, _, s in NAME_COLUMNS], rows)
+
+
+def cases(d):
+    rows = [("the quick brown fox",), ("O'BRIEN & SONS",), ("élise dupont",), ("",)]
+    make_dbf(os.path.join(d, "people.dbf"), "FULLNAME C(40)", rows)
+    make_db(os.path.join(d, "people.db"), "people", [("FULLNAME", "TEXT")], [(r[0] or None,) for r in rows])
+
+
+def empty(d):
+    make_dbf(os.path.join(d, "empty.dbf"), "NAME C(20); AMOUNT N(10,2); DDATE D; TEXT C(6)", [])
+    make_db(os.path.join(d, "empty.db"), "empty", [("NAME", "TEXT"), ("AMOUNT", "NUMERIC"), ("DDATE", "DATE"),
+                                                   ("TEXT", "TEXT")], [])
+
+
+SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty}
+
+
+def main():
+    if len(sys.argv) < 3:
+        sys.exit(__doc__)
+    d = sys.argv[1]
+    os.makedirs(d, exist_ok=True)
+    for s in sys.argv[2:]:
+        for name in (SETS if s == "all" else [s]):
+            SETS[name](d)
+
+
+if __name__ == "__main__":
+    main()
