@@ -56,7 +56,7 @@ void Mixer::render(int16_t* out, size_t frames) {
         if (tone_phase_step_ > 0) {
           const int64_t ramp = std::min(kToneRampFrames, tone_frames_ / 2);
           const int64_t edge = std::min(tone_pos_ + 1, tone_frames_ - tone_pos_);
-          const double gain = ramp > 0 && edge < ramp ? static_cast<double>(edge) / ramp : 1.0;
+          const double gain = ramp > 0 && edge < ramp ? static_cast<double>(edge) / static_cast<double>(ramp) : 1.0;
           sum += static_cast<int32_t>(
               std::lround(kToneAmplitude * gain * std::sin(tone_phase_step_ * static_cast<double>(tone_pos_))));
         }

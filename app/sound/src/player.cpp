@@ -161,7 +161,7 @@ class FilePlayer final : public MixingPlayer {
 
 Player::~Player() = default;
 
-std::unique_ptr<Player> Player::create(Backend b, std::filesystem::path wav_out) {
+std::unique_ptr<Player> Player::create(Backend b, const std::filesystem::path& wav_out) {
   std::unique_ptr<Player> p;
   switch (b) {
     case Backend::Device:

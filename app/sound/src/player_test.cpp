@@ -68,7 +68,8 @@ std::vector<int16_t> sine(int hz, int ms, int rate, int channels) {
   const size_t frames = static_cast<size_t>(ms) * rate / 1000;
   std::vector<int16_t> v;
   for (size_t i = 0; i < frames; ++i) {
-    const auto s = static_cast<int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * hz * i / rate)));
+    const auto s =
+        static_cast<int16_t>(std::lround(10000 * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / rate)));
     for (int c = 0; c < channels; ++c) v.push_back(s);
   }
   return v;
@@ -126,7 +127,7 @@ class PlayerTest : public ::testing::Test {
   }
 
   fs::path cue(const std::string& name, const std::vector<int16_t>& samples) {
-    const fs::path p = dir_ / name;
+    fs::path p = dir_ / name;
     write_wav(p, samples, kSampleRate, 1);
     return p;
   }

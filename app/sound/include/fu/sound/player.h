@@ -23,7 +23,7 @@ class Player {
  public:
   // A player on backend `b`. For File, `wav_out` is the WAV file to write (created or replaced);
   // when it cannot be created the player plays nothing. `wav_out` is ignored otherwise.
-  static std::unique_ptr<Player> create(Backend b, std::filesystem::path wav_out = {});
+  static std::unique_ptr<Player> create(Backend b, const std::filesystem::path& wav_out = {});
 
   // Lets a cue that is still playing end (at most a few seconds), then releases the device;
   // the File backend then finishes and closes its WAV.
