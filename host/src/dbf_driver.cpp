@@ -1,7 +1,468 @@
-// Placeholder until the DBF driver lands.
-#include "fu/host/store.h"
+// The DBF driver: a TableStore over an xBase file (layout in dbf_format.h).
+//
+// Edits never write the table file. begin_edit() takes flock(LOCK_EX) on the table, makes sure
+// the path still names the file that was locked, and creates a temporary file beside it
+// (".<name>.<random>.fmtutil-tmp", mode of the table). Changed records go through the block
+// buffer into the temporary file; commit() completes it with every untouched range of the
+// original, sets the header's date of last update, fsyncs it and renames it over the table,
+// then fsyncs the directory. Readers thus see the old file or the new one, never a mixture.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <random>
+
+#include "dbf_file.h"
+#include "dbf_format.h"
+#include "dbf_memo.h"
+#include "dbf_store.h"
+
 namespace fu {
-Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path&) {
-  return Status::error("DBF tables are not supported yet");
+namespace dbf {
+namespace {
+
+// One checkpoint (physical index of a live record) per this many live records.
+constexpr uint64_t kCheckpointEvery = 1024;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = o.fd;
+      o.fd = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool read_all(int fd, char* dst, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, dst, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    dst += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return true;
 }
+
+// The table as last opened: its file, header, converter and memo file.
+struct Table {
+  Fd fd;
+  struct stat st {};
+  std::string head;  // the header's bytes
+  Header header;
+  std::optional<Codec> codec;
+  std::optional<MemoFile> memo;
+  std::vector<FieldInfo> visible;
+  std::vector<size_t> visible_field;  // index into header.fields of each visible field
+};
+
+Result<Table> load_table(const std::filesystem::path& path) {
+  Table t;
+  t.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (t.fd.fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return Status::error("the file does not exist");
+    return Status::error("the file cannot be opened (" + std::string(std::strerror(err)) + ")");
+  }
+  if (::fstat(t.fd.fd, &t.st) != 0) return Status::error("the file cannot be read");
+  if (!S_ISREG(t.st.st_mode)) return Status::error("it is not a regular file");
+  uint64_t size = static_cast<uint64_t>(t.st.st_size);
+  t.head.resize(static_cast<size_t>(std::min<uint64_t>(size, 65536)));
+  if (!read_all(t.fd.fd, t.head.data(), t.head.size(), 0)) return Status::error("the file cannot be read");
+  auto h = parse_header(t.head, size);
+  if (!h) return h.status();
+  t.header = std::move(*h);
+  t.head.resize(t.header.header_length);
+  auto codec = Codec::open(t.header.language_driver);
+  if (!codec) return codec.status();
+  t.codec.emplace(std::move(*codec));
+  for (size_t i = 0; i < t.header.fields.size(); ++i) {
+    Field& f = t.header.fields[i];
+    f.info.name = t.codec->decode(f.info.name);
+    if (f.hidden) continue;
+    t.visible.push_back(f.info);
+    t.visible_field.push_back(i);
+  }
+  if (t.header.needs_memo) {
+    auto memo = MemoFile::open(path, t.header);
+    if (!memo) return memo.status();
+    t.memo.emplace(std::move(*memo));
+  }
+  return t;
+}
+
+class DbfStore final : public TableStore {
+ public:
+  DbfStore(std::filesystem::path path, Table t, OpenOptions options)
+      : path_(std::move(path)), options_(std::move(options)) {
+    adopt(std::move(t));
+  }
+  ~DbfStore() override {
+    if (editing_) rollback();
+  }
+
+  const std::vector<FieldInfo>& fields() const override { return t_.visible; }
+
+  uint64_t record_count() const override {
+    if (!indexed_) build_index();
+    return live_;
+  }
+
+  Status rewind() override {
+    if (Status s = sync(); !s) return s;
+    phys_ = 0;
+    number_ = 1;
+    return seek_live();
+  }
+
+  bool at_end() const override { return phys_ >= t_.header.record_count; }
+
+  Status advance() override {
+    if (at_end()) return Status::ok();
+    if (Status s = sync(); !s) return s;
+    ++phys_;
+    ++number_;
+    return seek_live();
+  }
+
+  uint64_t record_number() const override { return number_; }
+
+  Result<Value> get(size_t field) override {
+    if (field >= t_.visible_field.size()) return Status::error("there is no field " + std::to_string(field + 1));
+    if (at_end()) return Value::blank(t_.visible[field].data_type);
+    return decode(t_.header.fields[t_.visible_field[field]], rec_);
+  }
+
+  Status begin_edit() override;
+  bool editing() const override { return editing_; }
+  Status set(size_t field, const Value& v) override;
+  Status commit() override;
+  void rollback() override;
+
+  Result<std::vector<Value>> read_record(uint64_t index) override;
+
+ private:
+  void adopt(Table t) {
+    t_ = std::move(t);
+    file_ = BlockFile(t_.fd.fd, static_cast<uint64_t>(t_.st.st_size), options_.block_size);
+    rec_.assign(t_.header.record_length, ' ');
+    indexed_ = false;
+    checkpoints_.clear();
+    live_ = 0;
+    phys_ = 0;
+    number_ = 1;
+    rec_dirty_ = false;
+  }
+
+  uint64_t record_offset(uint64_t phys) const {
+    return t_.header.header_length + phys * static_cast<uint64_t>(t_.header.record_length);
+  }
+
+  // Positions on the first live record at or after phys_, loading it into rec_.
+  Status seek_live() {
+    while (phys_ < t_.header.record_count) {
+      if (Status s = file_.read(record_offset(phys_), rec_.data(), rec_.size()); !s) return fail(s);
+      if (rec_[0] != '*') return Status::ok();
+      ++phys_;
+    }
+    return Status::ok();
+  }
+
+  // Writes the current record's changes into the block buffer.
+  Status sync() {
+    if (!rec_dirty_) return Status::ok();
+    rec_dirty_ = false;
+    if (Status s = file_.write(record_offset(phys_), rec_.data(), rec_.size()); !s) return fail(s);
+    return Status::ok();
+  }
+
+  // An I/O failure during an edit ends it: nothing is kept.
+  Status fail(const Status& s) {
+    if (editing_) rollback();
+    return s;
+  }
+
+  Result<Value> decode(const Field& f, std::string_view record) {
+    std::string_view bytes = std::string_view(record).substr(f.offset, static_cast<size_t>(f.info.width));
+    if (f.null_bit >= 0) {
+      const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];
+      auto byte = static_cast<uint8_t>(record[nf.offset + static_cast<size_t>(f.null_bit / 8)]);
+      if (byte & (1u << (f.null_bit % 8))) return Value::blank(f.info.data_type);
+    }
+    if (f.info.data_type == DataType::Memo || f.info.data_type == DataType::Binary) {
+      auto block = memo_block(f, bytes);
+      if (!block) return block.status();
+      if (*block == 0) return Value::blank(f.info.data_type);
+      auto raw = t_.memo->read(*block);
+      if (!raw) return raw.status();
+      if (raw->empty()) return Value::blank(f.info.data_type);
+      if (f.info.data_type == DataType::Binary) return Value::binary(std::move(*raw));
+      return Value::memo(t_.codec->decode(*raw));
+    }
+    return decode_field(f, bytes, *t_.codec);
+  }
+
+  // One pass over the deletion flags: the live count and a checkpoint every
+  // kCheckpointEvery live records (none are kept when no record is deleted).
+  void build_index() const {
+    const uint64_t n = t_.header.record_count, len = t_.header.record_length;
+    std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, (256u << 10) / len * len)));
+    uint64_t live = 0;
+    bool deleted = false;
+    std::vector<uint64_t> cps;
+    for (uint64_t i = 0; i < n;) {
+      uint64_t k = std::min<uint64_t>(n - i, buf.size() / len);
+      if (!read_all(t_.fd.fd, buf.data(), static_cast<size_t>(k * len), record_offset(i))) break;
+      for (uint64_t j = 0; j < k; ++j) {
+        if (buf[static_cast<size_t>(j * len)] == '*') {
+          deleted = true;
+          continue;
+        }
+        if (live % kCheckpointEvery == 0) cps.push_back(i + j);
+        ++live;
+      }
+      i += k;
+    }
+    live_ = live;
+    if (deleted) checkpoints_ = std::move(cps);
+    has_deleted_ = deleted;
+    indexed_ = true;
+  }
+
+  std::filesystem::path path_;
+  OpenOptions options_;
+  Table t_;
+  BlockFile file_;
+  std::string rec_;
+  bool rec_dirty_ = false;
+  uint64_t phys_ = 0;    // physical index of the current record
+  uint64_t number_ = 1;  // 1-based among live records
+  bool editing_ = false;
+  bool changed_ = false;
+  Fd temp_;
+  std::string temp_path_;
+  mutable bool indexed_ = false;
+  mutable bool has_deleted_ = false;
+  mutable uint64_t live_ = 0;
+  mutable std::vector<uint64_t> checkpoints_;
+};
+
+std::string random_hex() {
+  std::random_device rd;
+  uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  char b[17];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+std::filesystem::path dir_of(const std::filesystem::path& p) {
+  auto d = p.parent_path();
+  return d.empty() ? std::filesystem::path(".") : d;
+}
+
+// Removes temporary files left by editors of this table that died. Called with the table's
+// lock held on the file the path names: every live editor holds that lock while its temporary
+// file exists, so any such file left now belongs to no one.
+void remove_stale_temps(const std::filesystem::path& table) {
+  std::string prefix = temp_prefix(table);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_of(table), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 16 + std::strlen(kTempSuffix) || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos, kTempSuffix) != 0)
+      continue;
+    bool hex = true;
+    for (size_t i = prefix.size(); i < prefix.size() + 16; ++i)
+      hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
+    if (hex) ::unlink(it->path().c_str());
+  }
+}
+
+Status DbfStore::begin_edit() {
+  if (editing_) return Status::ok();
+  if (Status s = sync(); !s) return s;
+  const Status read_only = Status::error("the table is read-only.");
+  // A file without any write permission is treated as read-only even for a privileged user.
+  for (int attempt = 0;; ++attempt) {
+    if ((t_.st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0) return read_only;
+    if (::flock(t_.fd.fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return Status::error("the table is being edited by another program.");
+      return Status::error("the table cannot be locked (" + std::string(std::strerror(errno)) + ").");
+    }
+    // The lock is on the file this store read; the path must still name it, unchanged.
+    struct stat now {
+    }, mine{};
+    bool same = ::stat(path_.c_str(), &now) == 0 && ::fstat(t_.fd.fd, &mine) == 0 && now.st_dev == mine.st_dev &&
+                now.st_ino == mine.st_ino && mine.st_size == t_.st.st_size;
+    if (same) {
+      std::string head(t_.head.size(), '\0');
+      same = read_all(t_.fd.fd, head.data(), head.size(), 0) && head == t_.head;
+    }
+    if (same) break;
+    ::flock(t_.fd.fd, LOCK_UN);
+    if (attempt >= 8) return Status::error("the table keeps changing while it is being opened.");
+    auto t = load_table(path_);
+    if (!t) return Status::error("the table changed and no longer opens: " + t.status().message());
+    adopt(std::move(*t));
+    if (Status s = rewind(); !s) return s;
+  }
+  remove_stale_temps(path_);
+  std::string name;
+  int fd = -1;
+  for (int i = 0; i < 16 && fd < 0; ++i) {
+    name = (dir_of(path_) / (temp_prefix(path_) + random_hex() + kTempSuffix)).string();
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, t_.st.st_mode & 07777);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    int err = errno;
+    ::flock(t_.fd.fd, LOCK_UN);
+    if (err == EACCES || err == EPERM || err == EROFS) return read_only;
+    return Status::error("the table cannot be changed: " + describe_errno(err) + ".");
+  }
+  ::fchmod(fd, t_.st.st_mode & 07777);
+  temp_ = Fd(fd);
+  temp_path_ = name;
+  file_.start_edit(fd, options_.fault);
+  editing_ = true;
+  changed_ = false;
+  return Status::ok();
+}
+
+Status DbfStore::set(size_t field, const Value& v) {
+  if (!editing_) return Status::error("the table is not being edited");
+  if (at_end()) return Status::error("there is no current record");
+  if (field >= t_.visible_field.size()) return Status::error("there is no field " + std::to_string(field + 1));
+  const Field& f = t_.header.fields[t_.visible_field[field]];
+  auto bytes = encode_field(f, v, *t_.codec);
+  if (!bytes) return bytes.status();
+  std::string before = rec_;
+  std::memcpy(rec_.data() + f.offset, bytes->data(), bytes->size());
+  if (f.null_bit >= 0 && !v.isblank()) {
+    const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];
+    rec_[nf.offset + static_cast<size_t>(f.null_bit / 8)] &= static_cast<char>(~(1u << (f.null_bit % 8)));
+  }
+  if (rec_ != before) {
+    rec_dirty_ = true;
+    changed_ = true;
+  }
+  return Status::ok();
+}
+
+Status DbfStore::commit() {
+  if (!editing_) return Status::error("the table is not being edited");
+  if (Status s = sync(); !s) return s;
+  if (!changed_) {
+    // Nothing was changed: the table stays as it was, date of last update included.
+    rollback();
+    return Status::ok();
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  const char date[3] = {static_cast<char>(tm.tm_year & 0xFF), static_cast<char>(tm.tm_mon + 1),
+                        static_cast<char>(tm.tm_mday)};
+  Status s = file_.write(1, date, 3);
+  if (s) s = file_.finish();
+  if (s && ::rename(temp_path_.c_str(), path_.c_str()) != 0) s = Status::error(describe_errno(errno));
+  if (!s) {
+    rollback();
+    return s;
+  }
+  // The new table is in place. A failed directory fsync cannot undo that, so it is not an error.
+  Fd dir(::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd >= 0) ::fsync(dir.fd);
+  temp_.reset();
+  temp_path_.clear();
+  file_.abandon();
+  editing_ = false;
+  ::flock(t_.fd.fd, LOCK_UN);
+  // Continue on the new file, at the same record.
+  uint64_t phys = phys_, number = number_;
+  auto t = load_table(path_);
+  if (!t) return Status::ok();
+  adopt(std::move(*t));
+  phys_ = phys;
+  number_ = number;
+  if (!at_end()) (void)file_.read(record_offset(phys_), rec_.data(), rec_.size());
+  return Status::ok();
+}
+
+void DbfStore::rollback() {
+  if (!editing_) return;
+  editing_ = false;
+  rec_dirty_ = false;
+  file_.abandon();
+  temp_.reset();
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+  ::flock(t_.fd.fd, LOCK_UN);
+  if (!at_end()) (void)file_.read(record_offset(phys_), rec_.data(), rec_.size());
+}
+
+Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
+  if (!indexed_) build_index();
+  if (index >= live_) return Status::error("there is no record " + std::to_string(index + 1));
+  if (Status s = sync(); !s) return s;
+  uint64_t phys = index;
+  std::string rec(t_.header.record_length, ' ');
+  if (has_deleted_) {
+    phys = checkpoints_[static_cast<size_t>(index / kCheckpointEvery)];
+    uint64_t skip = index % kCheckpointEvery;
+    for (;; ++phys) {
+      if (phys >= t_.header.record_count) return Status::error("there is no record " + std::to_string(index + 1));
+      char flag = 0;
+      if (Status s = file_.read(record_offset(phys), &flag, 1); !s) return fail(s);
+      if (flag == '*') continue;
+      if (skip == 0) break;
+      --skip;
+    }
+  }
+  if (Status s = file_.read(record_offset(phys), rec.data(), rec.size()); !s) return fail(s);
+  std::vector<Value> values;
+  values.reserve(t_.visible_field.size());
+  for (size_t i : t_.visible_field) {
+    auto v = decode(t_.header.fields[i], rec);
+    if (!v)
+      return Status::error("record " + std::to_string(index + 1) + ", field " + t_.header.fields[i].info.name + ": " +
+                           v.status().message());
+    values.push_back(std::move(*v));
+  }
+  return values;
+}
+
+}  // namespace
+
+std::string temp_prefix(const std::filesystem::path& table) { return "." + table.filename().string() + "."; }
+
+Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options) {
+  auto t = load_table(path);
+  if (!t) return t.status();
+  std::unique_ptr<TableStore> store = std::make_unique<DbfStore>(path, std::move(*t), std::move(options));
+  return store;
+}
+
+}  // namespace dbf
+
+Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path) {
+  return dbf::open_store(path, dbf::OpenOptions{});
+}
+
 }  // namespace fu

@@ -1,0 +1,62 @@
+#pragma once
+// A block buffer over a table file, and the streamed copy that an edit builds beside it.
+//
+// Reading: one block (1 MiB, or the file's size when smaller) is held at a time, so a scan
+// makes one read per block and memory stays flat. Editing: changes land in the buffer; a
+// changed block is written to the temporary file at its own offset when the buffer moves on,
+// and later reads of that block come from the temporary file. finish() copies every block
+// never written from the original, so the temporary file becomes the whole new table. The
+// original file is only ever read.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fu/host/status.h"
+
+namespace fu::dbf {
+
+// Called before each write, copy and fsync of an edit; a non-zero errno makes that call fail
+// as if the system had returned it. For tests that inject disk faults.
+using FaultHook = std::function<int()>;
+
+// The user's words for a failed system call.
+std::string describe_errno(int err);
+
+class BlockFile {
+ public:
+  static constexpr uint64_t kBlockSize = 1u << 20;
+
+  BlockFile() = default;
+  BlockFile(int fd, uint64_t size, uint64_t block_size = kBlockSize);
+
+  Status read(uint64_t off, char* dst, size_t n);
+  // Only while editing.
+  Status write(uint64_t off, const char* src, size_t n);
+
+  void start_edit(int temp_fd, FaultHook hook);
+  // Flushes the buffer, copies every block never written, and fsyncs the temporary file.
+  Status finish();
+  // Forgets the edit; later reads come from the original again.
+  void abandon();
+  [[nodiscard]] bool editing() const { return temp_ >= 0; }
+
+ private:
+  Status load(uint64_t block);
+  Status flush();
+  Status copy_range(uint64_t off, uint64_t len);
+  int fault() const { return hook_ ? hook_() : 0; }
+
+  int fd_ = -1;
+  int temp_ = -1;
+  uint64_t size_ = 0;
+  uint64_t block_size_ = kBlockSize;
+  std::vector<char> buf_;
+  uint64_t cur_ = UINT64_MAX;
+  size_t cur_len_ = 0;
+  bool dirty_ = false;
+  std::vector<bool> written_;
+  FaultHook hook_;
+};
+
+}  // namespace fu::dbf

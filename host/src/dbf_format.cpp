@@ -1,0 +1,696 @@
+#include "dbf_format.h"
+
+#include <unicode/ustring.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace fu::dbf {
+namespace {
+
+uint16_t u16le(std::string_view s, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
+}
+uint32_t u32le(std::string_view s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+uint64_t u64le(std::string_view s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+void put_le(std::string& out, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string hex2(unsigned v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "0x%02X", v & 0xFF);
+  return b;
+}
+
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// The versions this driver reads, by the first header byte (public xBase version tables).
+bool family_of(uint8_t version, Family& family) {
+  switch (version) {
+    case 0x03:
+    case 0x83:
+      family = Family::Level3;
+      return true;
+    case 0x04:
+    case 0x05:
+    case 0x43:
+    case 0x63:
+    case 0x7B:
+    case 0x8B:
+    case 0x8E:
+    case 0xCB:
+      family = Family::Level4;
+      return true;
+    case 0x30:
+    case 0x31:
+    case 0x32:
+    case 0xF5:
+    case 0xFB:
+      family = Family::FoxPro;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\0'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A plain decimal number: optional sign, digits, optional fraction; `exponent` also allows
+// an exponent part (F fields may hold one).
+bool parse_number(std::string_view s, bool exponent, double& out) {
+  s = trim(s);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  size_t digits = 0, i = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && exponent && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    size_t k = j;
+    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
+    if (k == j) return false;
+    i = k;
+  }
+  if (i != s.size()) return false;
+  double v = 0;
+  // from_chars takes no leading '+' and no leading '.' issue: it reads "5." and ".5".
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
+  out = neg ? -v : v;
+  return true;
+}
+
+std::string shortest(double v) {
+  char b[64];
+  auto r = std::to_chars(b, b + sizeof b, v);
+  return std::string(b, r.ptr);
+}
+
+Status refuse_type(const Field& f, const Value& v) {
+  return Status::error("a " + std::string(v.dataType()) + " value cannot be stored in a " + f.info.fieldtype +
+                       " field");
+}
+
+// The number a value stands for when it is stored into a numeric field: a number, or a text
+// that reads cleanly as a plain decimal number.
+Result<double> numeric_value(const Field& f, const Value& v) {
+  double d = 0;
+  if (v.is_numeric()) {
+    d = v.number();
+  } else if (v.is_text()) {
+    if (!parse_number(v.text(), false, d)) return Status::error(in_quotes(v.text()) + " is not a number");
+  } else {
+    return refuse_type(f, v);
+  }
+  if (!std::isfinite(d)) return Status::error("the value is not a finite number");
+  return d;
+}
+
+}  // namespace
+
+Result<Header> parse_header(std::string_view head, uint64_t file_size) {
+  if (file_size == 0) return Status::error("the file is empty");
+  if (file_size < 32 || head.size() < 32)
+    return Status::error("the file is too short to be a table (" + std::to_string(file_size) + " bytes)");
+  Header h;
+  h.version = static_cast<uint8_t>(head[0]);
+  if (!family_of(h.version, h.family))
+    return Status::error("the file is not a DBF table of a known version (version byte " + hex2(h.version) + ")");
+  h.record_count = u32le(head, 4);
+  h.header_length = u16le(head, 8);
+  h.record_length = u16le(head, 10);
+  h.language_driver = static_cast<uint8_t>(head[29]);
+  if (h.header_length < 33)
+    return Status::error("the header length (" + std::to_string(h.header_length) + " bytes) is too small");
+  if (h.header_length > file_size || h.header_length > head.size())
+    return Status::error("the file is shorter than its header (" + std::to_string(file_size) + " of " +
+                         std::to_string(h.header_length) + " bytes)");
+  if (h.record_length == 0) return Status::error("the record length is 0");
+
+  uint32_t offset = 1;
+  int nullable = 0;
+  size_t pos = 32;
+  for (;;) {
+    if (pos >= h.header_length)
+      return Status::error("the field descriptors have no end marker (0x0D) within the header's " +
+                           std::to_string(h.header_length) + " bytes");
+    if (static_cast<uint8_t>(head[pos]) == 0x0D) break;
+    if (pos + 32 > h.header_length) return Status::error("the field descriptors run past the end of the header");
+    std::string_view d = head.substr(pos, 32);
+    Field f;
+    size_t name_len = 0;
+    while (name_len < 11 && d[name_len] != '\0') ++name_len;
+    f.info.name = std::string(d.substr(0, name_len));
+    while (!f.info.name.empty() && f.info.name.back() == ' ') f.info.name.pop_back();
+    char type = d[11];
+    f.info.dbf_type = type;
+    int len = static_cast<uint8_t>(d[16]);
+    int dec = static_cast<uint8_t>(d[17]);
+    uint8_t flags = h.family == Family::FoxPro ? static_cast<uint8_t>(d[18]) : 0;
+    std::string what =
+        "field " + std::to_string(h.fields.size() + 1) + (name_len ? " (" + f.info.name + ")" : std::string());
+    if (name_len == 0 && type != '0') return Status::error(what + " has no name");
+    auto bad_width = [&](const std::string& allowed) {
+      return Status::error(what + " of type " + std::string(1, type) + " has width " + std::to_string(len) +
+                           " (allowed: " + allowed + ")");
+    };
+    f.info.width = len;
+    f.info.decimals = 0;
+    switch (type) {
+      case 'C':
+        // Wide character fields keep the high byte of the width in the decimal count.
+        f.info.width = len + 256 * dec;
+        f.info.fieldtype = "ALPHA";
+        f.info.data_type = DataType::String;
+        if (f.info.width < 1) return bad_width("1 to 65535");
+        break;
+      case 'N':
+      case 'F':
+        f.info.decimals = dec;
+        f.info.fieldtype = type == 'N' ? "NUMERIC" : "NUMERIC FLOAT";
+        f.info.data_type = DataType::Number;
+        // Writers of the format use up to 20; GIS tools write real numbers as N(24,15), so up to 32 reads.
+        if (len < 1 || len > 32) return bad_width("1 to 32");
+        if (dec > 0 && dec >= len)
+          return Status::error(what + " has " + std::to_string(dec) + " decimals in a width of " + std::to_string(len));
+        break;
+      case 'D':
+        f.info.fieldtype = "DATE";
+        f.info.data_type = DataType::Date;
+        if (len != 8) return bad_width("8");
+        break;
+      case 'L':
+        f.info.fieldtype = "LOGICAL";
+        f.info.data_type = DataType::Logical;
+        if (len != 1) return bad_width("1");
+        break;
+      case 'I':
+        f.info.fieldtype = "LONG";
+        f.info.data_type = DataType::LongInt;
+        if (len != 4) return bad_width("4");
+        break;
+      case 'Y':
+        f.info.decimals = 4;
+        f.info.fieldtype = "MONEY";
+        f.info.data_type = DataType::Currency;
+        if (len != 8) return bad_width("8");
+        break;
+      case 'T':
+        f.info.fieldtype = "TIMESTAMP";
+        f.info.data_type = DataType::DateTime;
+        if (len != 8) return bad_width("8");
+        break;
+      case 'M':
+        f.info.fieldtype = "MEMO";
+        f.info.data_type = DataType::Memo;
+        if (len != 10 && len != 4) return bad_width("4 or 10");
+        h.needs_memo = true;
+        break;
+      case 'B':
+        if (h.family == Family::FoxPro) {
+          f.info.decimals = dec;
+          f.info.fieldtype = "NUMERIC FLOAT";
+          f.info.data_type = DataType::Number;
+          if (len != 8) return bad_width("8");
+        } else {
+          f.info.fieldtype = "BINARY";
+          f.info.data_type = DataType::Binary;
+          if (len != 10) return bad_width("10");
+          h.needs_memo = true;
+        }
+        break;
+      case '0':
+        // The FoxPro null-flags system field: one bit per nullable field.
+        if (h.family != Family::FoxPro || !(flags & 0x01) || len < 1)
+          return Status::error(what + " has type 0, which only a FoxPro system field may have");
+        f.info.fieldtype = "BINARY";
+        f.info.data_type = DataType::Binary;
+        f.hidden = true;
+        if (h.null_flags >= 0) return Status::error("the table has two null-flag fields");
+        h.null_flags = static_cast<int>(h.fields.size());
+        break;
+      default: {
+        unsigned char t = static_cast<unsigned char>(type);
+        std::string shown = t >= 0x20 && t < 0x7F ? std::string(1, type) : hex2(t);
+        return Status::error(what + " has type " + shown + ", which is not supported");
+      }
+    }
+    if (type != '0' && (flags & 0x02)) f.null_bit = nullable++;
+    f.offset = offset;
+    offset += static_cast<uint32_t>(f.info.width);
+    h.fields.push_back(std::move(f));
+    pos += 32;
+  }
+  size_t shown_fields = 0;
+  for (const auto& f : h.fields) shown_fields += f.hidden ? 0 : 1;
+  if (shown_fields == 0) return Status::error("the table has no fields");
+  if (h.null_flags >= 0 &&
+      static_cast<uint32_t>(h.fields[h.null_flags].info.width) * 8 < static_cast<uint32_t>(nullable))
+    return Status::error("the null-flag field is too short for the table's nullable fields");
+  if (h.null_flags < 0) {
+    for (auto& f : h.fields) f.null_bit = -1;
+  }
+  if (offset != h.record_length)
+    return Status::error("the record length (" + std::to_string(h.record_length) +
+                         " bytes) disagrees with the field descriptors (" + std::to_string(offset) + " bytes)");
+  uint64_t need = h.header_length + static_cast<uint64_t>(h.record_count) * h.record_length;
+  if (need > file_size) {
+    uint64_t have = (file_size - h.header_length) / h.record_length;
+    return Status::error("the file is shorter than its header says (" + std::to_string(have) + " of " +
+                         std::to_string(h.record_count) + " records)");
+  }
+  return h;
+}
+
+CodePage code_page_of(uint8_t id) {
+  // Language driver ids as listed in public xBase and FoxPro code page tables.
+  switch (id) {
+    case 0x00:
+      return {"windows-1252", "cp1252"};
+    case 0x01:
+    case 0x09:
+    case 0x0B:
+    case 0x0D:
+    case 0x0F:
+    case 0x11:
+    case 0x15:
+    case 0x18:
+    case 0x19:
+    case 0x1B:
+      return {"ibm-437", "cp437"};
+    case 0x02:
+    case 0x0A:
+    case 0x0E:
+    case 0x10:
+    case 0x12:
+    case 0x14:
+    case 0x16:
+    case 0x1A:
+    case 0x1D:
+    case 0x25:
+    case 0x37:
+      return {"ibm-850", "cp850"};
+    case 0x03:
+    case 0x57:
+    case 0x58:
+    case 0x59:
+      return {"windows-1252", "cp1252"};
+    case 0x04:
+      return {"macintosh", "Mac Roman"};
+    case 0x08:
+    case 0x17:
+    case 0x66:
+      return {"ibm-865", "cp865"};
+    case 0x13:
+    case 0x7B:
+      return {"windows-932", "cp932"};
+    case 0x1C:
+    case 0x6C:
+      return {"ibm-863", "cp863"};
+    case 0x1F:
+    case 0x22:
+    case 0x23:
+    case 0x40:
+    case 0x64:
+    case 0x87:
+      return {"ibm-852", "cp852"};
+    case 0x24:
+      return {"ibm-860", "cp860"};
+    case 0x26:
+    case 0x65:
+      return {"ibm-866", "cp866"};
+    case 0x4D:
+    case 0x7A:
+      return {"windows-936", "cp936"};
+    case 0x4E:
+    case 0x79:
+      return {"windows-949", "cp949"};
+    case 0x4F:
+    case 0x78:
+      return {"windows-950", "cp950"};
+    case 0x50:
+    case 0x7C:
+      return {"windows-874", "cp874"};
+    case 0x67:
+      return {"ibm-861", "cp861"};
+    case 0x6A:
+    case 0x86:
+      return {"ibm-737", "cp737"};
+    case 0x6B:
+    case 0x88:
+      return {"ibm-857", "cp857"};
+    case 0x7D:
+      return {"windows-1255", "cp1255"};
+    case 0x7E:
+      return {"windows-1256", "cp1256"};
+    case 0x96:
+      return {"x-mac-cyrillic", "Mac Cyrillic"};
+    case 0x97:
+      return {"x-mac-centraleurroman", "Mac Central European"};
+    case 0x98:
+      return {"x-mac-greek", "Mac Greek"};
+    case 0xC8:
+      return {"windows-1250", "cp1250"};
+    case 0xC9:
+      return {"windows-1251", "cp1251"};
+    case 0xCA:
+      return {"windows-1254", "cp1254"};
+    case 0xCB:
+      return {"windows-1253", "cp1253"};
+    case 0xCC:
+      return {"windows-1257", "cp1257"};
+    default:
+      return {};
+  }
+}
+
+Result<Codec> Codec::open(uint8_t language_driver) {
+  CodePage cp = code_page_of(language_driver);
+  if (!cp.icu)
+    return Status::error("the table's language driver " + hex2(language_driver) +
+                         " names a code page that is not supported");
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* c = ucnv_open(cp.icu, &err);
+  if (U_FAILURE(err) || !c) return Status::error(std::string("the code page ") + cp.label + " is not available");
+  Codec codec;
+  codec.conv_.reset(c);
+  codec.label_ = cp.label;
+  err = U_ZERO_ERROR;
+  ucnv_setFromUCallBack(c, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
+  return codec;
+}
+
+std::string Codec::decode(std::string_view bytes) {
+  // Every supported code page maps printable ASCII to itself.
+  bool ascii = true;
+  for (char c : bytes) ascii = ascii && c >= 0x20 && c < 0x7F;
+  if (ascii) return std::string(bytes);
+  std::vector<UChar> u(bytes.size() * 2 + 2);
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(conv_.get(), u.data(), static_cast<int32_t>(u.size()), bytes.data(),
+                            static_cast<int32_t>(bytes.size()), &err);
+  if (U_FAILURE(err)) return std::string();
+  std::string out(static_cast<size_t>(n) * 3 + 1, '\0');
+  int32_t len = 0;
+  err = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, u.data(), n, 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return std::string();
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+Result<std::string> Codec::encode(std::string_view utf8) {
+  std::vector<UChar> u(utf8.size() + 1);
+  int32_t n = 0;
+  UErrorCode err = U_ZERO_ERROR;
+  u_strFromUTF8(u.data(), static_cast<int32_t>(u.size()), &n, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
+  if (U_FAILURE(err)) return Status::error("the text is not valid UTF-8");
+  std::string out(static_cast<size_t>(n) * 4 + 4, '\0');
+  err = U_ZERO_ERROR;
+  ucnv_resetFromUnicode(conv_.get());
+  int32_t len = ucnv_fromUChars(conv_.get(), out.data(), static_cast<int32_t>(out.size()), u.data(), n, &err);
+  if (U_FAILURE(err)) return Status::error(in_quotes(utf8) + " cannot be written in code page " + label_);
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+bool is_blank(std::string_view bytes) {
+  for (char c : bytes)
+    if (c != ' ' && c != '\0') return false;
+  return true;
+}
+
+Date date_from_julian(int64_t jdn) {
+  // Fliegel and Van Flandern's algorithm, proleptic Gregorian calendar.
+  int64_t l = jdn + 68569;
+  int64_t n = 4 * l / 146097;
+  l = l - (146097 * n + 3) / 4;
+  int64_t i = 4000 * (l + 1) / 1461001;
+  l = l - 1461 * i / 4 + 31;
+  int64_t j = 80 * l / 2447;
+  int64_t day = l - 2447 * j / 80;
+  l = j / 11;
+  int64_t month = j + 2 - 12 * l;
+  int64_t year = 100 * (n - 49) + i + l;
+  return Date{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
+}
+
+int64_t julian_from_date(const Date& d) {
+  int64_t a = (14 - d.month) / 12;
+  int64_t y = d.year + 4800 - a;
+  int64_t m = d.month + 12 * a - 3;
+  return d.day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
+}
+
+Result<uint64_t> memo_block(const Field& f, std::string_view bytes) {
+  if (f.info.width == 4) return static_cast<uint64_t>(u32le(bytes, 0));
+  std::string_view s = trim(bytes);
+  uint64_t v = 0;
+  if (s.empty()) return v;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size())
+    return Status::error("the memo reference " + in_quotes(s) + " is not a block number");
+  return v;
+}
+
+Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec) {
+  const DataType t = f.info.data_type;
+  switch (f.info.dbf_type) {
+    case 'C': {
+      size_t n = bytes.size();
+      while (n > 0 && (bytes[n - 1] == ' ' || bytes[n - 1] == '\0')) --n;
+      if (n == 0) return Value::blank(t);
+      return Value::string(codec.decode(bytes.substr(0, n)));
+    }
+    case 'N':
+    case 'F': {
+      if (is_blank(bytes)) return Value::blank(t);
+      double v = 0;
+      if (!parse_number(bytes, true, v)) return Status::error(in_quotes(trim(bytes)) + " is not a number");
+      return Value::number(v);
+    }
+    case 'D': {
+      if (is_blank(bytes) || bytes == "00000000") return Value::blank(t);
+      Date d;
+      bool digits = true;
+      for (char c : bytes) digits = digits && c >= '0' && c <= '9';
+      if (digits) {
+        d.year = std::stoi(std::string(bytes.substr(0, 4)));
+        d.month = std::stoi(std::string(bytes.substr(4, 2)));
+        d.day = std::stoi(std::string(bytes.substr(6, 2)));
+      }
+      if (!digits || !is_valid_date(d)) return Status::error(in_quotes(bytes) + " is not a valid date");
+      return Value::date(d);
+    }
+    case 'L':
+      switch (bytes[0]) {
+        case 'T':
+        case 't':
+        case 'Y':
+        case 'y':
+          return Value::logical(true);
+        case 'F':
+        case 'f':
+        case 'N':
+        case 'n':
+          return Value::logical(false);
+        case '?':
+        case ' ':
+        case '\0':
+          return Value::blank(t);
+        default:
+          return Status::error(in_quotes(bytes) + " is not a logical value");
+      }
+    case 'I':
+      if (bytes == "    ") return Value::blank(t);
+      return Value::number(static_cast<double>(static_cast<int32_t>(u32le(bytes, 0))), DataType::LongInt);
+    case 'Y':
+      if (bytes == "        ") return Value::blank(t);
+      return Value::number(static_cast<double>(static_cast<int64_t>(u64le(bytes, 0))) / 10000.0, DataType::Currency);
+    case 'B': {
+      if (bytes == "        ") return Value::blank(t);
+      uint64_t bits = u64le(bytes, 0);
+      double v = 0;
+      std::memcpy(&v, &bits, sizeof v);
+      return Value::number(v);
+    }
+    case 'T': {
+      int64_t jdn = static_cast<int32_t>(u32le(bytes, 0));
+      int64_t ms = static_cast<int32_t>(u32le(bytes, 4));
+      if (bytes == "        " || (jdn == 0 && ms == 0)) return Value::blank(t);
+      // 1721426 is 0001-01-01, 5373484 is 9999-12-31.
+      if (jdn < 1721426 || jdn > 5373484 || ms < 0 || ms >= 86400000)
+        return Status::error("the timestamp (day " + std::to_string(jdn) + ", " + std::to_string(ms) +
+                             " ms) is not a valid date and time");
+      return Value::datetime(DateTime{date_from_julian(jdn), ms});
+    }
+    default:
+      return Status::error("field " + f.info.name + " is not read by value");
+  }
+}
+
+std::string format_fixed(double v, int decimals) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e))
+    if (c != '.') digits.push_back(c);
+  int exp = std::stoi(std::string(s.substr(e + 1)));
+  int point = exp + 1;  // digits before the decimal point
+  std::string int_part, frac;
+  int len = static_cast<int>(digits.size());
+  if (point <= 0) {
+    int_part = "0";
+    frac = std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= len) {
+    int_part = digits + std::string(static_cast<size_t>(point - len), '0');
+  } else {
+    int_part = digits.substr(0, static_cast<size_t>(point));
+    frac = digits.substr(static_cast<size_t>(point));
+  }
+  bool up = frac.size() > static_cast<size_t>(decimals) && frac[static_cast<size_t>(decimals)] >= '5';
+  frac.resize(static_cast<size_t>(decimals), '0');
+  std::string all = int_part + frac;
+  if (up) {
+    size_t i = all.size();
+    while (i > 0) {
+      --i;
+      if (all[i] == '9') {
+        all[i] = '0';
+      } else {
+        ++all[i];
+        break;
+      }
+      if (i == 0) all.insert(all.begin(), '1');
+    }
+  }
+  int_part = all.substr(0, all.size() - static_cast<size_t>(decimals));
+  frac = all.substr(all.size() - static_cast<size_t>(decimals));
+  size_t nz = int_part.find_first_not_of('0');
+  int_part = nz == std::string::npos ? "0" : int_part.substr(nz);
+  bool zero = all.find_first_not_of('0') == std::string::npos;
+  std::string out = (v < 0 && !zero) ? "-" : "";
+  out += int_part;
+  if (decimals > 0) out += "." + frac;
+  return out;
+}
+
+Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec) {
+  const size_t width = static_cast<size_t>(f.info.width);
+  if (f.hidden) return Status::error("system fields cannot be changed");
+  switch (f.info.dbf_type) {
+    case 'M':
+      return Status::error("memo fields cannot be changed");
+    case 'T':
+      return Status::error("timestamp fields cannot be changed");
+    case 'B':
+      return Status::error(f.info.data_type == DataType::Binary ? "binary fields cannot be changed"
+                                                                : "fields of type B cannot be changed");
+    default:
+      break;
+  }
+  if (v.isblank()) return std::string(width, ' ');
+  switch (f.info.dbf_type) {
+    case 'C': {
+      std::string text;
+      if (v.is_text()) {
+        text = v.text();
+      } else if (v.is_numeric() && std::isfinite(v.number())) {
+        text = shortest(v.number());
+      } else {
+        return refuse_type(f, v);
+      }
+      // Trailing blanks are not part of a character value (they are padding).
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      auto bytes = codec.encode(text);
+      if (!bytes) return bytes.status();
+      if (bytes->size() > width)
+        return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) + " characters");
+      std::string out = std::move(*bytes);
+      out.resize(width, ' ');
+      return out;
+    }
+    case 'N':
+    case 'F': {
+      auto d = numeric_value(f, v);
+      if (!d) return d.status();
+      std::string text = format_fixed(*d, f.info.decimals);
+      if (text.size() > width && text.rfind("0.", 0) == 0) text.erase(0, 1);
+      if (text.size() > width && text.rfind("-0.", 0) == 0) text.erase(1, 1);
+      if (text.size() > width)
+        return Status::error(shortest(*d) + " does not fit the field's " + std::to_string(width) + " characters" +
+                             (f.info.decimals ? " with " + std::to_string(f.info.decimals) + " decimals" : ""));
+      return std::string(width - text.size(), ' ') + text;
+    }
+    case 'D': {
+      if (v.type() != DataType::Date || v.is_text() || v.is_numeric()) return refuse_type(f, v);
+      Date d = v.date();
+      if (!is_valid_date(d) || d.year < 1 || d.year > 9999) return Status::error("the date is not a valid date");
+      char b[16];
+      std::snprintf(b, sizeof b, "%04d%02d%02d", d.year, d.month, d.day);
+      return std::string(b, 8);
+    }
+    case 'L':
+      if (v.type() != DataType::Logical) return refuse_type(f, v);
+      return std::string(1, v.logical() ? 'T' : 'F');
+    case 'I': {
+      auto d = numeric_value(f, v);
+      if (!d) return d.status();
+      if (*d != std::trunc(*d)) return Status::error(shortest(*d) + " is not a whole number");
+      if (*d < -2147483648.0 || *d > 2147483647.0)
+        return Status::error(shortest(*d) + " does not fit a LONG field (-2147483648 to 2147483647)");
+      std::string out;
+      put_le(out, static_cast<uint32_t>(static_cast<int32_t>(*d)), 4);
+      return out;
+    }
+    case 'Y': {
+      auto d = numeric_value(f, v);
+      if (!d) return d.status();
+      std::string text = format_fixed(*d, 4);
+      bool neg = text[0] == '-';
+      std::string digits;
+      for (char c : text)
+        if (c >= '0' && c <= '9') digits.push_back(c);
+      // int64 holds 19 digits up to 9223372036854775807.
+      if (digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807"))
+        return Status::error(shortest(*d) + " does not fit a MONEY field");
+      uint64_t mag = std::stoull(digits);
+      int64_t units = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+      std::string out;
+      put_le(out, static_cast<uint64_t>(units), 8);
+      return out;
+    }
+    default:
+      return Status::error("fields of type " + std::string(1, f.info.dbf_type) + " cannot be changed");
+  }
+}
+
+}  // namespace fu::dbf

@@ -1,0 +1,95 @@
+#pragma once
+// The xBase DBF file layout: header and field descriptors, the byte forms of field values, and
+// the code page of a table's text. Pure functions over bytes; no file access here.
+//
+// Layout (public xBase documentation): a 32-byte header (version, date of last update YYMMDD
+// with YY = year - 1900, record count u32 LE at 4, header length u16 LE at 8, record length u16
+// LE at 10, language driver id at 29), then 32-byte field descriptors (name 11 bytes NUL padded,
+// type at 11, length at 16, decimal count at 17, field flags at 18 in the FoxPro family) ended
+// by 0x0D; records follow at the header length, each a deletion flag ('*' deleted, ' ' live)
+// and the fields in descriptor order.
+#include <unicode/ucnv.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fu/host/status.h"
+#include "fu/host/store.h"
+#include "fu/host/value.h"
+
+namespace fu::dbf {
+
+enum class Family { Level3, Level4, FoxPro };
+
+struct Field {
+  FieldInfo info;
+  uint32_t offset = 0;  // of the field within the record (the flag byte is offset 0)
+  bool hidden = false;  // a FoxPro system field (_NullFlags): kept, never shown
+  int null_bit = -1;    // FoxPro nullable field: its bit in the null-flag field, else -1
+};
+
+struct Header {
+  uint8_t version = 0;
+  Family family = Family::Level3;
+  uint32_t record_count = 0;  // records in the file, deleted ones included
+  uint32_t header_length = 0;
+  uint32_t record_length = 0;
+  uint8_t language_driver = 0;
+  std::vector<Field> fields;  // every descriptor, hidden ones too
+  bool needs_memo = false;    // a field's values live in the memo file
+  int null_flags = -1;        // index of the FoxPro null-flag field, -1 when there is none
+};
+
+// Parses and checks a header. `head` holds the file's first bytes (at least the whole header
+// when the file has one); `file_size` is the size of the whole file. Every inconsistency
+// (see the checks in the .cpp) is an error in plain words.
+Result<Header> parse_header(std::string_view head, uint64_t file_size);
+
+// The ICU converter name and the name shown to users ("cp437") of a language driver id;
+// nullptr when the id is not known. Id 0 (no language driver) is read as cp1252.
+struct CodePage {
+  const char* icu = nullptr;
+  const char* label = nullptr;
+};
+CodePage code_page_of(uint8_t language_driver);
+
+// Converts between a code page and UTF-8. Decoding replaces bytes that the code page does not
+// define with U+FFFD; encoding fails on any character the code page cannot hold.
+class Codec {
+ public:
+  static Result<Codec> open(uint8_t language_driver);
+  std::string decode(std::string_view bytes);
+  Result<std::string> encode(std::string_view utf8);
+  [[nodiscard]] const char* label() const { return label_; }
+
+ private:
+  struct Close {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+  };
+  std::unique_ptr<UConverter, Close> conv_;
+  const char* label_ = "";
+};
+
+// True when the bytes are all spaces or NULs (the blank form of every field type).
+bool is_blank(std::string_view bytes);
+
+// The value of one field from its bytes in a record. Memo fields (M, level 3/4 B) are not
+// decoded here: memo_block() gives their block number (0: no memo).
+Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec);
+Result<uint64_t> memo_block(const Field& f, std::string_view bytes);
+
+// The bytes (exactly f.info.width of them) that store v in field f, or why v cannot be stored.
+Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec);
+
+// A finite double as fixed-point text with `decimals` digits after the point, rounded half
+// away from zero on its shortest round-trip decimal form (2.675 -> "2.68"); no sign on zero.
+std::string format_fixed(double v, int decimals);
+
+// Calendar conversions for T fields (Julian day number <-> proleptic Gregorian date).
+Date date_from_julian(int64_t jdn);
+int64_t julian_from_date(const Date& d);
+
+}  // namespace fu::dbf
