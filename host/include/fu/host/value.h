@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace fu {
@@ -60,7 +62,10 @@ class Value {
 
  private:
   using Storage = std::variant<std::monostate, std::string, double, Date, DateTime, bool>;
-  Value(DataType t, Storage v) : type_(t), v_(std::move(v)) {}
+  // Builds the alternative in place: moving a whole variant here trips GCC 12's
+  // -Wmaybe-uninitialized under the sanitizers.
+  template <class T>
+  Value(DataType t, T&& v) : type_(t), v_(std::in_place_type<std::decay_t<T>>, std::forward<T>(v)) {}
   DataType type_ = DataType::String;
   Storage v_;
 };

@@ -1,0 +1,354 @@
+#include "fu/host/value_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace fu {
+namespace {
+
+TEST(Substr, CountsCodePointsFromOne) {
+  struct Case {
+    const char* s;
+    int p, n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"120399", 1, 2, "12"},
+      {"120399", 3, 2, "03"},
+      {"120399", 5, 2, "99"},
+      {"é1ß2€3", 2, 3, "1ß2"},  // two- and three-byte characters count as one
+      {"😀ab", 1, 2, "😀a"},      // four-byte character
+      {"1203", 5, 2, ""},       // beyond the end: absent
+      {"12039", 5, 2, "9"},     // cut short by the end
+      {"abc", 3, 100, "c"},
+      {"", 1, 2, ""},
+      {"abc", 2, 0, ""},
+      {"abc", 2, -1, ""},
+      {"abc", 0, 2, "a"},  // position 0 lies before the text
+      {"abc", -1, 2, ""},
+      {"abc", -5, 100, "abc"},
+      {"a\xff"
+       "bc",
+       2, 2,
+       "\xff"
+       "b"},  // an ill-formed byte is one character
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(substr(c.s, c.p, c.n), c.want) << '"' << c.s << "\" " << c.p << "," << c.n;
+  }
+}
+
+TEST(Dateval, ReadsMonthDayAndTwoDigitYear) {
+  struct Case {
+    const char* text;
+    Date want;
+  };
+  const Case cases[] = {
+      {"12/31/99", {1999, 12, 31}}, {"01/01/30", {1930, 1, 1}},  {"06/15/29", {2029, 6, 15}},
+      {"03/04/00", {2000, 3, 4}},   {"02/29/00", {2000, 2, 29}}, {"02/29/28", {2028, 2, 29}},
+      {"02/29/96", {1996, 2, 29}},  {"04/30/21", {2021, 4, 30}},
+  };
+  for (const Case& c : cases) {
+    Result<Date> d = dateval(c.text);
+    ASSERT_TRUE(d.is_ok()) << c.text << ": " << d.status().message();
+    EXPECT_EQ(*d, c.want) << c.text;
+  }
+}
+
+TEST(Dateval, RefusesTextThatNamesNoDate) {
+  for (const char* text :
+       {"13/45/99", "02/29/99", "02/29/29", "02/30/00", "04/31/21", "00/10/20", "10/00/20", "1/2/99", "01/02/1999",
+        "01-02-99", "01/02/9", "0a/02/99", "01/02/99 ", " 01/02/99", "+1/02/99", "", "01/02/", "１2/31/99"}) {
+    Result<Date> d = dateval(text);
+    ASSERT_FALSE(d.is_ok()) << text;
+    EXPECT_EQ(d.status().message(), "\"" + std::string(text) + "\" is not a date");
+  }
+}
+
+TEST(Numval, ReadsSignDigitsAndFractionBetweenBlanks) {
+  struct Case {
+    const char* text;
+    double want;
+  };
+  const Case cases[] = {
+      {"1234", 1234},     {"  42  ", 42},       {"\t7\t", 7},          {"-5", -5},
+      {"+5", 5},          {"0001234", 1234},    {"2.675", 2.675},      {".5", 0.5},
+      {"5.", 5},          {"-.25", -0.25},      {"   -12.50 ", -12.5}, {"0", 0},
+      {"999999", 999999}, {"1234567", 1234567},
+  };
+  for (const Case& c : cases) {
+    Result<double> v = numval(c.text);
+    ASSERT_TRUE(v.is_ok()) << c.text << ": " << v.status().message();
+    EXPECT_EQ(*v, c.want) << c.text;
+  }
+}
+
+TEST(Numval, RefusesAnythingElse) {
+  for (const char* text : {"", "   ", "-", "+", ".", "-.", "1.2.3", "12a", "a12", "1 2", "- 5", "--5", "1e5", "0x10",
+                           "1,000", "nan", "inf", "５"}) {
+    Result<double> v = numval(text);
+    ASSERT_FALSE(v.is_ok()) << text;
+    EXPECT_EQ(v.status().message(), "\"" + std::string(text) + "\" is not a number");
+  }
+}
+
+TEST(FormatZeroFill, GivesSevenCharactersForWholeNumbersUpTo999999) {
+  struct Case {
+    double n;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0000000"},    {-0.0, "0000000"},   {7, "0000007"},      {1234, "0001234"},
+      {12.0, "0000012"}, {999999, "0999999"}, {100000, "0100000"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> s = format("W7,EZ", Value::number(c.n));
+    ASSERT_TRUE(s.is_ok()) << c.n << ": " << s.status().message();
+    EXPECT_EQ(*s, c.want);
+  }
+  EXPECT_EQ(*format("W7,EZ", Value::number(42, DataType::LongInt)), "0000042");
+}
+
+TEST(FormatZeroFill, RefusesWhatWouldNeedCuttingOrASign) {
+  struct Case {
+    Value v;
+    const char* reason_part;
+  };
+  const Case cases[] = {
+      {Value::number(1000000), "1000000 has more than six digits"},
+      {Value::number(12345678), "12345678 has more than six digits"},
+      {Value::number(-1), "-1 is negative"},
+      {Value::number(-0.5), "-0.5 is negative"},
+      {Value::number(1.5), "1.5 has a fraction"},
+      {Value::number(999999.5), "999999.5 has a fraction"},
+      {Value::number(std::numeric_limits<double>::quiet_NaN()), "can be zero-filled"},
+      {Value::number(std::numeric_limits<double>::infinity()), "can be zero-filled"},
+      {Value::string("1234"), "needs a number, not \"1234\""},
+      {Value::blank(DataType::Number), "needs a number, not a blank value"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> s = format("W7,EZ", c.v);
+    ASSERT_FALSE(s.is_ok()) << c.v.display() << " gave " << *s;
+    EXPECT_NE(s.status().message().find(c.reason_part), std::string::npos) << s.status().message();
+  }
+}
+
+TEST(FormatCapitalize, TitleCasesTheFirstLetterOfEachWord) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"o'neil mcdonald", "O'neil Mcdonald"},
+      {"élan 3rd", "Élan 3rd"},      // a word beginning with a digit keeps its letters
+      {"ǆemal", "ǅemal"},            // digraph: title case, not upper case
+      {"ßa", "Ssa"},                 // full title mapping
+      {"ŉx", "ʼNx"},                 // U+0149 has a two-code-point title form
+      {"mIXED cASE", "MIXED CASE"},  // other letters stay as they were
+      {"ALREADY UPPER", "ALREADY UPPER"},
+      {"rock'n'roll o’brien", "Rock'n'roll O’brien"},  // ' and U+2019 join words
+      {"'tis the 'season'", "'Tis The 'Season'"},
+      {"jean-luc.picard,bob/ann_e", "Jean-Luc.Picard,Bob/Ann_E"},  // punctuation separates words
+      {"  two   blanks  ", "  Two   Blanks  "},
+      {"e\u0301lan vital", "E\u0301lan Vital"},  // a combining mark stays within its word
+      {"ωμέγα άλφα", "Ωμέγα Άλφα"},
+      {"123 456", "123 456"},
+      {"日本 語", "日本 語"},  // uncased letters stay
+      {"x\xff"
+       "y",
+       "X\xff"
+       "Y"},  // an ill-formed byte separates and is kept
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> s = format("CC", Value::string(c.in));
+    ASSERT_TRUE(s.is_ok()) << c.in << ": " << s.status().message();
+    EXPECT_EQ(*s, c.want) << c.in;
+  }
+  EXPECT_EQ(*format("CC", Value::memo("a memo")), "A Memo");
+  EXPECT_EQ(*format("CC", Value::blank(DataType::String)), "");
+}
+
+TEST(Format, RefusesNonTextForCapitalizeAndUnknownCodes) {
+  EXPECT_FALSE(format("CC", Value::number(3)).is_ok());
+  EXPECT_FALSE(format("CC", Value::binary("abc")).is_ok());
+  EXPECT_FALSE(format("CC", Value::date({2000, 1, 1})).is_ok());
+  for (const char* code : {"", "cc", "W7", "W7,EZ ", "W6,EZ"}) {
+    Result<std::string> s = format(code, Value::number(5));
+    ASSERT_FALSE(s.is_ok()) << code;
+    EXPECT_EQ(s.status().message(), "unknown format code \"" + std::string(code) + "\"");
+  }
+}
+
+TEST(UpperLower, UseFullRootLocaleCaseMapping) {
+  struct Case {
+    const char* text;
+    const char* up;
+    const char* low;
+  };
+  const Case cases[] = {
+      {"straße", "STRASSE", "straße"},
+      {"Ärger über Öl", "ÄRGER ÜBER ÖL", "ärger über öl"},
+      {"ÉLAN Ça", "ÉLAN ÇA", "élan ça"},
+      {"ΟΔΟΣ ΣΟΦΟΣ", "ΟΔΟΣ ΣΟΦΟΣ", "οδος σοφος"},  // final sigma in lower case
+      {"İstanbul", "İSTANBUL", "i\u0307stanbul"},  // root rules, not Turkish ones
+      {"ıi", "II", "ıi"},
+      {"ﬁne", "FINE", "ﬁne"},
+      {"ǆ ǅ Ǆ", "Ǆ Ǆ Ǆ", "ǆ ǆ ǆ"},
+      {"o'neil-3rd, #42!", "O'NEIL-3RD, #42!", "o'neil-3rd, #42!"},
+      {"ALREADY UPPER 123", "ALREADY UPPER 123", "already upper 123"},
+      {"日本", "日本", "日本"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(upper(c.text), c.up) << c.text;
+    EXPECT_EQ(lower(c.text), c.low) << c.text;
+  }
+}
+
+TEST(UpperLower, GrowBeyondTheInputSize) {
+  // Every ß becomes two letters: the result needs more room than the source.
+  const std::string many(400, 'x');
+  std::string sharp;
+  for (int i = 0; i < 100; ++i) sharp += "ß";
+  EXPECT_EQ(upper(sharp), std::string(200, 'S'));
+  EXPECT_EQ(upper(many), std::string(400, 'X'));
+}
+
+TEST(Decimal, OfUsesTheShortestText) {
+  struct Case {
+    double v;
+    int64_t m;
+    int scale;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2.675, 2675, 3, "2.675"},
+      {1.005, 1005, 3, "1.005"},
+      {-0.5, -5, 1, "-0.5"},
+      {12, 12, 0, "12"},
+      {100, 100, 0, "100"},
+      {0, 0, 0, "0"},
+      {-0.0, 0, 0, "0"},
+      {0.1 + 0.2, 30000000000000004, 17, "0.30000000000000004"},
+      {1e20, 1, -20, "100000000000000000000"},
+      {5e-324, 5, 324, ""},
+  };
+  for (const Case& c : cases) {
+    Result<Decimal> d = Decimal::of(c.v);
+    ASSERT_TRUE(d.is_ok()) << c.v;
+    EXPECT_EQ(d->mantissa(), c.m) << c.v;
+    EXPECT_EQ(d->scale(), c.scale) << c.v;
+    if (*c.text) {
+      EXPECT_EQ(d->to_string(), c.text);
+    }
+    EXPECT_EQ(d->to_double(), c.v);
+  }
+  EXPECT_FALSE(Decimal::of(std::numeric_limits<double>::quiet_NaN()).is_ok());
+  EXPECT_FALSE(Decimal::of(-std::numeric_limits<double>::infinity()).is_ok());
+}
+
+TEST(Decimal, ParseAndOverflow) {
+  EXPECT_EQ(*Decimal::parse("2.6750"), Decimal(2675, 3));
+  EXPECT_EQ(*Decimal::parse("-9223372036854775808"), Decimal(std::numeric_limits<int64_t>::min(), 0));
+  EXPECT_EQ(*Decimal::parse("1.5e+3"), Decimal(1500, 0));
+  EXPECT_EQ(*Decimal::parse("25e-4"), Decimal(25, 4));
+  EXPECT_FALSE(Decimal::parse("9223372036854775808").is_ok());
+  EXPECT_FALSE(Decimal::parse("12345678901234567890.5").is_ok());
+  for (const char* bad : {"", "-", ".", "1.2.3", "1e", "1e+", "abc", "1 "}) {
+    EXPECT_FALSE(Decimal::parse(bad).is_ok()) << bad;
+  }
+}
+
+TEST(Decimal, ArithmeticIsExactOrRefused) {
+  EXPECT_EQ(*(Decimal(1, 1) + Decimal(2, 1)), Decimal(3, 1));  // 0.1 + 0.2 is 0.3 exactly
+  EXPECT_EQ(*(Decimal(-2675, 1) + Decimal(5, 1)), Decimal(-267, 0));
+  EXPECT_EQ(*(Decimal(2675, 3) * Decimal(100, 0)), Decimal(2675, 1));
+  EXPECT_EQ(*(Decimal(0, 5) * Decimal(7, 0)), Decimal());
+  EXPECT_EQ(*Decimal(268, 0).div_pow10(2), Decimal(268, 2));
+  EXPECT_EQ(Decimal(268, 2).to_string(), "2.68");
+  EXPECT_EQ(Decimal(-5, 4).to_string(), "-0.0005");
+  EXPECT_EQ(Decimal(12000, 3).to_string(), "12");
+  EXPECT_EQ(Decimal(std::numeric_limits<int64_t>::min(), 2).to_string(), "-92233720368547758.08");
+  const int64_t big = std::numeric_limits<int64_t>::max();
+  EXPECT_FALSE((Decimal(big, 0) + Decimal(1, 0)).is_ok());
+  EXPECT_FALSE((Decimal(big, 0) * Decimal(2, 0)).is_ok());
+  EXPECT_FALSE((Decimal(big, 0) + Decimal(1, 1)).is_ok());  // aligning the scales overflows
+  EXPECT_EQ(Decimal(1, 0), Decimal(1000, 3));
+  EXPECT_FALSE(Decimal(1, 0) == Decimal(1, 1));
+}
+
+TEST(Decimal, TruncAndRound) {
+  struct Case {
+    Decimal d;
+    Decimal trunc, round2;
+  };
+  const Case cases[] = {
+      {Decimal(2675, 3), Decimal(2, 0), Decimal(268, 2)},
+      {Decimal(-2675, 3), Decimal(-2, 0), Decimal(-268, 2)},
+      {Decimal(2124, 3), Decimal(2, 0), Decimal(212, 2)},
+      {Decimal(-9999, 4), Decimal(), Decimal(-1, 0)},
+      {Decimal(5, 0), Decimal(5, 0), Decimal(5, 0)},
+      {Decimal(1, 20), Decimal(), Decimal()},
+      {Decimal(std::numeric_limits<int64_t>::max(), 19), Decimal(), Decimal(92, 2)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.d.trunc(), c.trunc) << c.d.to_string();
+    EXPECT_EQ(c.d.round(2), c.round2) << c.d.to_string();
+  }
+  // Rounding far to the left: 0.92... rounds to 1 at zero decimals even with 19 digits to drop.
+  EXPECT_EQ(Decimal(std::numeric_limits<int64_t>::max(), 19).round(0), Decimal(1, 0));
+  EXPECT_EQ(Decimal(4'000'000'000'000'000'000, 19).round(0), Decimal());
+  EXPECT_EQ(Decimal(1250, 0).round(-2), Decimal(13, -2));
+}
+
+TEST(Rounding, WorksOnTheDecimalTheUserSees) {
+  struct Case {
+    double x;
+    double round2, int_part, formula;
+  };
+  const Case cases[] = {
+      {2.675, 2.68, 2, 2.68},
+      {1.005, 1.01, 1, 1.01},
+      {-2.675, -2.68, -2, -2.67},
+      {2.125, 2.13, 2, 2.13},
+      {2.124, 2.12, 2, 2.12},
+      {5, 5, 5, 5},
+      {-2.5, -2.5, -2, -2.49},
+      {-5, -5, -5, -4.99},
+      {0.005, 0.01, 0, 0.01},
+      {-0.005, -0.01, 0, 0},
+      {0.1 + 0.2, 0.3, 0, 0.3},
+      {-0.001, 0, 0, 0},
+      {123456789.125, 123456789.13, 123456789, 123456789.13},
+      {1e20, 1e20, 1e20, 1e20},
+      {-1e20, -1e20, -1e20, -1e20},
+      {5e-324, 0, 0, 0},
+      {-5e-324, 0, 0, 0},
+      {2.4999999999999996, 2.5, 2, 2.5},
+      {0.004999999999999999, 0, 0, 0},  // long fractions stay exact
+      {-0.003, 0, 0, 0},
+      {-0.007, -0.01, 0, 0},
+      {-0.012, -0.01, 0, 0},
+      {-0.017, -0.02, 0, -0.01},
+      {-1.2345678901234567e16, -1.2345678901234567e16, -1.2345678901234567e16, -1.2345678901234567e16 + 0.01},
+  };
+  for (const Case& c : cases) {
+    Result<double> r = round(c.x, 2);
+    Result<double> i = int_(c.x);
+    Result<double> f = round_half_up_formula(c.x);
+    ASSERT_TRUE(r.is_ok() && i.is_ok() && f.is_ok()) << c.x;
+    EXPECT_EQ(*r, c.round2) << "round " << c.x;
+    EXPECT_EQ(*i, c.int_part) << "int " << c.x;
+    EXPECT_EQ(*f, c.formula) << "formula " << c.x;
+    EXPECT_FALSE(std::signbit(*r) && *r == 0) << "round " << c.x << " gave -0";
+  }
+  EXPECT_FALSE(round(std::numeric_limits<double>::quiet_NaN(), 2).is_ok());
+  EXPECT_FALSE(int_(std::numeric_limits<double>::infinity()).is_ok());
+  EXPECT_FALSE(round_half_up_formula(std::numeric_limits<double>::infinity()).is_ok());
+}
+
+}  // namespace
+}  // namespace fu
