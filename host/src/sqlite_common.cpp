@@ -1,0 +1,778 @@
+#include "sqlite_common.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace fu::sqlite {
+namespace {
+
+constexpr int kReadBusyMs = 2000;  // readers wait this long for another program's commit
+constexpr double kExactInt = 9007199254740992.0;  // 2^53: integers a double holds exactly
+constexpr int64_t kMsPerDay = 86400000;
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// The date of a day counted from 1970-01-01, proleptic Gregorian (H. Hinnant, "chrono-Compatible
+// Low-Level Date Algorithms").
+Date civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  return Date{static_cast<int>(yoe + era * 400 + (m <= 2)), m, d};
+}
+
+bool valid_ymd(const Date& d) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
+  const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+  return d.day <= kDays[d.month - 1] + (d.month == 2 && leap ? 1 : 0);
+}
+
+bool digits(std::string_view s, size_t at, size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+// 'YYYY-MM-DD' optionally followed by [ T]HH:MM[:SS[.fff...]] and a 'Z'; the time forms of
+// SQLite's date and time functions without time zone offsets.
+bool parse_datetime_text(std::string_view s, DateTime& out, bool* had_time) {
+  Date d;
+  if (s.size() < 10 || !digits(s, 0, 4, d.year) || s[4] != '-' || !digits(s, 5, 2, d.month) || s[7] != '-' ||
+      !digits(s, 8, 2, d.day) || !valid_ymd(d))
+    return false;
+  out = DateTime{d, 0};
+  *had_time = false;
+  if (s.size() == 10) return true;
+  if (s[10] != ' ' && s[10] != 'T') return false;
+  int hh = 0, mm = 0, ss = 0, ms = 0;
+  if (!digits(s, 11, 2, hh) || s.size() < 16 || s[13] != ':' || !digits(s, 14, 2, mm)) return false;
+  size_t at = 16;
+  if (at < s.size() && s[at] == ':') {
+    if (!digits(s, at + 1, 2, ss)) return false;
+    at += 3;
+    if (at < s.size() && s[at] == '.') {
+      ++at;
+      int scale = 100;
+      size_t start = at;
+      for (; at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])); ++at) {
+        ms += (s[at] - '0') * scale;
+        scale /= 10;
+      }
+      if (at == start) return false;
+    }
+  }
+  if (at < s.size() && s[at] == 'Z') ++at;
+  if (at != s.size() || hh > 23 || mm > 59 || ss > 59) return false;
+  out.millis = ((hh * 60 + mm) * 60 + ss) * 1000LL + ms;
+  *had_time = true;
+  return true;
+}
+
+// A number in a date column, by the rule of SQLite's 'auto' modifier: 0 to 5373484.499999 is a
+// julian day number, -210866760000 to 253402300799 a unix time in seconds.
+bool datetime_from_number(double x, DateTime& out) {
+  double ms;
+  if (x >= 0 && x <= 5373484.499999) {
+    ms = (x - 2440587.5) * 86400000.0;
+  } else if (x >= -210866760000.0 && x <= 253402300799.0) {
+    ms = x * 1000.0;
+  } else {
+    return false;
+  }
+  const int64_t total = std::llround(ms);
+  int64_t days = total / kMsPerDay;
+  int64_t rest = total % kMsPerDay;
+  if (rest < 0) {
+    rest += kMsPerDay;
+    --days;
+  }
+  out = DateTime{civil_from_days(days), rest};
+  return valid_ymd(out.date);
+}
+
+// A decimal number written as text: blanks around, an optional sign, digits with an optional
+// fraction and exponent. Hexadecimal, "inf" and "nan" are not numbers here.
+bool parse_number_text(std::string_view s, double& out) {
+  s = trim(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::string_view body = !s.empty() && s.front() == '-' ? s.substr(1) : s;
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+  return ec == std::errc() && end == s.data() + s.size() && std::isfinite(out);
+}
+
+std::string two(int v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", v);
+  return b;
+}
+
+std::string date_text(const Date& d) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
+  return b;
+}
+
+std::string article(std::string_view word) {
+  return (!word.empty() && std::strchr("AEIOU", word.front())) ? "an " : "a ";
+}
+
+Status mismatch(const FieldInfo& f, const Value& v) {
+  std::string vt(v.dataType());
+  return Status::error(article(vt) + vt + " value cannot be stored in " + article(f.fieldtype) + f.fieldtype +
+                       " field.");
+}
+
+Cell text_cell(std::string s) {
+  Cell c;
+  c.kind = SQLITE_TEXT;
+  c.bytes = std::move(s);
+  return c;
+}
+
+Cell int_cell(int64_t i) {
+  Cell c;
+  c.kind = SQLITE_INTEGER;
+  c.i = i;
+  return c;
+}
+
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+bool write_all(int fd, const char* p, size_t n, int& err) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// A file opened through SQLite's default VFS. Closing it there, rather than with close(2), keeps
+// the POSIX locks that this process's connections hold on the same file: the VFS defers the
+// close until they are released.
+class VfsFile {
+ public:
+  VfsFile() : vfs_(sqlite3_vfs_find(nullptr)), buf_((vfs_->szOsFile + sizeof(std::max_align_t) - 1) /
+                                                    sizeof(std::max_align_t)) {}
+  ~VfsFile() {
+    if (open_) file()->pMethods->xClose(file());
+    if (name_) sqlite3_free_filename(name_);
+  }
+  VfsFile(const VfsFile&) = delete;
+  VfsFile& operator=(const VfsFile&) = delete;
+
+  int open(const std::filesystem::path& path) {
+    name_ = sqlite3_create_filename(std::filesystem::absolute(path).c_str(), "", "", 0, nullptr);
+    if (!name_) return SQLITE_NOMEM;
+    int out = 0;
+    file()->pMethods = nullptr;
+    int rc = vfs_->xOpen(vfs_, name_, file(), SQLITE_OPEN_READONLY | SQLITE_OPEN_MAIN_DB, &out);
+    open_ = file()->pMethods != nullptr;
+    return rc;
+  }
+  sqlite3_file* file() { return reinterpret_cast<sqlite3_file*>(buf_.data()); }
+  int64_t size() {
+    sqlite3_int64 n = 0;
+    return file()->pMethods->xFileSize(file(), &n) == SQLITE_OK ? n : -1;
+  }
+  int read(void* to, int n, int64_t at) { return file()->pMethods->xRead(file(), to, n, at); }
+
+ private:
+  sqlite3_vfs* vfs_;
+  std::vector<std::max_align_t> buf_;
+  sqlite3_filename name_ = nullptr;
+  bool open_ = false;
+};
+
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+Status fsync_path(const std::filesystem::path& p, int flags) {
+  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno_failure(errno, "the file could not be opened");
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  return rc == 0 ? Status::ok() : errno_failure(err, "the file could not be written to disk");
+}
+
+// Creates `tmp` exclusively. A file left there by an edit that was killed is removed first: the
+// caller either holds the table's write lock or rewrites a table of its own.
+Result<int> create_exclusive(const std::filesystem::path& tmp, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt > 0) return errno_failure(errno, "the temporary file could not be created");
+    ::unlink(tmp.c_str());
+  }
+}
+
+Status copy_file(const std::filesystem::path& from, int to_fd) {
+  VfsFile in;
+  if (in.open(from) != SQLITE_OK) return Status::error("the table file could not be read.");
+  const int64_t size = in.size();
+  if (size < 0) return Status::error("the table file could not be read.");
+  constexpr int kChunk = 1 << 20;
+  std::vector<char> buf(kChunk);
+  for (int64_t at = 0; at < size; at += kChunk) {
+    const int n = static_cast<int>(std::min<int64_t>(kChunk, size - at));
+    if (int rc = in.read(buf.data(), n, at); rc != SQLITE_OK) return failure(nullptr, rc, "reading the table");
+    int err = 0;
+    if (!write_all(to_fd, buf.data(), static_cast<size_t>(n), err)) return errno_failure(err, "copying the table");
+  }
+  return Status::ok();
+}
+
+void tune_for_bulk(sqlite3* db) {
+  exec(db, "PRAGMA journal_mode=OFF");
+  exec(db, "PRAGMA synchronous=OFF");
+  exec(db, "PRAGMA locking_mode=EXCLUSIVE");
+  exec(db, "PRAGMA cache_size=-32768");
+}
+
+void harden(sqlite3* db) {
+  sqlite3_extended_result_codes(db, 0);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+}
+
+}  // namespace
+
+std::string quote(std::string_view identifier) {
+  std::string out = "\"";
+  for (char c : identifier) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+bool same_identifier(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+TypeRule type_of_declared(std::string_view declared) {
+  const std::string t = upper_ascii(declared);
+  if (contains(t, "INT")) {
+    std::string base(trim(std::string_view(t).substr(0, t.find('('))));
+    if (contains(base, "SMALLINT") || contains(base, "TINYINT") || base == "INT2") return {"SHORT", DataType::SmallInt};
+    return {"LONG", DataType::LongInt};
+  }
+  if (contains(t, "CHAR") || contains(t, "CLOB") || contains(t, "TEXT")) return {"ALPHA", DataType::String};
+  if (contains(t, "BLOB") || trim(t).empty()) return {"BINARY", DataType::Binary};
+  if (contains(t, "REAL") || contains(t, "FLOA") || contains(t, "DOUB")) return {"NUMERIC FLOAT", DataType::Number};
+  if (contains(t, "DATETIME") || contains(t, "TIMESTAMP")) return {"TIMESTAMP", DataType::DateTime};
+  if (contains(t, "DATE")) return {"DATE", DataType::Date};
+  if (contains(t, "BOOL")) return {"LOGICAL", DataType::Logical};
+  if (contains(t, "MONEY") || contains(t, "CURRENCY")) return {"MONEY", DataType::Currency};
+  return {"NUMERIC", DataType::Number};
+}
+
+std::string declared_for(const FieldInfo& f) {
+  if (!f.declared.empty()) return f.declared;
+  if (f.fieldtype == "ALPHA" || f.fieldtype == "MEMO") return "TEXT";
+  if (f.fieldtype == "SHORT") return "SMALLINT";
+  if (f.fieldtype == "LONG") return "INTEGER";
+  if (f.fieldtype == "NUMERIC FLOAT") return "REAL";
+  if (f.fieldtype == "MONEY") return "MONEY";
+  if (f.fieldtype == "DATE") return "DATE";
+  if (f.fieldtype == "TIMESTAMP") return "TIMESTAMP";
+  if (f.fieldtype == "LOGICAL") return "BOOLEAN";
+  if (f.fieldtype == "BINARY") return "BLOB";
+  return "NUMERIC";
+}
+
+void read_cell(sqlite3_stmt* s, int col, Cell& out) {
+  out.kind = sqlite3_column_type(s, col);
+  switch (out.kind) {
+    case SQLITE_INTEGER: out.i = sqlite3_column_int64(s, col); break;
+    case SQLITE_FLOAT: out.d = sqlite3_column_double(s, col); break;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+      const void* p = out.kind == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(s, col))
+                                              : sqlite3_column_blob(s, col);
+      const int n = sqlite3_column_bytes(s, col);
+      out.bytes.assign(p ? static_cast<const char*>(p) : "", p ? static_cast<size_t>(n) : 0);
+      break;
+    }
+    default: out.kind = SQLITE_NULL; break;
+  }
+}
+
+int bind_cell(sqlite3_stmt* s, int idx, const Cell& c) {
+  switch (c.kind) {
+    case SQLITE_INTEGER: return sqlite3_bind_int64(s, idx, c.i);
+    case SQLITE_FLOAT: return sqlite3_bind_double(s, idx, c.d);
+    case SQLITE_TEXT:
+      return sqlite3_bind_text64(s, idx, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    case SQLITE_BLOB: return sqlite3_bind_blob64(s, idx, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT);
+    default: return sqlite3_bind_null(s, idx);
+  }
+}
+
+Result<Value> decode(const FieldInfo& f, const Cell& c) {
+  if (c.is_blank()) return Value::blank(f.data_type);
+  switch (f.data_type) {
+    case DataType::String:
+    case DataType::Memo:
+      if (c.kind == SQLITE_BLOB) return Status::error("the field holds binary data, not text.");
+      if (c.kind == SQLITE_TEXT) return Value::string(c.bytes);
+      return Status::error("the field holds a number, not text.");
+    case DataType::Number:
+    case DataType::SmallInt:
+    case DataType::LongInt:
+    case DataType::Currency: {
+      double x = 0;
+      if (c.kind == SQLITE_INTEGER) {
+        if (std::fabs(static_cast<double>(c.i)) > kExactInt)
+          return Status::error("the number " + std::to_string(c.i) + " is too large to be read exactly.");
+        x = static_cast<double>(c.i);
+      } else if (c.kind == SQLITE_FLOAT) {
+        x = c.d;
+      } else if (c.kind == SQLITE_TEXT && parse_number_text(c.bytes, x)) {
+      } else {
+        return Status::error(c.kind == SQLITE_TEXT ? "the text " + in_quotes(c.bytes) + " is not a number."
+                                                   : std::string("the field holds binary data, not a number."));
+      }
+      return Value::number(x, f.data_type);
+    }
+    case DataType::Date:
+    case DataType::DateTime: {
+      DateTime dt;
+      bool had_time = false;
+      if (c.kind == SQLITE_TEXT) {
+        if (!parse_datetime_text(c.bytes, dt, &had_time))
+          return Status::error("the text " + in_quotes(c.bytes) + " is not a date.");
+      } else if (c.kind == SQLITE_INTEGER || c.kind == SQLITE_FLOAT) {
+        const double x = c.kind == SQLITE_INTEGER ? static_cast<double>(c.i) : c.d;
+        if (!datetime_from_number(x, dt))
+          return Status::error("the number " + (c.kind == SQLITE_INTEGER ? std::to_string(c.i) : std::to_string(c.d)) +
+                               " is neither a julian day nor a unix time.");
+      } else {
+        return Status::error("the field holds binary data, not a date.");
+      }
+      if (f.data_type == DataType::Date) return Value::date(dt.date);
+      return Value::datetime(dt);
+    }
+    case DataType::Logical: {
+      if (c.kind == SQLITE_INTEGER) return Value::logical(c.i != 0);
+      if (c.kind == SQLITE_FLOAT) return Value::logical(c.d != 0);
+      if (c.kind == SQLITE_TEXT) {
+        const std::string t = upper_ascii(trim(c.bytes));
+        if (t == "1" || t == "TRUE" || t == "T" || t == "Y" || t == "YES") return Value::logical(true);
+        if (t == "0" || t == "FALSE" || t == "F" || t == "N" || t == "NO") return Value::logical(false);
+        return Status::error("the text " + in_quotes(c.bytes) + " is not a logical value.");
+      }
+      return Status::error("the field holds binary data, not a logical value.");
+    }
+    case DataType::Binary:
+      if (c.kind == SQLITE_TEXT || c.kind == SQLITE_BLOB) return Value::binary(c.bytes);
+      if (c.kind == SQLITE_INTEGER) return Value::binary(std::to_string(c.i));
+      {
+        char b[32];
+        std::snprintf(b, sizeof b, "%.17g", c.d);
+        return Value::binary(b);
+      }
+  }
+  return Status::error("the field's type is unknown.");
+}
+
+Result<Cell> encode(const FieldInfo& f, const Value& v) {
+  if (v.isblank()) return Cell{};
+  switch (f.data_type) {
+    case DataType::String:
+    case DataType::Memo:
+      if ((v.type() == DataType::String || v.type() == DataType::Memo) && v.is_text()) return text_cell(v.text());
+      return mismatch(f, v);
+    case DataType::SmallInt:
+    case DataType::LongInt: {
+      if (!v.is_numeric()) return mismatch(f, v);
+      const double x = v.number();
+      if (!std::isfinite(x) || std::trunc(x) != x)
+        return Status::error("a " + f.fieldtype + " field holds whole numbers only.");
+      const double limit = f.data_type == DataType::SmallInt ? 32767.0 : kExactInt;
+      if (x > limit || x < -limit - (f.data_type == DataType::SmallInt ? 1 : 0))
+        return Status::error("the number is too large for " + article(f.fieldtype) + f.fieldtype + " field.");
+      return int_cell(static_cast<int64_t>(x));
+    }
+    case DataType::Number:
+    case DataType::Currency: {
+      if (!v.is_numeric()) return mismatch(f, v);
+      if (!std::isfinite(v.number())) return Status::error("the value is not a finite number.");
+      Cell c;
+      c.kind = SQLITE_FLOAT;
+      c.d = v.number();
+      return c;
+    }
+    case DataType::Date:
+      if (v.type() != DataType::Date) return mismatch(f, v);
+      if (!valid_ymd(v.date())) return Status::error("the date is not a valid calendar date.");
+      return text_cell(date_text(v.date()));
+    case DataType::DateTime: {
+      DateTime dt;
+      if (v.type() == DataType::Date) {
+        dt = DateTime{v.date(), 0};
+      } else if (v.type() == DataType::DateTime) {
+        dt = v.datetime();
+      } else {
+        return mismatch(f, v);
+      }
+      if (!valid_ymd(dt.date) || dt.millis < 0 || dt.millis >= kMsPerDay)
+        return Status::error("the timestamp is not a valid date and time.");
+      const int64_t s = dt.millis / 1000;
+      std::string t = date_text(dt.date) + " " + two(static_cast<int>(s / 3600)) + ":" +
+                      two(static_cast<int>(s / 60 % 60)) + ":" + two(static_cast<int>(s % 60));
+      if (dt.millis % 1000 != 0) {
+        char b[8];
+        std::snprintf(b, sizeof b, ".%03d", static_cast<int>(dt.millis % 1000));
+        t += b;
+      }
+      return text_cell(std::move(t));
+    }
+    case DataType::Logical:
+      if (v.type() != DataType::Logical) return mismatch(f, v);
+      return int_cell(v.logical() ? 1 : 0);
+    case DataType::Binary: {
+      if (v.type() != DataType::Binary || !v.is_text()) return mismatch(f, v);
+      Cell c;
+      c.kind = SQLITE_BLOB;
+      c.bytes = v.text();
+      return c;
+    }
+  }
+  return mismatch(f, v);
+}
+
+Status failure(sqlite3* db, int rc, std::string_view what) {
+  const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  switch (rc & 0xff) {
+    case SQLITE_FULL: return Status::error("the disk is full.");
+    case SQLITE_IOERR: return Status::error("the disk could not be read or written (" + msg + ").");
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return Status::error("the file is damaged (" + msg + ").");
+    case SQLITE_READONLY: return Status::error("the table is read-only.");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return Status::error("the table is being edited by another program.");
+    case SQLITE_NOMEM: return Status::error("there is not enough memory.");
+    default: return Status::error(std::string(what) + ": " + msg + ".");
+  }
+}
+
+Status errno_failure(int err, std::string_view what) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT: return Status::error("the disk is full.");
+    case EFBIG: return Status::error("the file would grow beyond the size allowed.");
+    case EROFS:
+    case EACCES:
+    case EPERM: return Status::error("the table is read-only.");
+    case EIO: return Status::error("the disk could not be read or written (input/output error).");
+    default: return Status::error(std::string(what) + ": " + std::strerror(err) + ".");
+  }
+}
+
+Status check_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? Status::error("the file does not exist.") : errno_failure(errno, "the file cannot be read");
+  if (!S_ISREG(st.st_mode)) return Status::error("it is not a regular file.");
+  if (st.st_size == 0) return Status::error("the file is empty, not an SQLite database.");
+  VfsFile f;
+  if (f.open(path) != SQLITE_OK) return Status::error("the file cannot be read.");
+  const int64_t size = f.size();
+  unsigned char h[100] = {};
+  if (size < 100 || f.read(h, 100, 0) != SQLITE_OK || std::memcmp(h, "SQLite format 3\0", 16) != 0)
+    return Status::error("the file is not an SQLite database.");
+  uint32_t page = (uint32_t{h[16]} << 8) | h[17];
+  if (page == 1) page = 65536;
+  if (page < 512 || (page & (page - 1)) != 0) return Status::error("the file is damaged (its page size is invalid).");
+  const uint32_t pages = be32(h + 28);
+  // The page count in the header is valid when the change counter matches "version-valid-for"
+  // (file format, offsets 24 and 92).
+  if (pages > 0 && be32(h + 24) == be32(h + 92) && static_cast<uint64_t>(size) < uint64_t{pages} * page)
+    return Status::error("the file is damaged: it is truncated (" + std::to_string(size) + " of " +
+                         std::to_string(uint64_t{pages} * page) + " bytes).");
+  if (size % page != 0) return Status::error("the file is damaged: it is truncated.");
+  return Status::ok();
+}
+
+Result<Db> open_existing(const std::filesystem::path& path, bool* read_only) {
+  if (Status s = check_file(path); !s) return s;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  bool ro = ::access(path.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0;
+  for (;;) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, ro ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);
+    Db db(raw);
+    if (rc == SQLITE_OK) {
+      harden(db.get());
+      sqlite3_busy_timeout(db.get(), kReadBusyMs);
+      if (read_only) *read_only = ro;
+      return db;
+    }
+    if (!ro && ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_PERM)) {
+      ro = true;
+      continue;
+    }
+    return failure(db.get(), rc, "the file cannot be opened");
+  }
+}
+
+Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path) {
+  const std::string stem = path.stem().string();
+  std::vector<std::string> tables;
+  {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, "PRAGMA main.table_list", -1, &raw, nullptr);
+    Stmt st(raw);
+    if (rc != SQLITE_OK) return failure(db, rc, "the file cannot be read");
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      const char* name = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1));
+      const char* type = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 2));
+      if (!name || !type || std::string_view(type) != "table") continue;
+      if (std::string_view(name).size() >= 7 && same_identifier(std::string_view(name).substr(0, 7), "sqlite_"))
+        continue;
+      tables.emplace_back(name);
+    }
+    if (rc != SQLITE_DONE) return failure(db, rc, "the file cannot be read");
+  }
+  std::sort(tables.begin(), tables.end());
+  TableInfo info;
+  auto named = std::find_if(tables.begin(), tables.end(), [&](const std::string& t) { return same_identifier(t, stem); });
+  if (named != tables.end()) {
+    info.name = *named;
+  } else if (tables.size() == 1) {
+    info.name = tables.front();
+  } else if (tables.empty()) {
+    return Status::error("the database holds no table.");
+  } else {
+    return Status::error("the database holds " + std::to_string(tables.size()) + " tables and none is named " +
+                         in_quotes(stem) + ".");
+  }
+
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, "SELECT name, type, \"notnull\", hidden FROM pragma_table_xinfo(?1, 'main')", -1,
+                              &raw, nullptr);
+  Stmt cols(raw);
+  if (rc == SQLITE_OK) rc = sqlite3_bind_text(cols.get(), 1, info.name.c_str(), -1, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return failure(db, rc, "the table's columns cannot be read");
+  while ((rc = sqlite3_step(cols.get())) == SQLITE_ROW) {
+    const int hidden = sqlite3_column_int(cols.get(), 3);
+    if (hidden == 1) continue;  // a virtual table's hidden column
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(cols.get(), 0));
+    const char* type = reinterpret_cast<const char*>(sqlite3_column_text(cols.get(), 1));
+    FieldInfo f;
+    f.name = name ? name : "";
+    f.declared = type ? type : "";
+    TypeRule rule = type_of_declared(f.declared);
+    f.fieldtype = rule.fieldtype;
+    f.data_type = rule.data_type;
+    info.fields.push_back(std::move(f));
+    info.writable.push_back(hidden == 0);
+    info.not_null.push_back(sqlite3_column_int(cols.get(), 2) != 0);
+  }
+  if (rc != SQLITE_DONE) return failure(db, rc, "the table's columns cannot be read");
+  if (info.fields.empty()) return Status::error("the table " + in_quotes(info.name) + " has no columns.");
+
+  for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
+    if (std::none_of(info.fields.begin(), info.fields.end(),
+                     [&](const FieldInfo& f) { return same_identifier(f.name, candidate); })) {
+      info.rowid = candidate;
+      break;
+    }
+  }
+  if (info.rowid.empty())
+    return Status::error("the table " + in_quotes(info.name) + " has columns named rowid, _rowid_ and oid, so its "
+                         "records cannot be told apart.");
+  const std::string probe = "SELECT " + info.rowid + " FROM " + quote(info.name) + " LIMIT 0";
+  raw = nullptr;
+  rc = sqlite3_prepare_v2(db, probe.c_str(), -1, &raw, nullptr);
+  Stmt p(raw);
+  if (rc != SQLITE_OK) {
+    if ((rc & 0xff) == SQLITE_ERROR)
+      return Status::error("the table " + in_quotes(info.name) +
+                           " is a WITHOUT ROWID table, which this program does not open.");
+    return failure(db, rc, "the table cannot be read");
+  }
+  return info;
+}
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".fmtutil-tmp");
+}
+
+Status install(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  if (Status s = fsync_path(tmp, O_RDONLY); !s) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Status s = errno_failure(errno, "the new table could not be put in place");
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  // The change is in place from here on; a failed fsync of the directory can only make it less
+  // durable, not undo it, so it is not reported as a failure.
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  (void)fsync_path(dir, O_RDONLY | O_DIRECTORY);
+  return Status::ok();
+}
+
+Result<Db> create_temp_db(const std::filesystem::path& path) {
+  const std::filesystem::path tmp = temp_path_for(path);
+  struct stat st {};
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0666;
+  auto fd = create_exclusive(tmp, mode);
+  if (!fd) return fd.status();
+  if (mode != 0666) ::fchmod(*fd, mode);
+  ::close(*fd);
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(tmp.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) {
+    Status s = failure(db.get(), rc, "the new table could not be created");
+    db.reset();
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  harden(db.get());
+  tune_for_bulk(db.get());
+  return db;
+}
+
+std::pair<uint64_t, uint64_t> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::filesystem::path& path,
+                                                  bool read_only, std::pair<uint64_t, uint64_t> opened,
+                                                  bool* replaced) {
+  if (replaced) *replaced = false;
+  if (read_only) return Status::error("the table is read-only.");
+  {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(original, "PRAGMA main.journal_mode", -1, &raw, nullptr);
+    Stmt st(raw);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW) return failure(original, rc, "the table cannot be read");
+    const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+    if (mode && same_identifier(mode, "wal"))
+      return Status::error("the table is kept in write-ahead-log mode, which this program does not edit "
+                           "(the sqlite3 shell's \"PRAGMA journal_mode=DELETE\" changes that).");
+  }
+  std::unique_ptr<CopyEdit> e(new CopyEdit(original, path));
+  sqlite3_busy_timeout(original, 0);
+  int rc = exec(original, "BEGIN IMMEDIATE");
+  sqlite3_busy_timeout(original, kReadBusyMs);
+  if (rc != SQLITE_OK) {
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
+      return Status::error("the table is being edited by another program.");
+    return failure(original, rc, "the table cannot be locked");
+  }
+  e->locked_ = true;
+  if (file_identity(path) != opened) {
+    if (replaced) *replaced = true;
+    return Status::error("the table was replaced by another program.");
+  }
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_failure(errno, "the table cannot be read");
+  e->tmp_ = temp_path_for(path);
+  auto fd = create_exclusive(e->tmp_, 0600);
+  if (!fd) {
+    e->tmp_.clear();
+    return fd.status();
+  }
+  ::fchmod(*fd, st.st_mode & 07777);
+  Status copied = copy_file(path, *fd);
+  if (::close(*fd) != 0 && copied) copied = errno_failure(errno, "copying the table");
+  if (!copied) return copied;  // the destructor removes the copy and releases the lock
+
+  sqlite3* raw = nullptr;
+  rc = sqlite3_open_v2(e->tmp_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  e->copy_.reset(raw);
+  if (rc != SQLITE_OK) return failure(e->copy_.get(), rc, "the copy of the table cannot be opened");
+  harden(e->copy_.get());
+  tune_for_bulk(e->copy_.get());
+  if ((rc = exec(e->copy_.get(), "BEGIN IMMEDIATE")) != SQLITE_OK)
+    return failure(e->copy_.get(), rc, "the copy of the table cannot be changed");
+  return e;
+}
+
+CopyEdit::~CopyEdit() { rollback(); }
+
+void CopyEdit::rollback() {
+  copy_.reset();
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  tmp_.clear();
+  if (locked_) exec(original_, "ROLLBACK");
+  locked_ = false;
+}
+
+Status CopyEdit::commit() {
+  if (!copy_) return Status::error("the table is not being edited.");
+  int rc = exec(copy_.get(), "COMMIT");
+  if (rc != SQLITE_OK) {
+    Status s = failure(copy_.get(), rc, "the changes could not be written");
+    rollback();
+    return s;
+  }
+  rc = sqlite3_close(copy_.get());
+  if (rc != SQLITE_OK) {
+    Status s = failure(copy_.get(), rc, "the changes could not be written");
+    rollback();
+    return s;
+  }
+  (void)copy_.release();
+  Status s = install(tmp_, path_);
+  tmp_.clear();  // install() removed it or put it in place
+  rollback();    // releases the lock on the replaced file
+  return s;
+}
+
+}  // namespace fu::sqlite

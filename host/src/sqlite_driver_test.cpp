@@ -1,0 +1,619 @@
+// The SQLite driver on tables made by the sqlite3 shell: type mapping, values, table selection,
+// damaged files, hostile names, edits read back by the shell, locking and killed edits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "fu/host/cursor.h"
+#include "fu/host/store.h"
+#include "sqlite_test_util.h"
+
+namespace fu {
+namespace {
+
+using testing::file_bytes;
+using testing::sqlite3_shell;
+using testing::stray_files;
+using testing::TempDir;
+using testing::write_bytes;
+
+class SqliteDriver : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fixtures_ = new TempDir();
+    ASSERT_TRUE(testing::make_sqlite_fixtures(fixtures_->path()));
+  }
+  static void TearDownTestSuite() {
+    delete fixtures_;
+    fixtures_ = nullptr;
+  }
+  // A private copy of fixture `name`, for tests that change it.
+  std::filesystem::path copy_of(const std::string& name) {
+    auto to = dir_ / name;
+    std::filesystem::copy_file(fixtures_->path() / name, to);
+    return to;
+  }
+  static std::filesystem::path fixture(const std::string& name) { return fixtures_->path() / name; }
+
+  static std::unique_ptr<TableStore> open_ok(const std::filesystem::path& p) {
+    auto s = open_sqlite(p);
+    EXPECT_TRUE(s) << p << ": " << s.status().message();
+    return s ? std::move(*s) : nullptr;
+  }
+  static size_t field(const TableStore& s, const std::string& name) {
+    for (size_t i = 0; i < s.fields().size(); ++i)
+      if (s.fields()[i].name == name) return i;
+    ADD_FAILURE() << "no field " << name;
+    return 0;
+  }
+  // Positions `s` on its n-th record (1-based).
+  static void go_to(TableStore& s, uint64_t n) {
+    ASSERT_TRUE(s.rewind());
+    while (!s.at_end() && s.record_number() < n) ASSERT_TRUE(s.advance());
+    ASSERT_FALSE(s.at_end());
+  }
+
+  static TempDir* fixtures_;
+  TempDir tmp_;
+  const std::filesystem::path& dir_ = tmp_.path();
+};
+TempDir* SqliteDriver::fixtures_ = nullptr;
+
+TEST_F(SqliteDriver, FieldTypesFollowTheDeclaredType) {
+  struct Case {
+    const char* column;
+    const char* fieldtype;
+    DataType type;
+  } cases[] = {
+      {"c_smallint", "SHORT", DataType::SmallInt},       {"c_int2", "SHORT", DataType::SmallInt},
+      {"c_tinyint", "SHORT", DataType::SmallInt},        {"c_bigint", "LONG", DataType::LongInt},
+      {"c_integer", "LONG", DataType::LongInt},          {"c_point", "LONG", DataType::LongInt},
+      {"c_varchar", "ALPHA", DataType::String},          {"c_clob", "ALPHA", DataType::String},
+      {"c_text", "ALPHA", DataType::String},             {"c_blob", "BINARY", DataType::Binary},
+      {"c_none", "BINARY", DataType::Binary},            {"c_real", "NUMERIC FLOAT", DataType::Number},
+      {"c_float", "NUMERIC FLOAT", DataType::Number},    {"c_double", "NUMERIC FLOAT", DataType::Number},
+      {"c_date", "DATE", DataType::Date},                {"c_datetime", "TIMESTAMP", DataType::DateTime},
+      {"c_timestamp", "TIMESTAMP", DataType::DateTime},  {"c_boolean", "LOGICAL", DataType::Logical},
+      {"c_money", "MONEY", DataType::Currency},          {"c_currency", "MONEY", DataType::Currency},
+      {"c_decimal", "NUMERIC", DataType::Number},        {"c_numeric", "NUMERIC", DataType::Number},
+      {"c_time", "NUMERIC", DataType::Number},
+  };
+  auto s = open_ok(fixture("types.db"));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->fields().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const FieldInfo& f = s->fields()[i];
+    EXPECT_EQ(f.name, cases[i].column);
+    EXPECT_EQ(f.fieldtype, cases[i].fieldtype) << f.name << " declared " << f.declared;
+    EXPECT_EQ(f.data_type, cases[i].type) << f.name;
+  }
+  EXPECT_EQ(s->fields()[field(*s, "c_double")].declared, "DOUBLE PRECISION");
+}
+
+TEST_F(SqliteDriver, ReadsValuesAndBlanksOfEveryType) {
+  auto s = open_ok(fixture("types.db"));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->record_count(), 3u);
+  const Value expected[] = {
+      Value::number(12, DataType::SmallInt),
+      Value::number(-3, DataType::SmallInt),
+      Value::number(7, DataType::SmallInt),
+      Value::number(9007199254740992.0, DataType::LongInt),
+      Value::number(42, DataType::LongInt),
+      Value::number(5, DataType::LongInt),
+      Value::string("Hello"),
+      Value::string("clob text"),
+      Value::string("text"),
+      Value::binary(std::string("\0\xff", 2)),
+      Value::binary("anything"),
+      Value::number(2.5),
+      Value::number(-0.125),
+      Value::number(1e10),
+      Value::date({2024, 2, 29}),
+      Value::datetime({{2024, 2, 29}, ((13 * 60 + 45) * 60 + 30) * 1000}),
+      Value::datetime({{1999, 12, 31}, ((23 * 60 + 59) * 60 + 59) * 1000 + 250}),
+      Value::logical(true),
+      Value::number(12.34, DataType::Currency),
+      Value::number(0, DataType::Currency),
+      Value::number(10.5),
+      Value::number(3),
+      Value::number(7.25),
+  };
+  ASSERT_TRUE(s->rewind());
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    auto v = s->get(i);
+    ASSERT_TRUE(v) << s->fields()[i].name << ": " << v.status().message();
+    EXPECT_EQ(*v, expected[i]) << s->fields()[i].name;
+  }
+  // Record 2 holds NULLs, record 3 empty texts: both are blanks of the field's type.
+  for (int rec = 2; rec <= 3; ++rec) {
+    ASSERT_TRUE(s->advance());
+    ASSERT_EQ(s->record_number(), static_cast<uint64_t>(rec));
+    for (size_t i = 0; i < s->fields().size(); ++i) {
+      auto v = s->get(i);
+      ASSERT_TRUE(v) << s->fields()[i].name;
+      EXPECT_TRUE(v->isblank()) << "record " << rec << " " << s->fields()[i].name;
+      EXPECT_EQ(v->type(), s->fields()[i].data_type) << s->fields()[i].name;
+    }
+  }
+  ASSERT_TRUE(s->advance());
+  EXPECT_TRUE(s->at_end());
+  // Past the end a value is still a blank of its field's type.
+  auto past = s->get(field(*s, "c_date"));
+  ASSERT_TRUE(past);
+  EXPECT_TRUE(past->isblank());
+  EXPECT_EQ(past->type(), DataType::Date);
+}
+
+TEST_F(SqliteDriver, ValuesStoredOtherwiseReadSensiblyOrWithAReason) {
+  // "" as `error` means the value reads as `value`; otherwise the read fails naming `error`.
+  struct Case {
+    int record;
+    const char* column;
+    Value value;
+    const char* error;
+  } cases[] = {
+      {1, "d", Value::date({2024, 2, 29}), ""},                       // julian day 2460369.5
+      {1, "ts", Value::datetime({{2024, 2, 29}, 6 * 3600000}), ""},   // julian day with a time
+      {1, "n", Value::number(12.5), ""},                              // a numeric text, blanks around
+      {1, "b", Value::logical(true), ""},
+      {1, "t", Value::string("42"), ""},                              // TEXT affinity stored the text
+      {2, "d", Value::date({2024, 2, 29}), ""},                       // unix seconds
+      {2, "ts", Value::datetime({{2024, 2, 29}, (12 * 3600 + 25 * 60 + 30) * 1000}), ""},
+      {2, "n", Value::number(1000), ""},
+      {2, "b", Value::logical(false), ""},
+      {3, "d", Value(), "\"yesterday\" is not a date"},
+      {3, "ts", Value(), "\"2024-13-01\" is not a date"},
+      {3, "n", Value(), "\"twelve\" is not a number"},
+      {3, "b", Value(), "\"maybe\" is not a logical value"},
+      {3, "t", Value(), "binary data"},
+      {4, "d", Value(), "\"2024-02-30\" is not a date"},
+      {4, "ts", Value::datetime({{2024, 2, 29}, 8 * 3600000}), ""},
+      {4, "n", Value(), "\"0x10\" is not a number"},
+      {4, "b", Value::logical(true), ""},
+  };
+  auto s = open_ok(fixture("odd.db"));
+  ASSERT_TRUE(s);
+  for (const auto& c : cases) {
+    go_to(*s, c.record);
+    auto v = s->get(field(*s, c.column));
+    SCOPED_TRACE(std::string("record ") + std::to_string(c.record) + " " + c.column);
+    if (*c.error == 0) {
+      ASSERT_TRUE(v) << v.status().message();
+      EXPECT_EQ(*v, c.value);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_NE(v.status().message().find(c.error), std::string::npos) << v.status().message();
+    }
+  }
+}
+
+TEST_F(SqliteDriver, TheTableIsTheOneNamedLikeTheFileElseTheOnlyOne) {
+  struct Case {
+    const char* file;
+    const char* table_value;  // the first value of the opened table, or nullptr
+    const char* error;
+  } cases[] = {
+      {"Picked.db", "right", ""},  // the stem matches PICKED without regard to case
+      {"lonely.db", "only", ""},   // the only table; views do not count
+      {"multi.db", nullptr, "the database holds 3 tables and none is named \"multi\""},
+      {"empty.db", nullptr, "holds no table"},
+      {"norowid.db", nullptr, "WITHOUT ROWID"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto s = open_sqlite(fixture(c.file));
+    if (c.table_value) {
+      ASSERT_TRUE(s) << s.status().message();
+      ASSERT_TRUE((*s)->rewind());
+      EXPECT_EQ(*(*s)->get(0), Value::string(c.table_value));
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.status().message().find(c.error), std::string::npos) << s.status().message();
+    }
+  }
+}
+
+TEST_F(SqliteDriver, DamagedFilesDoNotOpenAndAreNeverWritten) {
+  const std::string big = file_bytes(fixture("big.db"));
+  std::string bad_page = big;
+  for (size_t i = 4096 * 3; i < 4096 * 3 + 4096; ++i) bad_page[i] = '\xff';
+  std::string bad_page_size = big;
+  bad_page_size[16] = 0x03;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // "" when opening may succeed but reading must fail
+  } cases[] = {
+      {"text.db", "just some text, not a database\n", "not an SQLite database"},
+      {"zero.db", "", "empty"},
+      {"header.db", std::string("SQLite format 3\0", 16), "not an SQLite database"},
+      {"truncated.db", big.substr(0, big.size() / 2), "truncated"},
+      {"halfpage.db", big.substr(0, big.size() - 100), "truncated"},
+      {"pagesize.db", bad_page_size, "page size"},
+      {"badpage.db", bad_page, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir_ / c.name;
+    write_bytes(p, c.bytes);
+    auto s = open_sqlite(p);
+    if (*c.error) {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.status().message().find(c.error), std::string::npos) << s.status().message();
+    } else if (s) {
+      // A damaged page deep in the table: the scan stops with a reason, and an edit of such a
+      // table cannot be committed.
+      Status st = (*s)->rewind();
+      while (st && !(*s)->at_end()) st = (*s)->advance();
+      EXPECT_FALSE(st);
+    }
+    EXPECT_EQ(file_bytes(p), c.bytes);
+    EXPECT_EQ(stray_files(dir_, p), "");
+    std::filesystem::remove(p);
+  }
+  auto missing = open_sqlite(dir_ / "missing.db");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.status().message().find("does not exist"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.db"));
+  std::filesystem::create_directory(dir_ / "folder.db");
+  EXPECT_FALSE(open_sqlite(dir_ / "folder.db"));
+}
+
+TEST_F(SqliteDriver, HostileNamesAreQuotedEverywhere) {
+  const auto p = copy_of("hostile.db");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s);
+  std::vector<std::string> names;
+  for (const auto& f : s->fields()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"a\"b", "select", "with space", "ünïcødé", ";--", "rowid"}));
+  ASSERT_TRUE(s->rewind());
+  EXPECT_EQ(*s->get(5), Value::string("user rowid"));  // a column named rowid is a plain column
+  ASSERT_TRUE(s->begin_edit());
+  ASSERT_TRUE(s->set(0, Value::string("it's \"x\"; DROP TABLE y; --")));
+  ASSERT_TRUE(s->set(2, Value::number(99, DataType::LongInt)));
+  ASSERT_TRUE(s->set(3, Value::date({2021, 12, 31})));
+  ASSERT_TRUE(s->set(5, Value::string("changed")));
+  ASSERT_TRUE(s->advance());
+  ASSERT_TRUE(s->set(1, Value::string("ünï")));
+  ASSERT_TRUE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p, "SELECT * FROM \"we\"\"ird; DROP TABLE x; --\" ORDER BY rowid"),
+            "it's \"x\"; DROP TABLE y; --|kw|99|2021-12-31|semi|changed\n"
+            "second|ünï|2|||r2\n");
+}
+
+TEST_F(SqliteDriver, RecordsComeInRowidOrderAcrossBatches) {
+  auto g = open_ok(fixture("gaps.db"));
+  ASSERT_TRUE(g);
+  std::vector<std::string> order;
+  for (Status st = g->rewind(); st && !g->at_end(); st = g->advance()) order.push_back(g->get(0)->text());
+  EXPECT_EQ(order, (std::vector<std::string>{"minus seven", "three", "fifty"}));
+
+  auto s = open_ok(fixture("big.db"));
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->record_count(), 20000u);
+  uint64_t n = 0;
+  for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
+    ASSERT_TRUE(st);
+    ++n;
+    ASSERT_EQ(s->record_number(), n);
+    ASSERT_EQ(*s->get(0), Value::number(static_cast<double>(n), DataType::LongInt));
+  }
+  EXPECT_EQ(n, 20000u);
+  // Random access, in any order, across the page boundaries of the rowid index.
+  for (uint64_t i : {19999u, 0u, 511u, 512u, 4095u, 4096u, 12345u}) {
+    auto r = s->read_record(i);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ((*r)[1], Value::string("name " + std::to_string(i + 1)));
+    EXPECT_EQ((*r)[2], Value::number((i + 1) * 0.5));
+  }
+  EXPECT_FALSE(s->read_record(20000));
+}
+
+TEST_F(SqliteDriver, AssignmentsAreStoredAsTheShellExpectsThem) {
+  const auto p = copy_of("gaps.db");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->rewind());
+  ASSERT_TRUE(s->begin_edit());
+  // Record 1 (rowid -7): every kind of value.
+  ASSERT_TRUE(s->set(0, Value::string("Minus Seven")));
+  ASSERT_TRUE(s->set(1, Value::number(70)));
+  ASSERT_TRUE(s->set(2, Value::number(2.25)));
+  ASSERT_TRUE(s->set(3, Value::date({2000, 2, 29})));
+  ASSERT_TRUE(s->set(4, Value::logical(true)));
+  EXPECT_EQ(*s->get(0), Value::string("Minus Seven"));  // the current record shows what was set
+  // Record 2 (rowid 3): blanks become NULL; the blank `ok` stays as it is.
+  ASSERT_TRUE(s->advance());
+  ASSERT_TRUE(s->set(0, Value::blank(DataType::String)));
+  ASSERT_TRUE(s->set(3, Value::blank(DataType::Date)));
+  ASSERT_TRUE(s->set(4, Value::blank(DataType::Logical)));
+  ASSERT_TRUE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p, "SELECT rowid, quote(name), quote(qty), quote(price), quote(day), quote(ok) "
+                             "FROM gaps ORDER BY rowid"),
+            "-7|'Minus Seven'|70|2.25|'2000-02-29'|1\n"
+            "3|NULL|3|3.25|NULL|NULL\n"
+            "50|'fifty'|5|1.5|'2001-05-06'|1\n");
+  EXPECT_EQ(stray_files(dir_, p), "");
+  EXPECT_EQ(sqlite3_shell(p, "PRAGMA integrity_check"), "ok\n");
+}
+
+TEST_F(SqliteDriver, ValuesThatDoNotFitAreRefusedAndChangeNothing) {
+  const auto p = copy_of("types.db");
+  const std::string before = sqlite3_shell(p, "SELECT * FROM types");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* column;
+    Value value;
+    const char* reason;
+  } cases[] = {
+      {"c_integer", Value::number(2.5), "whole numbers"},
+      {"c_smallint", Value::number(40000), "too large"},
+      {"c_smallint", Value::number(-32769), "too large"},
+      {"c_integer", Value::string("12"), "a String value cannot be stored in a LONG field"},
+      {"c_text", Value::number(3), "a Number value cannot be stored in an ALPHA field"},
+      {"c_real", Value::date({2020, 1, 1}), "a Date value cannot be stored in a NUMERIC FLOAT field"},
+      {"c_date", Value::date({2023, 2, 29}), "not a valid calendar date"},
+      {"c_date", Value::string("2023-01-01"), "a String value cannot be stored in a DATE field"},
+      {"c_boolean", Value::number(1), "a Number value cannot be stored in a LOGICAL field"},
+      {"c_blob", Value::string("x"), "cannot be stored in a BINARY field"},
+      {"c_money", Value::number(std::nan("")), "not a finite number"},
+      {"c_datetime", Value::datetime({{2024, 1, 1}, 86400000}), "not a valid date and time"},
+  };
+  ASSERT_TRUE(s->rewind());
+  ASSERT_TRUE(s->begin_edit());
+  for (const auto& c : cases) {
+    Status st = s->set(field(*s, c.column), c.value);
+    ASSERT_FALSE(st) << c.column;
+    EXPECT_NE(st.message().find(c.reason), std::string::npos) << c.column << ": " << st.message();
+  }
+  // Values that do fit, at the edges of their fields.
+  EXPECT_TRUE(s->set(field(*s, "c_smallint"), Value::number(-32768)));
+  EXPECT_TRUE(s->set(field(*s, "c_timestamp"), Value::date({2024, 1, 1})));
+  ASSERT_TRUE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p, "SELECT c_smallint, c_timestamp FROM types WHERE rowid = 1"),
+            "-32768|2024-01-01 00:00:00\n");
+  EXPECT_EQ(sqlite3_shell(p, "SELECT c_int2, c_integer, c_text, c_real, c_date, c_boolean, c_money FROM types"),
+            sqlite3_shell(fixture("types.db"), "SELECT c_int2, c_integer, c_text, c_real, c_date, c_boolean, "
+                                              "c_money FROM types"));
+  (void)before;
+}
+
+TEST_F(SqliteDriver, RollbackAndAnUnfinishedEditLeaveTheFileAsItWas) {
+  const auto p = copy_of("gaps.db");
+  const std::string before = file_bytes(p);
+  {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s->rewind());
+    ASSERT_TRUE(s->begin_edit());
+    EXPECT_TRUE(std::filesystem::exists(dir_ / ".gaps.db.fmtutil-tmp"));
+    ASSERT_TRUE(s->set(0, Value::string("gone")));
+    s->rollback();
+    EXPECT_FALSE(s->editing());
+    EXPECT_EQ(*s->get(0), Value::string("minus seven"));
+    ASSERT_TRUE(s->begin_edit());
+    ASSERT_TRUE(s->set(0, Value::string("gone too")));
+  }  // destroyed while editing
+  EXPECT_EQ(file_bytes(p), before);
+  EXPECT_EQ(stray_files(dir_, p), "");
+}
+
+TEST_F(SqliteDriver, ASecondEditorIsRefusedInThisProcessAndInAnother) {
+  const auto p = copy_of("gaps.db");
+  auto first = open_ok(p);
+  ASSERT_TRUE(first->rewind());
+  ASSERT_TRUE(first->begin_edit());
+  auto second = open_ok(p);  // opening to read is fine while the table is edited
+  Status refused = second->begin_edit();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.message(), "the table is being edited by another program.");
+  first->rollback();
+
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(pipe(to_child), 0);
+  ASSERT_EQ(pipe(to_parent), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = open_sqlite(p);
+    char c = 'x';
+    if (s && (*s)->rewind() && (*s)->begin_edit()) c = 'L';
+    if (write(to_parent[1], &c, 1) != 1 || read(to_child[0], &c, 1) != 1) _exit(3);
+    bool ok = (*s)->set(0, Value::string("from the child")) && (*s)->commit();
+    _exit(ok ? 0 : 4);
+  }
+  char c = 0;
+  ASSERT_EQ(read(to_parent[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  auto mine = open_ok(p);
+  Status other = mine->begin_edit();
+  EXPECT_FALSE(other);
+  EXPECT_EQ(other.message(), "the table is being edited by another program.");
+  ASSERT_EQ(write(to_child[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
+  // The child's change is in; once it has finished, the table can be edited again, even by a
+  // store that was opened on the file the child replaced.
+  EXPECT_EQ(sqlite3_shell(p, "SELECT name FROM gaps ORDER BY rowid LIMIT 1"), "from the child\n");
+  ASSERT_TRUE(mine->rewind());
+  ASSERT_TRUE(mine->begin_edit());
+  EXPECT_EQ(*mine->get(0), Value::string("from the child"));
+  ASSERT_TRUE(mine->set(0, Value::string("and the parent")));
+  ASSERT_TRUE(mine->commit());
+  EXPECT_EQ(sqlite3_shell(p, "SELECT name FROM gaps ORDER BY rowid"), "and the parent\nthree\nfifty\n");
+}
+
+TEST_F(SqliteDriver, WriteAheadLogTablesAreReadButNotEdited) {
+  const auto p = copy_of("wal.db");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s->rewind());
+  EXPECT_EQ(*s->get(0), Value::string("w"));
+  Status e = s->begin_edit();
+  ASSERT_FALSE(e);
+  EXPECT_NE(e.message().find("write-ahead-log"), std::string::npos);
+}
+
+// Edits every record of big.db in a child process and commits; gives the child's pid.
+pid_t start_full_edit(const std::filesystem::path& p) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  auto s = open_sqlite(p);
+  if (!s || !(*s)->begin_edit()) _exit(2);
+  TableStore& t = **s;
+  for (Status st = t.rewind(); !t.at_end(); st = t.advance())
+    if (!st || !t.set(1, Value::string("NEW " + t.get(1)->text()))) _exit(3);
+  _exit(t.commit() ? 0 : 4);
+}
+
+bool fully_edited(const std::filesystem::path& p) {
+  return sqlite3_shell(p, "SELECT count(*) FROM big WHERE name = 'NEW name ' || id; PRAGMA integrity_check") ==
+         "20000\nok\n";
+}
+
+TEST_F(SqliteDriver, AKilledEditLeavesTheFileBeforeOrFullyAfter) {
+  const auto p = copy_of("big.db");
+  const std::string before = file_bytes(p);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = start_full_edit(p);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto full = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(fully_edited(p));
+
+  int befores = 0, afters = 0;
+  constexpr int kKills = 40;
+  for (int k = 0; k < kKills; ++k) {
+    write_bytes(p, before);
+    pid = start_full_edit(p);
+    std::this_thread::sleep_for(full * k / (kKills - 8));  // the last few land after the commit
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (file_bytes(p) == before) {
+      ++befores;
+    } else {
+      ASSERT_TRUE(fully_edited(p)) << "kill " << k;
+      ++afters;
+    }
+    EXPECT_FALSE(std::filesystem::exists(p.string() + "-journal"));
+  }
+  EXPECT_GT(befores, 0);
+  EXPECT_GT(afters, 0);
+  // A temporary file left by a killed edit does not stand in the way of the next one.
+  write_bytes(p, before);
+  pid = start_full_edit(p);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(fully_edited(p));
+  EXPECT_EQ(stray_files(dir_, p), "");
+}
+
+TEST_F(SqliteDriver, AFullDiskRollsBackWithAClearReason) {
+  const auto p = copy_of("big.db");
+  const std::string before = file_bytes(p);
+  // limit: the largest file the child may write. Just below the table's size the copy fails;
+  // just above it, the edits that make the copy grow fail (SQLite reports a write error other
+  // than ENOSPC as an I/O error).
+  struct Case {
+    rlim_t limit;
+    const char* message;
+  } cases[] = {
+      {static_cast<rlim_t>(before.size() / 2), "the file would grow beyond the size allowed."},
+      {static_cast<rlim_t>(before.size() + 8192), "the disk could not be read or written (disk I/O error)."},
+  };
+  for (const auto& [limit, message] : cases) {
+    SCOPED_TRACE(limit);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit rl{limit, limit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      auto s = open_sqlite(p);
+      Status st = s ? (*s)->begin_edit() : s.status();
+      if (st) {
+        TableStore& t = **s;
+        const std::string longer(200, 'x');
+        for (st = t.rewind(); st && !t.at_end(); st = t.advance()) st = t.set(1, Value::string(longer));
+        if (st) st = t.commit();
+        else t.rollback();
+      }
+      std::string m = st ? "committed" : st.message();
+      (void)!write(out[1], m.data(), m.size());
+      _exit(0);
+    }
+    close(out[1]);
+    std::string msg;
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) msg.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(msg, message);
+    EXPECT_EQ(file_bytes(p), before);
+    EXPECT_EQ(stray_files(dir_, p), "");
+  }
+}
+
+TEST_F(SqliteDriver, NameTablesAppendsAndSortedCopies) {
+  // A file list replaces whatever was there, even a file that is no table.
+  const auto answer = dir_ / "answer.db";
+  write_bytes(answer, "not a table");
+  ASSERT_TRUE(write_name_table(answer, {"b.db", "a.db", "it's.db"}));
+  EXPECT_EQ(sqlite3_shell(answer, "SELECT sql FROM sqlite_schema"), "CREATE TABLE \"answer\" (\"Name\" TEXT)\n");
+  EXPECT_EQ(sqlite3_shell(answer, "SELECT Name FROM answer ORDER BY rowid"), "b.db\na.db\nit's.db\n");
+  const auto deleted = dir_ / "deleted.db";
+  ASSERT_TRUE(write_name_table(deleted, {"c.dbf"}));
+  ASSERT_TRUE(write_name_table(dir_ / "none.db", {}));
+
+  // Appends match fields without regard to case; other columns of the destination take NULL.
+  ASSERT_TRUE(append_table(deleted, answer));
+  EXPECT_EQ(sqlite3_shell(answer, "SELECT Name FROM answer ORDER BY rowid"), "b.db\na.db\nit's.db\nc.dbf\n");
+  const auto wide = dir_ / "wide.db";
+  sqlite3_shell(wide, "CREATE TABLE wide (NAME TEXT, extra INTEGER, qty INTEGER); INSERT INTO wide VALUES ('w', 1, 2);");
+  ASSERT_TRUE(append_table(dir_ / "none.db", wide));
+  ASSERT_TRUE(append_table(answer, wide));
+  EXPECT_EQ(sqlite3_shell(wide, "SELECT quote(NAME), quote(extra) FROM wide ORDER BY rowid"),
+            "'w'|1\n'b.db'|NULL\n'a.db'|NULL\n'it''s.db'|NULL\n'c.dbf'|NULL\n");
+  // A value the destination cannot take fails the whole append and changes nothing.
+  const auto gaps = copy_of("gaps.db");
+  const auto into = dir_ / "into.db";
+  sqlite3_shell(into, "CREATE TABLE into_ (qty TEXT, day INTEGER);");
+  const std::string into_before = file_bytes(into);
+  Status refused = append_table(gaps, into);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.message().find("record 1, field qty"), std::string::npos) << refused.message();
+  EXPECT_EQ(file_bytes(into), into_before);
+  EXPECT_EQ(stray_files(dir_, into).find(".into.db"), std::string::npos);
+  EXPECT_FALSE(append_table(dir_ / "absent.db", answer));
+  EXPECT_FALSE(append_table(answer, dir_ / "absent.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "absent.db"));
+
+  // Sorted copies: same columns, records in the order asked for, table named like the file.
+  const auto sorted = dir_ / "temp.db";
+  ASSERT_TRUE(sort_table(answer, sorted, {"name"}, {0}));
+  EXPECT_EQ(sqlite3_shell(sorted, "SELECT Name FROM temp ORDER BY rowid"), "a.db\nb.db\nc.dbf\nit's.db\n");
+  ASSERT_TRUE(sort_table(gaps, sorted, {"ok", "price"}, {1, 0}));
+  EXPECT_EQ(sqlite3_shell(sorted, "SELECT name, ok FROM temp ORDER BY rowid"),
+            "fifty|1\nminus seven|0\nthree|\n");
+  EXPECT_EQ(sqlite3_shell(sorted, "SELECT sql FROM sqlite_schema"),
+            "CREATE TABLE \"temp\" (\"name\" TEXT, \"qty\" INTEGER, \"price\" REAL, \"day\" DATE, \"ok\" BOOLEAN)\n");
+  Status nofield = sort_table(answer, sorted, {"nope"}, {0});
+  ASSERT_FALSE(nofield);
+  EXPECT_NE(nofield.message().find("no field \"nope\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fu
