@@ -105,6 +105,7 @@ Result<double> numval(std::string_view s) {
   if (canon.back() == '.') canon += '0';
   double v = 0;
   auto [end, ec] = std::from_chars(canon.data(), canon.data() + canon.size(), v);
+  if (ec == std::errc::result_out_of_range) return Status::error(quoted(s) + " is outside the range of numbers");
   if (ec != std::errc() || end != canon.data() + canon.size()) return refuse();
   return v;
 }

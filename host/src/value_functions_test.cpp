@@ -92,6 +92,8 @@ TEST(Numval, RefusesAnythingElse) {
     ASSERT_FALSE(v.is_ok()) << text;
     EXPECT_EQ(v.status().message(), "\"" + std::string(text) + "\" is not a number");
   }
+  EXPECT_EQ(numval("1" + std::string(400, '0')).status().message(),
+            "\"1" + std::string(400, '0') + "\" is outside the range of numbers");
 }
 
 TEST(FormatZeroFill, GivesSevenCharactersForWholeNumbersUpTo999999) {

@@ -11,21 +11,30 @@
 namespace fu {
 
 // Characters (code points of UTF-8 text) p to p+n-1, p counted from 1; what lies beyond
-// the end is simply absent.
+// the end is simply absent, and so is what lies before position 1 (substr("abc", 0, 2) is
+// "a"). n <= 0 gives "". An ill-formed UTF-8 byte counts as one character.
 std::string substr(std::string_view s, int p, int n);
 
-// "mm/dd/yy": two digits each, a real calendar date; years 30-99 are 1930-1999 and
-// 00-29 are 2000-2029. Anything else is refused.
+// "mm/dd/yy": exactly two ASCII digits each, separated by '/', no blanks; a real calendar
+// date; years 30-99 are 1930-1999 and 00-29 are 2000-2029. Anything else is refused with
+// "\"<text>\" is not a date".
 Result<Date> dateval(std::string_view mmddyy);
 
 // An optional sign, digits, an optional fraction, blanks around; anything else is refused.
+// Blanks are spaces and tabs; the sign stands directly before the number; "5." and ".5" are
+// read, "." is not; no exponent, no thousands separators.
 Result<double> numval(std::string_view s);
 
 // format(code, value):
 //   "W7,EZ": a whole number 0..999999 as seven characters with leading zeros ("0001234");
-//            negatives, fractions and numbers of seven or more digits are refused.
-//   "CC":    a word is a run of letters, digits and apostrophes; the first letter of each word
-//            becomes its title case, every other character stays as it was.
+//            negatives, fractions and numbers of seven or more digits are refused, and so
+//            is a value that holds no number (a text or a blank: read it with numval first).
+//   "CC":    a word is a run of letters, digits and apostrophes (' and U+2019; combining
+//            marks stay in the word of their letter); the first letter of each word becomes
+//            its title case unless a digit comes before it in the word ("3rd" stays,
+//            "'tis" -> "'Tis"); every other character stays as it was. Takes a String or
+//            Memo value; a blank gives "".
+// Any other code is refused.
 Result<std::string> format(std::string_view code, const Value& v);
 
 // Unicode full case mapping, the same in every locale ("straße" -> "STRASSE").
@@ -38,7 +47,7 @@ class Decimal {
  public:
   Decimal() = default;
   Decimal(int64_t mantissa, int scale) : m_(mantissa), scale_(scale) {}
-  static Result<Decimal> of(double v);          // refused for NaN, infinities, > 18 digits
+  static Result<Decimal> of(double v);          // refused for NaN and infinities
   static Result<Decimal> parse(std::string_view text);
 
   [[nodiscard]] int64_t mantissa() const { return m_; }
@@ -68,7 +77,8 @@ Result<double> round(double x, int digits);
 // int(x): toward zero, on the decimal value the user sees.
 Result<double> int_(double x);
 
-// int((x*100)+0.5)/100.00 computed in exact decimal: 2.675 -> 2.68, -2.675 -> -2.67.
+// int((x*100)+0.5)/100.00 computed in exact decimal: 2.675 -> 2.68, -2.675 -> -2.67,
+// -2.5 -> -2.49 (int truncates toward zero, so negative values move up by a hundredth).
 Result<double> round_half_up_formula(double x);
 
 }  // namespace fu
