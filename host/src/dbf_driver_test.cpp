@@ -1,0 +1,649 @@
+// The DBF driver against files written by other tools, synthetic tables with one fault each,
+// and the edit path under lock contention, disk faults and SIGKILL.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dbf_format.h"
+#include "dbf_store.h"
+#include "fu/host/store.h"
+
+namespace fu::dbf {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+struct Spec {
+  std::string name;
+  char type;
+  int len;
+  int dec = 0;
+};
+
+// A table built byte by byte from the published layout; `records` hold each record's bytes
+// after its deletion flag, prefixed by '*' when they start with it.
+std::string make_dbf(uint8_t version, uint8_t ldid, const std::vector<Spec>& specs,
+                     const std::vector<std::string>& records) {
+  uint32_t reclen = 1;
+  for (const auto& s : specs) reclen += static_cast<uint32_t>(s.len);
+  uint32_t hlen = 32 + 32 * static_cast<uint32_t>(specs.size()) + 1;
+  std::string h(32, '\0');
+  h[0] = static_cast<char>(version);
+  h[1] = 99;
+  h[2] = 1;
+  h[3] = 2;
+  uint32_t n = static_cast<uint32_t>(records.size());
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  h[8] = static_cast<char>(hlen & 0xFF);
+  h[9] = static_cast<char>(hlen >> 8);
+  h[10] = static_cast<char>(reclen & 0xFF);
+  h[11] = static_cast<char>(reclen >> 8);
+  h[29] = static_cast<char>(ldid);
+  for (const auto& s : specs) {
+    std::string d(32, '\0');
+    std::memcpy(d.data(), s.name.data(), std::min<size_t>(s.name.size(), 10));
+    d[11] = s.type;
+    d[16] = static_cast<char>(s.len);
+    d[17] = static_cast<char>(s.dec);
+    h += d;
+  }
+  h += '\x0D';
+  for (const auto& r : records) {
+    std::string rec = !r.empty() && r[0] == '*' ? r : " " + r;
+    rec.resize(reclen, ' ');
+    h += rec;
+  }
+  h += '\x1A';
+  return h;
+}
+
+class DbfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("dbf_test_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::vector<std::string> temps() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().ends_with(kTempSuffix)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  fs::path dir_;
+};
+
+std::unique_ptr<TableStore> open_ok(const fs::path& p) {
+  auto s = open_dbf(p);
+  EXPECT_TRUE(s.is_ok()) << p << ": " << s.status().message();
+  return s ? std::move(*s) : nullptr;
+}
+
+// Every record's values as display text ("<blank>" for blanks), record by record.
+std::vector<std::vector<std::string>> scan_all(TableStore& t) {
+  std::vector<std::vector<std::string>> rows;
+  for (Status s = t.rewind(); s && !t.at_end(); s = t.advance()) {
+    std::vector<std::string> row;
+    for (size_t i = 0; i < t.fields().size(); ++i) {
+      auto v = t.get(i);
+      row.push_back(!v ? "ERROR: " + v.status().message() : v->isblank() ? "<blank>" : v->display());
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// ---- values ----------------------------------------------------------------------------
+
+TEST(DbfFormat, FixedFormattingRoundsTheShortestDecimalHalfAwayFromZero) {
+  struct Case {
+    double v;
+    int dec;
+    const char* want;
+  } cases[] = {
+      {2.675, 2, "2.68"},
+      {1.005, 2, "1.01"},
+      {-2.675, 2, "-2.68"},
+      {2.125, 2, "2.13"},
+      {0.5, 0, "1"},
+      {-0.5, 0, "-1"},
+      {-0.004, 2, "0.00"},
+      {9.995, 2, "10.00"},
+      {123.0, 0, "123"},
+      {1e-7, 3, "0.000"},
+      {1e20, 0, "100000000000000000000"},
+      {0.1 + 0.2, 2, "0.30"},
+      {12.5, 3, "12.500"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_fixed(c.v, c.dec), c.want) << c.v << " with " << c.dec;
+}
+
+TEST(DbfFormat, EncodeWritesTheFieldsFormAndRefusesWhatDoesNotFit) {
+  auto codec437 = Codec::open(0x01);
+  ASSERT_TRUE(codec437.is_ok());
+  auto field = [](char type, int width, int dec = 0) {
+    Field f;
+    f.info.dbf_type = type;
+    f.info.width = width;
+    f.info.decimals = dec;
+    f.info.fieldtype = std::string(1, type);
+    return f;
+  };
+  struct Case {
+    Field f;
+    Value v;
+    std::string want;  // the bytes, or the refusal's words after "!"
+  } cases[] = {
+      {field('C', 6), Value::string("é€"), "!cannot be written in code page cp437"},
+      {field('C', 6), Value::string("Façade"),
+       "Fa\x87"
+       "ade"},
+      {field('C', 6), Value::string("abc"), "abc   "},
+      {field('C', 6), Value::string("abcdefg"), "!does not fit the field's 6 characters"},
+      {field('C', 6), Value::string("abcdef   "), "abcdef"},
+      {field('C', 6), Value::number(12.5), "12.5  "},
+      {field('C', 6), Value::blank(DataType::String), "      "},
+      {field('C', 6), Value::date({2020, 1, 2}), "!cannot be stored"},
+      {field('N', 6, 2), Value::number(2.675), "  2.68"},
+      {field('N', 6, 2), Value::number(-1.005), " -1.01"},
+      {field('N', 6, 2), Value::number(1234.5), "!does not fit the field's 6 characters"},
+      {field('N', 3, 2), Value::number(0.5), ".50"},
+      {field('N', 6, 0), Value::string(" 42 "), "    42"},
+      {field('N', 6, 0), Value::string("4x2"), "!is not a number"},
+      {field('N', 6, 0), Value::blank(DataType::Number), "      "},
+      {field('N', 6, 0), Value::number(NAN), "!not a finite number"},
+      {field('F', 8, 3), Value::number(1.0 / 3), "   0.333"},
+      {field('D', 8), Value::date({1999, 12, 31}), "19991231"},
+      {field('D', 8), Value::date({2023, 2, 29}), "!not a valid date"},
+      {field('D', 8), Value::string("19991231"), "!cannot be stored"},
+      {field('L', 1), Value::logical(true), "T"},
+      {field('L', 1), Value::logical(false), "F"},
+      {field('I', 4), Value::number(-2), "\xFE\xFF\xFF\xFF"},
+      {field('I', 4), Value::number(1.5), "!is not a whole number"},
+      {field('I', 4), Value::number(3e9), "!does not fit"},
+      {field('Y', 8), Value::number(1.2345, DataType::Currency), std::string("\x39\x30\0\0\0\0\0\0", 8)},
+      {field('M', 10), Value::memo("x"), "!memo fields cannot be changed"},
+      {field('T', 8), Value::datetime({}), "!timestamp fields cannot be changed"},
+  };
+  for (const auto& c : cases) {
+    auto r = encode_field(c.f, c.v, *codec437);
+    const std::string& want = c.want;
+    if (want[0] == '!') {
+      ASSERT_FALSE(r.is_ok()) << c.f.info.dbf_type << " " << c.v.display();
+      EXPECT_NE(r.status().message().find(want.substr(1)), std::string::npos) << r.status().message();
+    } else {
+      ASSERT_TRUE(r.is_ok()) << c.f.info.dbf_type << " " << c.v.display() << ": " << r.status().message();
+      EXPECT_EQ(*r, want) << c.f.info.dbf_type << " " << c.v.display();
+    }
+  }
+}
+
+TEST(DbfFormat, EveryListedCodePageOpens) {
+  for (int id = 0; id < 256; ++id) {
+    if (!code_page_of(static_cast<uint8_t>(id)).icu) continue;
+    auto c = Codec::open(static_cast<uint8_t>(id));
+    EXPECT_TRUE(c.is_ok()) << id << ": " << c.status().message();
+  }
+  auto c = Codec::open(0xC9);
+  ASSERT_TRUE(c.is_ok());
+  EXPECT_EQ(c->decode("\xCF\xF0\xE8\xE2\xE5\xF2"), "Привет");
+  EXPECT_FALSE(Codec::open(0xEE).is_ok());
+}
+
+// ---- files written by other tools ---------------------------------------------------
+
+// Runs the fixture script into `dir`; false when its tools are missing.
+bool make_fixtures(const fs::path& dir) {
+  std::string cmd = std::string("\"") + FU_SOURCE_DIR + "/tests/fixtures/dbf/make_fixtures.sh\" \"" + dir.string() +
+                    "\" >/dev/null 2>&1";
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) && WEXITSTATUS(rc) == 0;
+}
+
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// The table as dbfread reads it: one line per live record, fields joined by '|'.
+std::string dbfread_dump(const fs::path& table, const std::string& encoding) {
+  fs::path script = table.parent_path() / "dump.py";
+  write_file(script,
+             "import sys, dbfread\n"
+             "t = dbfread.DBF(sys.argv[1], encoding=sys.argv[2], char_decode_errors='strict')\n"
+             "for r in t:\n"
+             "    print('|'.join('' if v is None else str(v) for v in r.values()))\n");
+  std::string cmd = python() + " \"" + script.string() + "\" \"" + table.string() + "\" " + encoding;
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (rc != 0) out += "[dbfread failed]";
+  return out;
+}
+
+TEST_F(DbfTest, ReadsTablesWrittenByOtherTools) {
+  if (!make_fixtures(dir_)) GTEST_SKIP() << "python3-dbf or ogr2ogr is missing";
+  using Rows = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* file;
+    std::vector<std::string> types;
+    Rows rows;
+  } cases[] = {
+      {"l3_cp1252.dbf",
+       {"ALPHA", "NUMERIC", "NUMERIC FLOAT", "DATE", "LOGICAL", "MEMO"},
+       {{"Zoë Ångström", "12.5", "3.125", "02/29/2020", "True", "Café crème"},
+        {"<blank>", "<blank>", "<blank>", "<blank>", "<blank>", "<blank>"},
+        {"Müller", "-1234.56", "0.001", "12/31/1999", "False", "line one\r\nline two"}}},
+      {"l3_cp437.dbf",
+       {"ALPHA", "NUMERIC", "DATE", "LOGICAL"},
+       {{"Façade ½", "42", "06/05/1987", "False"}, {"ÄÖÜ ß", "-3", "<blank>", "True"}}},
+      {"vfp_cp1252.dbf",
+       {"ALPHA", "NUMERIC", "NUMERIC FLOAT", "DATE", "LOGICAL", "MEMO", "LONG", "MONEY", "TIMESTAMP", "NUMERIC FLOAT"},
+       {{"Crème", "1.5", "2.25", "02/29/2020", "True", "memo é text", "7", "1.2345", "03/04/2021 05:06:07", "2.5"},
+        {"naïve", "-0.5", "100", "01/01/1970", "False", "<blank>", "-2000000000", "-99.99", "12/31/1999 23:59:59",
+         "-0.125"}}},
+      {"fp_cp437.DBF",
+       {"ALPHA", "NUMERIC", "DATE", "LOGICAL", "MEMO"},
+       {{"Señor", "99.5", "10/10/2010", "True", "Noël"}}},
+      {"ogr.dbf", {"ALPHA", "ALPHA", "NUMERIC"}, {{"Zoë", "Malmö", "1.25"}, {"Björn", "Århus", "-20.5"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto t = open_ok(dir_ / c.file);
+    ASSERT_TRUE(t);
+    std::vector<std::string> types;
+    for (const auto& f : t->fields()) types.push_back(f.fieldtype);
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(scan_all(*t), c.rows);
+    EXPECT_EQ(t->record_count(), c.rows.size());
+    // Random access agrees with the scan, past the deleted record too.
+    auto last = t->read_record(c.rows.size() - 1);
+    ASSERT_TRUE(last.is_ok()) << last.status().message();
+    EXPECT_EQ((*last)[0].isblank() ? "<blank>" : (*last)[0].display(), c.rows.back()[0]);
+    EXPECT_FALSE(t->read_record(c.rows.size()).is_ok());
+  }
+  // Blank values keep their field's type.
+  auto t = open_ok(dir_ / "l3_cp1252.dbf");
+  ASSERT_TRUE(t->rewind().is_ok());
+  ASSERT_TRUE(t->advance().is_ok());
+  EXPECT_EQ(t->get(3)->dataType(), "Date");
+  EXPECT_EQ(t->get(1)->dataType(), "Number");
+}
+
+// Edits the first record: only the assigned fields' bytes and the date of last update change,
+// and an independent reader sees the new values and everything else as before.
+TEST_F(DbfTest, AnEditChangesOnlyTheAssignedBytesAndOtherToolsReadIt) {
+  if (!make_fixtures(dir_)) GTEST_SKIP() << "python3-dbf or ogr2ogr is missing";
+  fs::path table = dir_ / "l3_cp1252.dbf";
+  std::string before = read_file(table), memo_before = read_file(dir_ / "l3_cp1252.dbt");
+  {
+    auto t = open_ok(table);
+    ASSERT_TRUE(t->begin_edit().is_ok());
+    ASSERT_TRUE(t->rewind().is_ok());
+    EXPECT_TRUE(t->set(0, Value::string("ÉLAN")).is_ok());
+    EXPECT_TRUE(t->set(1, Value::number(2.675)).is_ok());
+    EXPECT_FALSE(t->set(0, Value::string("Łódź")).is_ok());  // not in cp1252
+    EXPECT_FALSE(t->set(0, Value::string("thirteen char")).is_ok());
+    EXPECT_FALSE(t->set(1, Value::number(123456.5)).is_ok());
+    EXPECT_FALSE(t->set(5, Value::memo("new")).is_ok());
+    ASSERT_TRUE(t->advance().is_ok());
+    ASSERT_TRUE(t->advance().is_ok());  // past the deleted record, onto Müller
+    EXPECT_EQ(t->record_number(), 3u);
+    EXPECT_TRUE(t->set(3, Value::date({2001, 9, 11})).is_ok());
+    EXPECT_TRUE(t->set(4, Value::blank(DataType::Logical)).is_ok());
+    EXPECT_EQ(t->get(3)->display(), "09/11/2001");
+    ASSERT_TRUE(t->commit().is_ok());
+  }
+  EXPECT_TRUE(temps().empty());
+  EXPECT_EQ(read_file(dir_ / "l3_cp1252.dbt"), memo_before);
+  std::string after = read_file(table);
+  ASSERT_EQ(after.size(), before.size());
+  // Offsets: header 225 bytes, record length 50; NAME at 1, QTY at 13, BORN at 31, OK at 39.
+  auto changed = [&](size_t i) { return before[i] != after[i]; };
+  std::vector<std::pair<size_t, size_t>> allowed = {
+      {1, 4}, {225 + 1, 225 + 13}, {225 + 13, 225 + 21}, {225 + 3 * 50 + 31, 225 + 3 * 50 + 40}};
+  for (size_t i = 0; i < before.size(); ++i) {
+    bool ok = false;
+    for (auto [a, b] : allowed) ok = ok || (i >= a && i < b);
+    if (!ok) {
+      EXPECT_FALSE(changed(i)) << "byte " << i << " changed";
+    }
+  }
+  EXPECT_EQ(static_cast<unsigned char>(after[2]) >= 1 && static_cast<unsigned char>(after[2]) <= 12, true);
+  EXPECT_EQ(dbfread_dump(table, "cp1252"),
+            "ÉLAN|2.68|3.125|2020-02-29|True|Café crème\n"
+            "|||||\n"
+            "Müller|-1234.56|0.001|2001-09-11||line one\r\nline two\n");
+}
+
+TEST_F(DbfTest, FoxProEditsBinaryFieldsAndKeepsTheRest) {
+  if (!make_fixtures(dir_)) GTEST_SKIP() << "python3-dbf or ogr2ogr is missing";
+  fs::path table = dir_ / "vfp_cp1252.dbf";
+  {
+    auto t = open_ok(table);
+    ASSERT_TRUE(t->begin_edit().is_ok());
+    ASSERT_TRUE(t->rewind().is_ok());
+    ASSERT_TRUE(t->advance().is_ok());
+    EXPECT_TRUE(t->set(6, Value::number(123456, DataType::LongInt)).is_ok());
+    EXPECT_TRUE(t->set(7, Value::number(-0.00005)).is_ok());  // rounds to -0.0001
+    EXPECT_TRUE(t->set(0, Value::string("ÀÉÎ")).is_ok());
+    EXPECT_FALSE(t->set(8, Value::datetime({})).is_ok());
+    EXPECT_FALSE(t->set(9, Value::number(1)).is_ok());
+    ASSERT_TRUE(t->commit().is_ok());
+  }
+  EXPECT_EQ(dbfread_dump(table, "cp1252"),
+            "Crème|1.5|2.25|2020-02-29|True|memo é text|7|1.2345|2021-03-04 05:06:07|2.5\n"
+            "ÀÉÎ|-0.5|100.0|1970-01-01|False||123456|-0.0001|1999-12-31 23:59:59|-0.125\n");
+}
+
+// ---- damaged and foreign files ----------------------------------------------------------
+
+TEST_F(DbfTest, DamagedFilesDoNotOpenAndSayWhy) {
+  const std::string good = make_dbf(0x03, 0x03, {{"NAME", 'C', 5}, {"N", 'N', 4, 1}}, {"abcde 1.5", "xy    2.0"});
+  auto with = [&](size_t at, std::string bytes) {
+    std::string s = good;
+    s.replace(at, bytes.size(), bytes);
+    return s;
+  };
+  struct Case {
+    std::string bytes;
+    const char* reason;
+  } cases[] = {
+      {"", "the file is empty"},
+      {good.substr(0, 20), "too short to be a table"},
+      {with(0, "\x02"), "not a DBF table of a known version"},
+      {good.substr(0, 97 + 10 + 5), "the file is shorter than its header says (1 of 2 records)"},
+      {with(10, std::string("\x0B\x00", 2)), "record length (11 bytes) disagrees"},
+      {with(8, std::string("\x50\x00", 2)), "shorter than its header"},
+      {with(8, std::string("\x40\x00", 2)), "run past the end of the header"},
+      {with(96, " "), "run past the end of the header"},
+      {with(32 + 11, "Q"), "type Q, which is not supported"},
+      {with(64 + 16, "\x21"), "width 33"},
+      {with(32 + 16, std::string("\x00", 1)), "width 0"},
+      {with(32, std::string(11, '\0')), "has no name"},
+      {with(29, "\xEE"), "language driver 0xEE"},
+      {with(32, "\x0D"), "no fields"},
+  };
+  for (const auto& c : cases) {
+    fs::path p = dir_ / "bad.dbf";
+    write_file(p, c.bytes);
+    auto r = open_dbf(p);
+    ASSERT_FALSE(r.is_ok()) << c.reason;
+    EXPECT_NE(r.status().message().find(c.reason), std::string::npos) << r.status().message();
+  }
+  // The end marker 0x1A is optional.
+  write_file(dir_ / "ok.dbf", good.substr(0, good.size() - 1));
+  auto t = open_ok(dir_ / "ok.dbf");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->record_count(), 2u);
+}
+
+TEST_F(DbfTest, BadValuesAndMemoReferencesReadAsErrorsNotCrashes) {
+  std::string dbt(512, '\0');
+  dbt += std::string("hello\x1A\x1A", 7);
+  dbt.resize(1024, '\0');
+  write_file(dir_ / "m.dbt", dbt);
+  write_file(dir_ / "m.dbf", make_dbf(0x83, 0x03, {{"NOTE", 'M', 10}, {"D", 'D', 8}, {"N", 'N', 3}},
+                                      {"1         20230229abc", "99        00000000 12", "x         20230101   "}));
+  auto t = open_ok(dir_ / "m.dbf");
+  ASSERT_TRUE(t);
+  auto rows = scan_all(*t);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0], "hello");
+  EXPECT_NE(rows[0][1].find("not a valid date"), std::string::npos);
+  EXPECT_NE(rows[0][2].find("not a number"), std::string::npos);
+  EXPECT_NE(rows[1][0].find("outside the memo file"), std::string::npos);
+  EXPECT_EQ(rows[1][1], "<blank>");
+  EXPECT_NE(rows[2][0].find("not a block number"), std::string::npos);
+  EXPECT_FALSE(t->read_record(1).is_ok());
+  fs::remove(dir_ / "m.dbt");
+  auto missing = open_dbf(dir_ / "m.dbf");
+  ASSERT_FALSE(missing.is_ok());
+  EXPECT_NE(missing.status().message().find("memo file \"m.dbt\" is missing"), std::string::npos);
+}
+
+// ---- deleted records and random access ----------------------------------------------
+
+TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
+  std::vector<std::string> recs;
+  for (int i = 0; i < 5000; ++i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%06d", i);
+    recs.push_back(i % 3 == 1 ? std::string("*") + b : b);
+  }
+  write_file(dir_ / "d.dbf", make_dbf(0x03, 0x01, {{"K", 'C', 6}}, recs));
+  std::string before = read_file(dir_ / "d.dbf");
+  // A small block size makes records straddle blocks.
+  auto r = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000});
+  ASSERT_TRUE(r.is_ok());
+  auto& t = **r;
+  std::vector<std::string> live;
+  for (int i = 0; i < 5000; ++i)
+    if (i % 3 != 1) live.push_back(recs[static_cast<size_t>(i)]);
+  EXPECT_EQ(t.record_count(), live.size());
+  for (uint64_t i : {uint64_t{0}, uint64_t{1}, uint64_t{1023}, uint64_t{1024}, uint64_t{2500}, live.size() - 1}) {
+    auto v = t.read_record(i);
+    ASSERT_TRUE(v.is_ok()) << i;
+    EXPECT_EQ((*v)[0].text(), live[i]) << i;
+  }
+  ASSERT_TRUE(t.begin_edit().is_ok());
+  size_t n = 0;
+  for (Status s = t.rewind(); s && !t.at_end(); s = t.advance()) {
+    EXPECT_EQ(t.get(0)->text(), live[n]);
+    EXPECT_TRUE(t.set(0, Value::string("x" + live[n].substr(1))).is_ok());
+    ++n;
+  }
+  EXPECT_EQ(n, live.size());
+  auto mid = t.read_record(2500);  // sees the edit in progress
+  ASSERT_TRUE(mid.is_ok());
+  EXPECT_EQ((*mid)[0].text(), "x" + live[2500].substr(1));
+  ASSERT_TRUE(t.commit().is_ok());
+  std::string after = read_file(dir_ / "d.dbf");
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < recs.size(); ++i) {
+    size_t at = 32 + 32 + 1 + i * 7;
+    EXPECT_EQ(after.substr(at, 1), before.substr(at, 1));
+    EXPECT_EQ(after[at + 1] == 'x', recs[i][0] != '*') << i;
+    EXPECT_EQ(after.substr(at + 2, 5), before.substr(at + 2, 5));
+  }
+}
+
+// ---- the edit protocol --------------------------------------------------------------------
+
+TEST_F(DbfTest, ASecondEditorIsRefusedInThisProcessAndAnother) {
+  write_file(dir_ / "l.dbf", make_dbf(0x03, 0x03, {{"C", 'C', 3}}, {"abc"}));
+  auto a = open_ok(dir_ / "l.dbf");
+  auto b = open_ok(dir_ / "l.dbf");
+  ASSERT_TRUE(a->begin_edit().is_ok());
+  Status refused = b->begin_edit();
+  EXPECT_EQ(refused.message(), "the table is being edited by another program.");
+  ASSERT_TRUE(a->rewind().is_ok());
+  ASSERT_TRUE(a->set(0, Value::string("one")).is_ok());
+  ASSERT_TRUE(a->commit().is_ok());
+  // b read the old file; its edit now reopens the new one.
+  ASSERT_TRUE(b->begin_edit().is_ok());
+  ASSERT_TRUE(b->rewind().is_ok());
+  EXPECT_EQ(b->get(0)->text(), "one");
+  b->rollback();
+
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto r = open_dbf(dir_ / "l.dbf");
+    bool ok = r && (*r)->begin_edit() && (*r)->rewind() && (*r)->set(0, Value::string("two"));
+    char c = ok ? 'y' : 'n';
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(done[0], &c, 1);
+    _exit(ok && (*r)->commit() ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  auto d = open_ok(dir_ / "l.dbf");
+  EXPECT_FALSE(d->begin_edit().is_ok());
+  ASSERT_EQ(::write(done[1], &c, 1), 1);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto e = open_ok(dir_ / "l.dbf");
+  ASSERT_TRUE(e->rewind().is_ok());
+  EXPECT_EQ(e->get(0)->text(), "two");
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST_F(DbfTest, ReadOnlyTablesAreRefused) {
+  write_file(dir_ / "r.dbf", make_dbf(0x03, 0x03, {{"C", 'C', 3}}, {"abc"}));
+  fs::permissions(dir_ / "r.dbf", fs::perms::owner_read);
+  auto t = open_ok(dir_ / "r.dbf");
+  EXPECT_EQ(t->begin_edit().message(), "the table is read-only.");
+  EXPECT_FALSE(t->editing());
+}
+
+TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
+  std::vector<std::string> recs(20000, "0123456789");
+  write_file(dir_ / "f.dbf", make_dbf(0x03, 0x03, {{"C", 'C', 10}}, recs));
+  std::string before = read_file(dir_ / "f.dbf");
+  for (int fail_at : {0, 1, 3, 6}) {
+    for (int err : {ENOSPC, EIO}) {
+      auto calls = std::make_shared<int>(0);
+      auto r = open_store(dir_ / "f.dbf", OpenOptions{[=] { return (*calls)++ == fail_at ? err : 0; }, 4096});
+      ASSERT_TRUE(r.is_ok());
+      auto& t = **r;
+      ASSERT_TRUE(t.begin_edit().is_ok());
+      Status s;
+      for (s = t.rewind(); s && !t.at_end(); s = t.advance()) {
+        if (t.record_number() % 2 == 0) {
+          EXPECT_TRUE(t.set(0, Value::string("changed")).is_ok());
+        }
+      }
+      if (s) s = t.commit();
+      ASSERT_FALSE(s.is_ok()) << fail_at;
+      EXPECT_EQ(s.message(), err == ENOSPC ? "the disk is full" : "the disk reported an input/output error");
+      EXPECT_FALSE(t.editing());
+      EXPECT_TRUE(temps().empty());
+      EXPECT_EQ(read_file(dir_ / "f.dbf"), before);
+    }
+  }
+}
+
+// A child edits a large table and is killed at many points: the table reads back as it was or
+// with every change, and the next edit clears the dead child's temporary file.
+TEST_F(DbfTest, AKilledEditorLeavesTheTableWholeOldOrNew) {
+  const int n = 200000;
+  std::vector<std::string> recs;
+  recs.reserve(n);
+  for (int i = 0; i < n; ++i) recs.push_back("aaaaaaaa" + std::to_string(i % 10));
+  fs::path table = dir_ / "big.dbf";
+  write_file(table, make_dbf(0x03, 0x03, {{"C", 'C', 8}, {"N", 'N', 1}}, recs));
+  const std::string before = read_file(table);
+  std::string after;
+  int outcomes[2] = {0, 0};
+  for (int round = 0; round < 12; ++round) {
+    write_file(table, before);
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(progress[0]);
+      auto r = open_dbf(table);
+      if (!r || !(*r)->begin_edit()) _exit(2);
+      auto& t = **r;
+      int k = 0;
+      for (Status s = t.rewind(); s && !t.at_end(); s = t.advance()) {
+        if (!t.set(0, Value::string("bbbbbbbb"))) _exit(3);
+        if (++k % 20000 == 0) (void)!::write(progress[1], "p", 1);
+      }
+      (void)!::write(progress[1], "c", 1);
+      _exit(t.commit() ? 0 : 4);
+    }
+    ::close(progress[1]);
+    // Rounds kill before the scan's first mark, at a mark during the scan, or after a short
+    // delay into the commit.
+    int marks = round % 11, seen = 0;
+    char c;
+    while (seen < marks && ::read(progress[0], &c, 1) == 1) ++seen;
+    if (round >= 10) usleep(static_cast<useconds_t>((round - 9) * 3000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(progress[0]);
+    std::string now = read_file(table);
+    if (now == before) {
+      ++outcomes[0];
+      continue;
+    }
+    if (after.empty()) {
+      // The fully changed table: every C field rewritten, the date of last update new.
+      ASSERT_EQ(now.size(), before.size());
+      after = now;
+    }
+    EXPECT_EQ(now, after) << "round " << round << ": the table is neither the old nor the new one";
+    ++outcomes[1];
+  }
+  EXPECT_GT(outcomes[0], 0);
+  // The next editor removes what the killed ones left.
+  auto t = open_ok(table);
+  ASSERT_TRUE(t->begin_edit().is_ok());
+  t->rollback();
+  EXPECT_TRUE(temps().empty());
+}
+
+// ---- the damaged-file corpus -----------------------------------------------------------------
+
+TEST(DbfCorpus, EveryDamagedFileOpensOrIsRefusedCleanly) {
+  fs::path corpus = fs::path(FU_SOURCE_DIR) / "tests/fuzz/corpus";
+  if (!fs::exists(corpus)) GTEST_SKIP() << "no corpus";
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(corpus)) {
+    if (!e.is_regular_file()) continue;
+    ++files;
+    auto r = open_dbf(e.path());
+    if (!r) {
+      EXPECT_FALSE(r.status().message().empty()) << e.path();
+      continue;
+    }
+    auto& t = **r;
+    for (Status s = t.rewind(); s && !t.at_end(); s = t.advance())
+      for (size_t i = 0; i < t.fields().size(); ++i) (void)t.get(i);
+    for (uint64_t i = 0; i < std::min<uint64_t>(t.record_count(), 64); ++i) (void)t.read_record(i);
+  }
+  EXPECT_GT(files, 0);
+}
+
+}  // namespace
+}  // namespace fu::dbf
