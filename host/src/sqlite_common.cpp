@@ -16,7 +16,7 @@
 namespace fu::sqlite {
 namespace {
 
-constexpr int kReadBusyMs = 2000;  // readers wait this long for another program's commit
+constexpr int kReadBusyMs = 2000;                 // readers wait this long for another program's commit
 constexpr double kExactInt = 9007199254740992.0;  // 2^53: integers a double holds exactly
 constexpr int64_t kMsPerDay = 86400000;
 
@@ -192,8 +192,9 @@ bool write_all(int fd, const char* p, size_t n, int& err) {
 // close until they are released.
 class VfsFile {
  public:
-  VfsFile() : vfs_(sqlite3_vfs_find(nullptr)), buf_((vfs_->szOsFile + sizeof(std::max_align_t) - 1) /
-                                                    sizeof(std::max_align_t)) {}
+  VfsFile()
+      : vfs_(sqlite3_vfs_find(nullptr)),
+        buf_((vfs_->szOsFile + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t)) {}
   ~VfsFile() {
     if (open_) file()->pMethods->xClose(file());
     if (name_) sqlite3_free_filename(name_);
@@ -328,28 +329,38 @@ std::string declared_for(const FieldInfo& f) {
 void read_cell(sqlite3_stmt* s, int col, Cell& out) {
   out.kind = sqlite3_column_type(s, col);
   switch (out.kind) {
-    case SQLITE_INTEGER: out.i = sqlite3_column_int64(s, col); break;
-    case SQLITE_FLOAT: out.d = sqlite3_column_double(s, col); break;
+    case SQLITE_INTEGER:
+      out.i = sqlite3_column_int64(s, col);
+      break;
+    case SQLITE_FLOAT:
+      out.d = sqlite3_column_double(s, col);
+      break;
     case SQLITE_TEXT:
     case SQLITE_BLOB: {
-      const void* p = out.kind == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(s, col))
-                                              : sqlite3_column_blob(s, col);
+      const void* p =
+          out.kind == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(s, col)) : sqlite3_column_blob(s, col);
       const int n = sqlite3_column_bytes(s, col);
       out.bytes.assign(p ? static_cast<const char*>(p) : "", p ? static_cast<size_t>(n) : 0);
       break;
     }
-    default: out.kind = SQLITE_NULL; break;
+    default:
+      out.kind = SQLITE_NULL;
+      break;
   }
 }
 
 int bind_cell(sqlite3_stmt* s, int idx, const Cell& c) {
   switch (c.kind) {
-    case SQLITE_INTEGER: return sqlite3_bind_int64(s, idx, c.i);
-    case SQLITE_FLOAT: return sqlite3_bind_double(s, idx, c.d);
+    case SQLITE_INTEGER:
+      return sqlite3_bind_int64(s, idx, c.i);
+    case SQLITE_FLOAT:
+      return sqlite3_bind_double(s, idx, c.d);
     case SQLITE_TEXT:
       return sqlite3_bind_text64(s, idx, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    case SQLITE_BLOB: return sqlite3_bind_blob64(s, idx, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT);
-    default: return sqlite3_bind_null(s, idx);
+    case SQLITE_BLOB:
+      return sqlite3_bind_blob64(s, idx, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT);
+    default:
+      return sqlite3_bind_null(s, idx);
   }
 }
 
@@ -489,35 +500,48 @@ Result<Cell> encode(const FieldInfo& f, const Value& v) {
 Status failure(sqlite3* db, int rc, std::string_view what) {
   const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   switch (rc & 0xff) {
-    case SQLITE_FULL: return Status::error("the disk is full.");
-    case SQLITE_IOERR: return Status::error("the disk could not be read or written (" + msg + ").");
+    case SQLITE_FULL:
+      return Status::error("the disk is full.");
+    case SQLITE_IOERR:
+      return Status::error("the disk could not be read or written (" + msg + ").");
     case SQLITE_CORRUPT:
-    case SQLITE_NOTADB: return Status::error("the file is damaged (" + msg + ").");
-    case SQLITE_READONLY: return Status::error("the table is read-only.");
+    case SQLITE_NOTADB:
+      return Status::error("the file is damaged (" + msg + ").");
+    case SQLITE_READONLY:
+      return Status::error("the table is read-only.");
     case SQLITE_BUSY:
-    case SQLITE_LOCKED: return Status::error("the table is being edited by another program.");
-    case SQLITE_NOMEM: return Status::error("there is not enough memory.");
-    default: return Status::error(std::string(what) + ": " + msg + ".");
+    case SQLITE_LOCKED:
+      return Status::error("the table is being edited by another program.");
+    case SQLITE_NOMEM:
+      return Status::error("there is not enough memory.");
+    default:
+      return Status::error(std::string(what) + ": " + msg + ".");
   }
 }
 
 Status errno_failure(int err, std::string_view what) {
   switch (err) {
     case ENOSPC:
-    case EDQUOT: return Status::error("the disk is full.");
-    case EFBIG: return Status::error("the file would grow beyond the size allowed.");
+    case EDQUOT:
+      return Status::error("the disk is full.");
+    case EFBIG:
+      return Status::error("the file would grow beyond the size allowed.");
     case EROFS:
     case EACCES:
-    case EPERM: return Status::error("the table is read-only.");
-    case EIO: return Status::error("the disk could not be read or written (input/output error).");
-    default: return Status::error(std::string(what) + ": " + std::strerror(err) + ".");
+    case EPERM:
+      return Status::error("the table is read-only.");
+    case EIO:
+      return Status::error("the disk could not be read or written (input/output error).");
+    default:
+      return Status::error(std::string(what) + ": " + std::strerror(err) + ".");
   }
 }
 
 Status check_file(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return errno == ENOENT ? Status::error("the file does not exist.") : errno_failure(errno, "the file cannot be read");
+    return errno == ENOENT ? Status::error("the file does not exist.")
+                           : errno_failure(errno, "the file cannot be read");
   if (!S_ISREG(st.st_mode)) return Status::error("it is not a regular file.");
   if (st.st_size == 0) return Status::error("the file is empty, not an SQLite database.");
   VfsFile f;
@@ -581,7 +605,8 @@ Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path) {
   }
   std::sort(tables.begin(), tables.end());
   TableInfo info;
-  auto named = std::find_if(tables.begin(), tables.end(), [&](const std::string& t) { return same_identifier(t, stem); });
+  auto named =
+      std::find_if(tables.begin(), tables.end(), [&](const std::string& t) { return same_identifier(t, stem); });
   if (named != tables.end()) {
     info.name = *named;
   } else if (tables.size() == 1) {
@@ -625,7 +650,8 @@ Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path) {
     }
   }
   if (info.rowid.empty())
-    return Status::error("the table " + in_quotes(info.name) + " has columns named rowid, _rowid_ and oid, so its "
+    return Status::error("the table " + in_quotes(info.name) +
+                         " has columns named rowid, _rowid_ and oid, so its "
                          "records cannot be told apart.");
   const std::string probe = "SELECT " + info.rowid + " FROM " + quote(info.name) + " LIMIT 0";
   raw = nullptr;
@@ -689,9 +715,8 @@ std::pair<uint64_t, uint64_t> file_identity(const std::filesystem::path& path) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::filesystem::path& path,
-                                                  bool read_only, std::pair<uint64_t, uint64_t> opened,
-                                                  bool* replaced) {
+Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::filesystem::path& path, bool read_only,
+                                                  std::pair<uint64_t, uint64_t> opened, bool* replaced) {
   if (replaced) *replaced = false;
   if (read_only) return Status::error("the table is read-only.");
   {
@@ -702,8 +727,9 @@ Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::
     if (rc != SQLITE_ROW) return failure(original, rc, "the table cannot be read");
     const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
     if (mode && same_identifier(mode, "wal"))
-      return Status::error("the table is kept in write-ahead-log mode, which this program does not edit "
-                           "(the sqlite3 shell's \"PRAGMA journal_mode=DELETE\" changes that).");
+      return Status::error(
+          "the table is kept in write-ahead-log mode, which this program does not edit "
+          "(the sqlite3 shell's \"PRAGMA journal_mode=DELETE\" changes that).");
   }
   std::unique_ptr<CopyEdit> e(new CopyEdit(original, path));
   sqlite3_busy_timeout(original, 0);

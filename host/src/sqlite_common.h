@@ -111,9 +111,8 @@ class CopyEdit {
   // (file_identity() taken before opening `original`): when the path names another file once the
   // lock is held, the lock is on a file that was replaced, and the edit is refused with
   // `*replaced` set so that the caller can open the path afresh.
-  static Result<std::unique_ptr<CopyEdit>> begin(sqlite3* original, const std::filesystem::path& path,
-                                                 bool read_only, std::pair<uint64_t, uint64_t> opened,
-                                                 bool* replaced);
+  static Result<std::unique_ptr<CopyEdit>> begin(sqlite3* original, const std::filesystem::path& path, bool read_only,
+                                                 std::pair<uint64_t, uint64_t> opened, bool* replaced);
   ~CopyEdit();
   CopyEdit(const CopyEdit&) = delete;
   CopyEdit& operator=(const CopyEdit&) = delete;

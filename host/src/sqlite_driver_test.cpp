@@ -72,17 +72,28 @@ TEST_F(SqliteDriver, FieldTypesFollowTheDeclaredType) {
     const char* fieldtype;
     DataType type;
   } cases[] = {
-      {"c_smallint", "SHORT", DataType::SmallInt},       {"c_int2", "SHORT", DataType::SmallInt},
-      {"c_tinyint", "SHORT", DataType::SmallInt},        {"c_bigint", "LONG", DataType::LongInt},
-      {"c_integer", "LONG", DataType::LongInt},          {"c_point", "LONG", DataType::LongInt},
-      {"c_varchar", "ALPHA", DataType::String},          {"c_clob", "ALPHA", DataType::String},
-      {"c_text", "ALPHA", DataType::String},             {"c_blob", "BINARY", DataType::Binary},
-      {"c_none", "BINARY", DataType::Binary},            {"c_real", "NUMERIC FLOAT", DataType::Number},
-      {"c_float", "NUMERIC FLOAT", DataType::Number},    {"c_double", "NUMERIC FLOAT", DataType::Number},
-      {"c_date", "DATE", DataType::Date},                {"c_datetime", "TIMESTAMP", DataType::DateTime},
-      {"c_timestamp", "TIMESTAMP", DataType::DateTime},  {"c_boolean", "LOGICAL", DataType::Logical},
-      {"c_money", "MONEY", DataType::Currency},          {"c_currency", "MONEY", DataType::Currency},
-      {"c_decimal", "NUMERIC", DataType::Number},        {"c_numeric", "NUMERIC", DataType::Number},
+      {"c_smallint", "SHORT", DataType::SmallInt},
+      {"c_int2", "SHORT", DataType::SmallInt},
+      {"c_tinyint", "SHORT", DataType::SmallInt},
+      {"c_bigint", "LONG", DataType::LongInt},
+      {"c_integer", "LONG", DataType::LongInt},
+      {"c_point", "LONG", DataType::LongInt},
+      {"c_varchar", "ALPHA", DataType::String},
+      {"c_clob", "ALPHA", DataType::String},
+      {"c_text", "ALPHA", DataType::String},
+      {"c_blob", "BINARY", DataType::Binary},
+      {"c_none", "BINARY", DataType::Binary},
+      {"c_real", "NUMERIC FLOAT", DataType::Number},
+      {"c_float", "NUMERIC FLOAT", DataType::Number},
+      {"c_double", "NUMERIC FLOAT", DataType::Number},
+      {"c_date", "DATE", DataType::Date},
+      {"c_datetime", "TIMESTAMP", DataType::DateTime},
+      {"c_timestamp", "TIMESTAMP", DataType::DateTime},
+      {"c_boolean", "LOGICAL", DataType::Logical},
+      {"c_money", "MONEY", DataType::Currency},
+      {"c_currency", "MONEY", DataType::Currency},
+      {"c_decimal", "NUMERIC", DataType::Number},
+      {"c_numeric", "NUMERIC", DataType::Number},
       {"c_time", "NUMERIC", DataType::Number},
   };
   auto s = open_ok(fixture("types.db"));
@@ -160,12 +171,12 @@ TEST_F(SqliteDriver, ValuesStoredOtherwiseReadSensiblyOrWithAReason) {
     Value value;
     const char* error;
   } cases[] = {
-      {1, "d", Value::date({2024, 2, 29}), ""},                       // julian day 2460369.5
-      {1, "ts", Value::datetime({{2024, 2, 29}, 6 * 3600000}), ""},   // julian day with a time
-      {1, "n", Value::number(12.5), ""},                              // a numeric text, blanks around
+      {1, "d", Value::date({2024, 2, 29}), ""},                      // julian day 2460369.5
+      {1, "ts", Value::datetime({{2024, 2, 29}, 6 * 3600000}), ""},  // julian day with a time
+      {1, "n", Value::number(12.5), ""},                             // a numeric text, blanks around
       {1, "b", Value::logical(true), ""},
-      {1, "t", Value::string("42"), ""},                              // TEXT affinity stored the text
-      {2, "d", Value::date({2024, 2, 29}), ""},                       // unix seconds
+      {1, "t", Value::string("42"), ""},         // TEXT affinity stored the text
+      {2, "d", Value::date({2024, 2, 29}), ""},  // unix seconds
       {2, "ts", Value::datetime({{2024, 2, 29}, (12 * 3600 + 25 * 60 + 30) * 1000}), ""},
       {2, "n", Value::number(1000), ""},
       {2, "b", Value::logical(false), ""},
@@ -336,8 +347,9 @@ TEST_F(SqliteDriver, AssignmentsAreStoredAsTheShellExpectsThem) {
   ASSERT_TRUE(s->set(3, Value::blank(DataType::Date)));
   ASSERT_TRUE(s->set(4, Value::blank(DataType::Logical)));
   ASSERT_TRUE(s->commit());
-  EXPECT_EQ(sqlite3_shell(p, "SELECT rowid, quote(name), quote(qty), quote(price), quote(day), quote(ok) "
-                             "FROM gaps ORDER BY rowid"),
+  EXPECT_EQ(sqlite3_shell(p,
+                          "SELECT rowid, quote(name), quote(qty), quote(price), quote(day), quote(ok) "
+                          "FROM gaps ORDER BY rowid"),
             "-7|'Minus Seven'|70|2.25|'2000-02-29'|1\n"
             "3|NULL|3|3.25|NULL|NULL\n"
             "50|'fifty'|5|1.5|'2001-05-06'|1\n");
@@ -382,8 +394,9 @@ TEST_F(SqliteDriver, ValuesThatDoNotFitAreRefusedAndChangeNothing) {
   EXPECT_EQ(sqlite3_shell(p, "SELECT c_smallint, c_timestamp FROM types WHERE rowid = 1"),
             "-32768|2024-01-01 00:00:00\n");
   EXPECT_EQ(sqlite3_shell(p, "SELECT c_int2, c_integer, c_text, c_real, c_date, c_boolean, c_money FROM types"),
-            sqlite3_shell(fixture("types.db"), "SELECT c_int2, c_integer, c_text, c_real, c_date, c_boolean, "
-                                              "c_money FROM types"));
+            sqlite3_shell(fixture("types.db"),
+                          "SELECT c_int2, c_integer, c_text, c_real, c_date, c_boolean, "
+                          "c_money FROM types"));
   (void)before;
 }
 
@@ -547,8 +560,10 @@ TEST_F(SqliteDriver, AFullDiskRollsBackWithAClearReason) {
         TableStore& t = **s;
         const std::string longer(200, 'x');
         for (st = t.rewind(); st && !t.at_end(); st = t.advance()) st = t.set(1, Value::string(longer));
-        if (st) st = t.commit();
-        else t.rollback();
+        if (st)
+          st = t.commit();
+        else
+          t.rollback();
       }
       std::string m = st ? "committed" : st.message();
       (void)!write(out[1], m.data(), m.size());
@@ -582,7 +597,8 @@ TEST_F(SqliteDriver, NameTablesAppendsAndSortedCopies) {
   ASSERT_TRUE(append_table(deleted, answer));
   EXPECT_EQ(sqlite3_shell(answer, "SELECT Name FROM answer ORDER BY rowid"), "b.db\na.db\nit's.db\nc.dbf\n");
   const auto wide = dir_ / "wide.db";
-  sqlite3_shell(wide, "CREATE TABLE wide (NAME TEXT, extra INTEGER, qty INTEGER); INSERT INTO wide VALUES ('w', 1, 2);");
+  sqlite3_shell(wide,
+                "CREATE TABLE wide (NAME TEXT, extra INTEGER, qty INTEGER); INSERT INTO wide VALUES ('w', 1, 2);");
   ASSERT_TRUE(append_table(dir_ / "none.db", wide));
   ASSERT_TRUE(append_table(answer, wide));
   EXPECT_EQ(sqlite3_shell(wide, "SELECT quote(NAME), quote(extra) FROM wide ORDER BY rowid"),
@@ -606,8 +622,7 @@ TEST_F(SqliteDriver, NameTablesAppendsAndSortedCopies) {
   ASSERT_TRUE(sort_table(answer, sorted, {"name"}, {0}));
   EXPECT_EQ(sqlite3_shell(sorted, "SELECT Name FROM temp ORDER BY rowid"), "a.db\nb.db\nc.dbf\nit's.db\n");
   ASSERT_TRUE(sort_table(gaps, sorted, {"ok", "price"}, {1, 0}));
-  EXPECT_EQ(sqlite3_shell(sorted, "SELECT name, ok FROM temp ORDER BY rowid"),
-            "fifty|1\nminus seven|0\nthree|\n");
+  EXPECT_EQ(sqlite3_shell(sorted, "SELECT name, ok FROM temp ORDER BY rowid"), "fifty|1\nminus seven|0\nthree|\n");
   EXPECT_EQ(sqlite3_shell(sorted, "SELECT sql FROM sqlite_schema"),
             "CREATE TABLE \"temp\" (\"name\" TEXT, \"qty\" INTEGER, \"price\" REAL, \"day\" DATE, \"ok\" BOOLEAN)\n");
   Status nofield = sort_table(answer, sorted, {"nope"}, {0});

@@ -43,8 +43,10 @@ Status finish_new_table(Db db, const std::filesystem::path& path, Status s) {
   if (s) s = exec(db.get(), "COMMIT", "the table could not be written");
   if (s) {
     int rc = sqlite3_close(db.get());
-    if (rc != SQLITE_OK) s = sqlite::failure(db.get(), rc, "the table could not be written");
-    else (void)db.release();
+    if (rc != SQLITE_OK)
+      s = sqlite::failure(db.get(), rc, "the table could not be written");
+    else
+      (void)db.release();
   }
   db.reset();
   const std::filesystem::path tmp = sqlite::temp_path_for(path);
@@ -124,7 +126,8 @@ Status append_table(const std::filesystem::path& src, const std::filesystem::pat
 
   bool replaced = false;
   auto edit = sqlite::CopyEdit::begin(db->get(), dest, read_only, identity, &replaced);
-  if (!edit) return Status::error(in_quotes(dest.filename().string()) + " cannot be changed: " + edit.status().message());
+  if (!edit)
+    return Status::error(in_quotes(dest.filename().string()) + " cannot be changed: " + edit.status().message());
   sqlite3* copy = (*edit)->copy();
   auto ins = prepare(copy, "INSERT INTO " + sqlite::quote(info->name) + " (" + column_list(targets) + ") VALUES (" +
                                placeholders(targets.size()) + ")");
@@ -215,9 +218,9 @@ Status sort_table(const std::filesystem::path& src, const std::filesystem::path&
   }
   const std::string list = column_list(cols);
   if (s)
-    s = exec(d, "INSERT INTO main." + table + " (" + list + ") SELECT " + list + " FROM " + stage + " ORDER BY " +
-                    order_by,
-             "the table could not be sorted");
+    s = exec(
+        d, "INSERT INTO main." + table + " (" + list + ") SELECT " + list + " FROM " + stage + " ORDER BY " + order_by,
+        "the table could not be sorted");
   if (s) s = exec(d, "DROP TABLE " + stage, "the table could not be sorted");
   return finish_new_table(std::move(*db), dest, s);
 }
