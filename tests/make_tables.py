@@ -2,7 +2,8 @@
 """Writes the demo and test tables with tools that are not fmtutil's own: python3-dbf for the
 .dbf files and Python's sqlite3 module for the .db files.
 
-usage: make_tables.py DIR SET [SET ...]   (sets: dates, names, cases, empty, all)
+usage: make_tables.py DIR SET [SET ...]   (sets: dates, names, cases, empty, layouts, blanks,
+                                            clutter, all)
 """
 import datetime
 import os
@@ -96,7 +97,52 @@ def empty(d):
                                                    ("TEXT", "TEXT")], [])
 
 
-SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty}
+# The date form's layouts side by side: the sources of DATE_ROWS with one date destination for
+# each layout, so that every button can be read back in one run. Row 1's destinations already
+# hold a date (to be overwritten), row 2's (blank at the sources) one that must stay.
+LAYOUT_DESTS = ["D_MMDDYY", "D_DDMMYY", "D_YYMMDD", "D_YYDDMM", "D_YYSDDSM", "D_YYSMMSD"]
+
+
+def layouts(d):
+    cols = DATE_COLUMNS[:7] + [(n, "D", "DATE") for n in LAYOUT_DESTS] + [DATE_COLUMNS[8]]
+    preset = {0: D(1980, 1, 1), 1: D(2001, 1, 1)}
+    rows = [r[:7] + (preset.get(i),) * len(LAYOUT_DESTS) + (r[8],) for i, r in enumerate(DATE_ROWS)]
+    make_dbf(os.path.join(d, "layouts.dbf"), "; ".join("%s %s" % (n, t) for n, t, _ in cols),
+             [r[:-1] + (r[-1] or " ",) for r in rows])
+    make_db(os.path.join(d, "layouts.db"), "layouts", [(n, s) for n, _, s in cols],
+            [tuple(v.isoformat() if isinstance(v, D) else (None if v == "" else v) for v in r) for r in rows])
+
+
+# Blank sources among filled ones: DSTR is blank in records 1, 3 and 4, whose destinations hold
+# values to keep; NUM is blank in every record.
+BLANK_ROWS = [
+    ("", D(1990, 3, 4), None, "aaaaaa"),
+    ("010299", D(1991, 1, 1), None, ""),
+    ("", None, None, "cccccc"),
+    ("", D(1993, 5, 6), None, "dddddd"),
+    ("123199", None, None, ""),
+]
+
+
+def blanks(d):
+    make_dbf(os.path.join(d, "blanks.dbf"), "DSTR C(6); DDATE D; NUM N(6,0); ZSTR C(6)",
+             [r[:3] + (r[3] or " ",) for r in BLANK_ROWS])
+    make_db(os.path.join(d, "blanks.db"), "blanks", [("DSTR", "TEXT"), ("DDATE", "DATE"), ("NUM", "INTEGER"),
+                                                     ("ZSTR", "TEXT")],
+            [tuple(v.isoformat() if isinstance(v, D) else (None if v == "" else v) for v in r) for r in BLANK_ROWS])
+
+
+# Files of the working directory that are not tables to be listed, beside one that is: an
+# upper-case .DBF, which is not listed but opens when typed.
+def clutter(d):
+    for name in ("notes.txt", "old.dbf.bak", "x.db-journal", "dbf"):
+        with open(os.path.join(d, name), "w") as f:
+            f.write("not a table\n")
+    make_dbf(os.path.join(d, "UPPER.DBF"), "DSTR C(6); DDATE D", [("070476", None)])
+
+
+SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "blanks": blanks,
+        "clutter": clutter}
 
 
 def main():
