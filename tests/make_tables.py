@@ -3,7 +3,7 @@
 .dbf files and Python's sqlite3 module for the .db files.
 
 usage: make_tables.py DIR SET [SET ...]   (sets: dates, names, cases, empty, layouts, blanks,
-                                            clutter, all)
+                                            clutter, tight, all)
 """
 import datetime
 import os
@@ -141,8 +141,16 @@ def clutter(d):
     make_dbf(os.path.join(d, "UPPER.DBF"), "DSTR C(6); DDATE D", [("070476", None)])
 
 
+# Results that do not fit: upper-case "straße" needs seven characters of a C(6) field, and
+# some letters change case into ones the file's code page lacks (µ -> Greek capital mu in
+# cp1252; ÿ -> Ÿ and Ω -> ω in cp437).
+def tight(d):
+    make_dbf(os.path.join(d, "tight.dbf"), "WORD C(6)", [("straße",), ("maße",), ("µ-wert",), ("abc",), ("",)])
+    make_dbf(os.path.join(d, "tight437.dbf"), "WORD C(6)", [("ÿes",), ("ΩMEGA",), ("Abc",)], codepage="cp437")
+
+
 SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "blanks": blanks,
-        "clutter": clutter}
+        "clutter": clutter, "tight": tight}
 
 
 def main():
