@@ -349,16 +349,17 @@ void read_cell(sqlite3_stmt* s, int col, Cell& out) {
   }
 }
 
-int bind_cell(sqlite3_stmt* s, int idx, const Cell& c) {
+int bind_cell(sqlite3_stmt* s, int idx, const Cell& c, bool c_outlives_step) {
+  auto keep = c_outlives_step ? SQLITE_STATIC : SQLITE_TRANSIENT;
   switch (c.kind) {
     case SQLITE_INTEGER:
       return sqlite3_bind_int64(s, idx, c.i);
     case SQLITE_FLOAT:
       return sqlite3_bind_double(s, idx, c.d);
     case SQLITE_TEXT:
-      return sqlite3_bind_text64(s, idx, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return sqlite3_bind_text64(s, idx, c.bytes.data(), c.bytes.size(), keep, SQLITE_UTF8);
     case SQLITE_BLOB:
-      return sqlite3_bind_blob64(s, idx, c.bytes.data(), c.bytes.size(), SQLITE_TRANSIENT);
+      return sqlite3_bind_blob64(s, idx, c.bytes.data(), c.bytes.size(), keep);
     default:
       return sqlite3_bind_null(s, idx);
   }
@@ -569,7 +570,8 @@ Result<Db> open_existing(const std::filesystem::path& path, bool* read_only) {
   bool ro = ::access(path.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0;
   for (;;) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, ro ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw,
+                             (ro ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
     Db db(raw);
     if (rc == SQLITE_OK) {
       harden(db.get());
@@ -696,7 +698,7 @@ Result<Db> create_temp_db(const std::filesystem::path& path) {
   if (mode != 0666) ::fchmod(*fd, mode);
   ::close(*fd);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(tmp.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  int rc = sqlite3_open_v2(tmp.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (rc != SQLITE_OK) {
     Status s = failure(db.get(), rc, "the new table could not be created");
@@ -760,7 +762,7 @@ Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::
   if (!copied) return copied;  // the destructor removes the copy and releases the lock
 
   sqlite3* raw = nullptr;
-  rc = sqlite3_open_v2(e->tmp_.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  rc = sqlite3_open_v2(e->tmp_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   e->copy_.reset(raw);
   if (rc != SQLITE_OK) return failure(e->copy_.get(), rc, "the copy of the table cannot be opened");
   harden(e->copy_.get());

@@ -52,7 +52,8 @@ struct Cell {
   [[nodiscard]] bool is_blank() const { return kind == SQLITE_NULL || (kind == SQLITE_TEXT && bytes.empty()); }
 };
 void read_cell(sqlite3_stmt* s, int col, Cell& out);
-int bind_cell(sqlite3_stmt* s, int idx, const Cell& c);
+// With c_outlives_step the statement refers to c's bytes instead of copying them.
+int bind_cell(sqlite3_stmt* s, int idx, const Cell& c, bool c_outlives_step = false);
 
 // The value a cell holds for a field; a failed Result names why it cannot be read as the field's
 // type (a text that is no date, ...).

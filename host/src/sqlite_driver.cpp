@@ -102,7 +102,7 @@ class SqliteStore final : public TableStore {
     sqlite3_stmt* st = update_statement(field);
     if (!st) return failed_;
     sqlite3_reset(st);
-    int rc = sqlite::bind_cell(st, 1, *cell);
+    int rc = sqlite::bind_cell(st, 1, *cell, true);
     if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, batch_[pos_].rowid);
     if (rc == SQLITE_OK) rc = sqlite3_step(st);
     sqlite3_reset(st);
