@@ -388,7 +388,7 @@ TEST_F(DbfTest, DamagedFilesDoNotOpenAndSayWhy) {
       {good.substr(0, 97 + 10 + 5), "the file is shorter than its header says (1 of 2 records)"},
       {with(10, std::string("\x0B\x00", 2)), "record length (11 bytes) disagrees"},
       {with(8, std::string("\x50\x00", 2)), "shorter than its header"},
-      {with(8, std::string("\x40\x00", 2)), "run past the end of the header"},
+      {with(8, std::string("\x40\x00", 2)), "no end marker"},
       {with(96, " "), "run past the end of the header"},
       {with(32 + 11, "Q"), "type Q, which is not supported"},
       {with(64 + 16, "\x21"), "width 33"},
