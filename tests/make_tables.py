@@ -3,7 +3,7 @@
 .dbf files and Python's sqlite3 module for the .db files.
 
 usage: make_tables.py DIR SET [SET ...]   (sets: dates, names, cases, empty, layouts, blanks,
-                                            clutter, tight, all)
+                                            clutter, tight, broken, all)
 """
 import datetime
 import os
@@ -149,8 +149,15 @@ def tight(d):
     make_dbf(os.path.join(d, "tight437.dbf"), "WORD C(6)", [("ÿes",), ("ΩMEGA",), ("Abc",)], codepage="cp437")
 
 
+# A listed name that does not open: a .dbf file that is not a table.
+def broken(d):
+    with open(os.path.join(d, "broken.dbf"), "w") as f:
+        f.write("not a table\n")
+
+
 SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "blanks": blanks,
-        "clutter": clutter, "tight": tight}
+        "clutter": clutter, "tight": tight,
+        "broken": broken}
 
 
 def main():
