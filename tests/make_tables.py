@@ -3,7 +3,7 @@
 .dbf files and Python's sqlite3 module for the .db files.
 
 usage: make_tables.py DIR SET [SET ...]   (sets: dates, names, cases, empty, layouts, blanks,
-                                            clutter, tight, broken, all)
+                                            clutter, tight, broken, readonly, all)
 """
 import datetime
 import os
@@ -155,9 +155,17 @@ def broken(d):
         f.write("not a table\n")
 
 
+# A table without any write permission, which the host treats as read-only even for a
+# privileged user: its edit is refused at once, which shows where a button's cues fall.
+def readonly(d):
+    path = os.path.join(d, "ro.dbf")
+    make_dbf(path, "NAME C(10); AMOUNT N(8,3)", [("ab", 1.005), ("Cd", None)])
+    os.chmod(path, 0o444)
+
+
 SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "blanks": blanks,
         "clutter": clutter, "tight": tight,
-        "broken": broken}
+        "broken": broken, "readonly": readonly}
 
 
 def main():
