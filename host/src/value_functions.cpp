@@ -154,16 +154,16 @@ bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 
 // Title case of each word's first letter. A word is a run of letters, digits and apostrophes
 // (' and U+2019); combining marks stay with the letter before them, so decomposed text such
-// as "e" + U+0301 is one word. The first letter is capitalized only when no letter or digit
-// precedes it in the word: "'tis" -> "'Tis", but "3rd" stays "3rd". Everything else, including
-// the case of every other letter, is kept as it was.
+// as "e" + U+0301 is one word. The first letter of the word is capitalized wherever it stands
+// in it: "'tis" -> "'Tis", "3rd" -> "3Rd". Everything else, including the case of every other
+// letter, is kept as it was.
 Result<std::string> capitalize_words(std::string_view s) {
   CaseMapPtr cm = open_case_map(U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
   if (!cm) return Status::error("the Unicode case tables are not available");
   std::string out;
   out.reserve(s.size());
   bool in_word = false;
-  bool started = false;  // a letter or digit has been seen in this word
+  bool started = false;  // the word's first letter has been seen
   const auto size = static_cast<int32_t>(s.size());
   for (int32_t i = 0; i < size;) {
     const int32_t at = i;
@@ -181,7 +181,6 @@ Result<std::string> capitalize_words(std::string_view s) {
         started = true;
         continue;
       }
-      started = started || digit;
     } else {
       in_word = false;
     }

@@ -144,7 +144,7 @@ TEST(FormatCapitalize, TitleCasesTheFirstLetterOfEachWord) {
   };
   const Case cases[] = {
       {"o'neil mcdonald", "O'neil Mcdonald"},
-      {"élan 3rd", "Élan 3rd"},      // a word beginning with a digit keeps its letters
+      {"élan 3rd", "Élan 3Rd"},      // the first letter of a word, even after its digits
       {"ǆemal", "ǅemal"},            // digraph: title case, not upper case
       {"ßa", "Ssa"},                 // full title mapping
       {"ŉx", "ʼNx"},                 // U+0149 has a two-code-point title form
