@@ -202,7 +202,6 @@ namespace {
 
 // The type check of a button on the opened cursor; true when the edit may go on.
 bool type_check_passes(TCursor& tc, const TypeCheck& check, std::string_view source, std::string_view target) {
-  (void)source;
   switch (check.kind) {
     case TypeCheck::Kind::None:
       return true;
