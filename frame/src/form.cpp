@@ -265,14 +265,15 @@ bool Form::commit_pending(Object& field) {
 }
 
 void Form::depart(Object& picker, Object* to) {
+  // The default processing takes the typed text as the value; newValue follows at once, so a
+  // depart handler that runs dodefault() first sees both.
   EventInfo info{EventName::Depart, &picker, &picker, to};
-  bool changed = false;
-  raise(picker, info, [&] { changed = commit_pending(picker); });
-  picker.pending_.reset();  // typed text whose taking was disabled is dropped
-  if (changed && !closed_) {
+  raise(picker, info, [&] {
+    if (!commit_pending(picker)) return;
     EventInfo nv{EventName::NewValue, &picker};
     raise(picker, nv, kNoDefault);
-  }
+  });
+  picker.pending_.reset();  // typed text whose taking was disabled is dropped
 }
 
 // The host's move: canArrive on the target (which may refuse it or send the focus elsewhere),

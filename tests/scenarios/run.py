@@ -14,7 +14,9 @@ A case file:
     working and private directories
     --- check                      (optional) Python statements; see CHECK_HELPERS below
 
-usage: run.py FMTUTIL PLUGIN_DIR CASE_OR_DIR...
+usage: run.py [--update] FMTUTIL PLUGIN_DIR CASE_OR_DIR...
+  --update   rewrite the expect section of each case whose transcript differs with the one
+             printed (review the diff before committing it)
 """
 import datetime
 import difflib
@@ -63,7 +65,17 @@ def db_rows(work, name, table=None):
     return rows
 
 
-def run_case(path, fmtutil, plugin_dir):
+def rewrite_expect(path, got):
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().split("\n")
+    start = lines.index("--- expect") + 1
+    end = next((i for i in range(start, len(lines)) if lines[i].startswith("--- ")), len(lines))
+    lines[start:end] = got
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines).rstrip("\n") + "\n")
+
+
+def run_case(path, fmtutil, plugin_dir, update=False):
     header, sections = parse(path)
     with tempfile.TemporaryDirectory(prefix="fmtutil-case-") as tmp:
         work, priv, orig = (os.path.join(tmp, d) for d in ("work", "priv", "orig"))
@@ -82,7 +94,9 @@ def run_case(path, fmtutil, plugin_dir):
         got = out.rstrip("\n").split("\n") if out.strip() else []
         want = sections.get("expect", [])
         problems = []
-        if got != want:
+        if got != want and update:
+            rewrite_expect(path, got)
+        elif got != want:
             problems.append("transcript differs:\n" + "\n".join(
                 difflib.unified_diff(want, got, "expected", "actual", lineterm="")))
         code = int(header.get("exit", "0"))
@@ -108,16 +122,20 @@ def run_case(path, fmtutil, plugin_dir):
 
 
 def main():
-    fmtutil, plugin_dir = sys.argv[1], sys.argv[2]
+    args = sys.argv[1:]
+    update = args[:1] == ["--update"]
+    if update:
+        args = args[1:]
+    fmtutil, plugin_dir = args[0], args[1]
     cases = []
-    for a in sys.argv[3:]:
+    for a in args[2:]:
         if os.path.isdir(a):
             cases += sorted(os.path.join(a, f) for f in os.listdir(a) if f.endswith(".case"))
         else:
             cases.append(a)
     passed = failed = 0
     for c in cases:
-        problems = run_case(c, fmtutil, plugin_dir)
+        problems = run_case(c, fmtutil, plugin_dir, update)
         if problems:
             failed += 1
             print("FAIL %s\n  %s" % (os.path.relpath(c), "\n  ".join("\n".join(problems).split("\n"))))
