@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""Writes the benchmark tables: the same records as a level 3 .dbf (code page 1252) and as a .db.
+
+    make_tables.py OUTDIR [COUNT ...]      (default counts: 100000 1000000)
+
+For each COUNT it writes OUTDIR/COUNT/big.dbf and OUTDIR/COUNT/big.db (table "big"). The records
+are a fixed function of the record number (seeded generator), so every run makes the same bytes
+and bench/run.py can recompute any record it samples (see record()).
+
+Fields (DBF type / SQLite declared type):
+  NAME   C(30) / TEXT      two or three mixed-case words
+  CITY   C(20) / TEXT      one of a few city names
+  DSTR   C(6)  / TEXT      mmddyy text; about 2% blank
+  DDATE  D     / DATE      blank
+  AMOUNT N(12,3) / NUMERIC three decimals, some negative
+  QTY    N(6,0) / SMALLINT
+  ZIP    N(6,0) / INTEGER  0 .. 999999
+  ZSTR   C(6)  / TEXT      blank
+"""
+import datetime
+import os
+import random
+import sqlite3
+import struct
+import sys
+
+# (name, DBF type, width, decimals, SQLite declared type)
+FIELDS = [
+    ("NAME", "C", 30, 0, "TEXT"),
+    ("CITY", "C", 20, 0, "TEXT"),
+    ("DSTR", "C", 6, 0, "TEXT"),
+    ("DDATE", "D", 8, 0, "DATE"),
+    ("AMOUNT", "N", 12, 3, "NUMERIC"),
+    ("QTY", "N", 6, 0, "SMALLINT"),
+    ("ZIP", "N", 6, 0, "INTEGER"),
+    ("ZSTR", "C", 6, 0, "TEXT"),
+]
+RECORD_LEN = 1 + sum(f[2] for f in FIELDS)
+TABLE = "big"
+
+WORDS = ["alpha", "Baker", "cHARLIE", "delta", "Echo", "foxTrot", "golf", "Hotel", "india", "JULIET",
+         "kilo", "Lima", "mike", "November", "oscar", "PAPA", "quebec", "Romeo", "sierra", "Tango",
+         "uniform", "Victor", "whiskey", "X-ray", "yankee", "Zulu", "o'brien", "mcDonald", "van", "der"]
+CITIES = ["Springfield", "Riverton", "Lakeside", "Fairview", "Georgetown", "Madison", "Clinton",
+          "Ashland", "Burlington", "Centerville", "Dover", "Franklin", "Greenville", "Hudson"]
+
+
+def record(i):
+    """Record i (0-based) as a dict of Python values; blanks are None."""
+    r = random.Random(i * 7919 + 17)
+    nwords = 2 + r.randrange(2)
+    name = " ".join(r.choice(WORDS) for _ in range(nwords))[:30]
+    city = r.choice(CITIES)
+    if r.random() < 0.02:
+        dstr = None
+    else:
+        dstr = "%02d%02d%02d" % (r.randrange(1, 13), r.randrange(1, 29), r.randrange(100))
+    amount_milli = r.randrange(-5_000_000, 95_000_000)  # -5000.000 .. 94999.999
+    qty = r.randrange(0, 10000)
+    zip_ = r.randrange(0, 1_000_000)
+    return {"NAME": name, "CITY": city, "DSTR": dstr, "DDATE": None, "AMOUNT_MILLI": amount_milli,
+            "QTY": qty, "ZIP": zip_, "ZSTR": None}
+
+
+def amount_text(milli):
+    sign = "-" if milli < 0 else ""
+    a = abs(milli)
+    return "%s%d.%03d" % (sign, a // 1000, a % 1000)
+
+
+def dbf_header(count):
+    today = datetime.date.today()
+    header_len = 32 + 32 * len(FIELDS) + 1
+    head = struct.pack("<BBBBIHH", 0x03, today.year - 1900, today.month, today.day, count, header_len,
+                       RECORD_LEN)
+    head += b"\0" * 17 + b"\x03" + b"\0" * 2  # byte 29: language driver 0x03 = code page 1252
+    assert len(head) == 32
+    for name, typ, width, dec, _ in FIELDS:
+        head += struct.pack("<11sc4sBB14s", name.encode("ascii"), typ.encode("ascii"), b"\0" * 4, width, dec,
+                            b"\0" * 14)
+    return head + b"\r"
+
+
+def dbf_record(rec):
+    parts = [b" "]
+    for name, typ, width, dec, _ in FIELDS:
+        if name == "AMOUNT":
+            text = amount_text(rec["AMOUNT_MILLI"]).rjust(width)
+        else:
+            v = rec[name]
+            if v is None:
+                text = " " * width
+            elif typ == "N":
+                text = str(v).rjust(width)
+            else:
+                text = v.ljust(width)
+        b = text.encode("cp1252")
+        assert len(b) == width, (name, text)
+        parts.append(b)
+    return b"".join(parts)
+
+
+def write_dbf(path, count):
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(dbf_header(count))
+        chunk = []
+        for i in range(count):
+            chunk.append(dbf_record(record(i)))
+            if len(chunk) == 8192:
+                f.write(b"".join(chunk))
+                chunk = []
+        f.write(b"".join(chunk))
+        f.write(b"\x1a")
+    os.replace(tmp, path)
+
+
+def write_db(path, count):
+    tmp = path + ".tmp"
+    if os.path.exists(tmp):
+        os.remove(tmp)
+    con = sqlite3.connect(tmp)
+    cols = ", ".join('"%s" %s' % (f[0], f[4]) for f in FIELDS)
+    con.execute('CREATE TABLE "%s" (%s)' % (TABLE, cols))
+
+    def rows():
+        for i in range(count):
+            r = record(i)
+            # NUMERIC affinity stores the decimal text as a REAL.
+            yield (r["NAME"], r["CITY"], r["DSTR"], None, amount_text(r["AMOUNT_MILLI"]), r["QTY"], r["ZIP"], None)
+
+    con.executemany('INSERT INTO "%s" VALUES (?,?,?,?,?,?,?,?)' % TABLE, rows())
+    con.commit()
+    con.close()
+    os.replace(tmp, path)
+
+
+def main(argv):
+    if len(argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    out = argv[1]
+    counts = [int(c) for c in argv[2:]] or [100_000, 1_000_000]
+    for count in counts:
+        d = os.path.join(out, str(count))
+        os.makedirs(d, exist_ok=True)
+        dbf = os.path.join(d, TABLE + ".dbf")
+        db = os.path.join(d, TABLE + ".db")
+        if not os.path.exists(dbf):
+            write_dbf(dbf, count)
+        if not os.path.exists(db):
+            write_db(db, count)
+        print(d)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
