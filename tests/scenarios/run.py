@@ -115,7 +115,7 @@ def run_case(path, fmtutil, plugin_dir, update=False):
             try:
                 exec(compile("\n".join(sections["check"]), path, "exec"), env)
             except AssertionError as e:
-                problems.append("check failed: %s" % (e.args[0] if e.args else "assertion"))
+                problems.append("check failed: %s" % ((e.args[0] if e.args else "assertion"),))
             except Exception as e:  # noqa: BLE001 - any failure of a check is the case's failure
                 problems.append("check raised %r" % e)
         return problems
