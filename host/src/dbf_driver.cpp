@@ -353,13 +353,16 @@ Status DbfStore::set(size_t field, const Value& v) {
   const Field& f = t_.header.fields[t_.visible_field[field]];
   auto bytes = encode_field(f, v, *t_.codec);
   if (!bytes) return bytes.status();
-  std::string before = rec_;
+  bool changed = std::memcmp(rec_.data() + f.offset, bytes->data(), bytes->size()) != 0;
   std::memcpy(rec_.data() + f.offset, bytes->data(), bytes->size());
   if (f.null_bit >= 0 && !v.isblank()) {
     const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];
-    rec_[nf.offset + static_cast<size_t>(f.null_bit / 8)] &= static_cast<char>(~(1u << (f.null_bit % 8)));
+    char& flags = rec_[nf.offset + static_cast<size_t>(f.null_bit / 8)];
+    const char cleared = static_cast<char>(flags & static_cast<char>(~(1u << (f.null_bit % 8))));
+    changed = changed || cleared != flags;
+    flags = cleared;
   }
-  if (rec_ != before) {
+  if (changed) {
     rec_dirty_ = true;
     changed_ = true;
   }

@@ -426,6 +426,10 @@ std::string Codec::decode(std::string_view bytes) {
 }
 
 Result<std::string> Codec::encode(std::string_view utf8) {
+  // Printable ASCII is the same bytes in every supported code page (see decode).
+  bool ascii = true;
+  for (char c : utf8) ascii = ascii && c >= 0x20 && c < 0x7F;
+  if (ascii) return std::string(utf8);
   std::vector<UChar> u(utf8.size() + 1);
   int32_t n = 0;
   UErrorCode err = U_ZERO_ERROR;

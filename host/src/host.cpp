@@ -81,9 +81,13 @@ void Host::errorshow() {
 }
 
 void Host::sndPlaySound(std::string_view path, int /*flags: always 1, asynchronous*/) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  services_.play_cue(std::filesystem::path(p));
+  if (path != last_cue_text_ || last_cue_path_.empty()) {
+    last_cue_text_ = path;
+    std::string p(path);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    last_cue_path_ = std::filesystem::path(p);
+  }
+  services_.play_cue(last_cue_path_);
 }
 
 }  // namespace fu

@@ -141,6 +141,16 @@ std::string map_case(std::string_view s, Fn&& fn) {
 }
 
 std::string map_upper_lower(std::string_view s, bool up) {
+  // Full case mapping takes an ASCII letter to its ASCII partner and leaves every other ASCII
+  // character as it is, in every locale that the root rules govern.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   CaseMapPtr cm = open_case_map(0);
   if (!cm) return std::string(s);
   return map_case(s, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {

@@ -132,7 +132,11 @@ void HeadlessServices::sound(int hz, int ms) {
 }
 
 void HeadlessServices::play_cue(const std::filesystem::path& path) {
-  t_.line("sound " + quote(path.string()));
+  if (path.native() != last_cue_ || last_cue_line_.empty()) {
+    last_cue_ = path.native();
+    last_cue_line_ = "sound " + quote(path.string());
+  }
+  t_.line(last_cue_line_);
   if (player_) player_->play_cue(path);
 }
 

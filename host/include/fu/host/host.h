@@ -46,6 +46,10 @@ class Host {
   std::map<std::string, std::filesystem::path> aliases_;  // key: upper-cased name
   std::map<std::string, std::string> alias_text_;          // as registered
   Status last_error_;
+  // The last cue path given to sndPlaySound and the path it became: a per-record cue repeats
+  // one path, which is then built once.
+  std::string last_cue_text_;
+  std::filesystem::path last_cue_path_;
 };
 
 }  // namespace fu

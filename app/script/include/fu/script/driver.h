@@ -2,6 +2,7 @@
 // The headless front end: reads a script of user gestures, one a line, runs them on the form
 // and writes a transcript of what the user would see and hear.
 #include <cstdio>
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -59,6 +60,9 @@ class HeadlessServices : public Services, public frame::FormObserver {
   Transcript& t_;
   std::unique_ptr<sound::Player> player_;
   std::string hold_message_;
+  // The transcript line of the last cue path: a per-record cue repeats one path.
+  std::filesystem::path::string_type last_cue_;
+  std::string last_cue_line_;
   frame::Form* form_ = nullptr;
 };
 
