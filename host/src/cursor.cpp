@@ -111,6 +111,9 @@ bool TCursor::scan_next() {
 Result<size_t> TCursor::field_index(std::string_view field) const {
   if (!store_) return Status::error("no table is open");
   const auto& fields = store_->fields();
+  // The name as stored is what pickers hand back, record after record: look for it first.
+  for (size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].name == field) return i;
   for (size_t i = 0; i < fields.size(); ++i)
     if (same_name(fields[i].name, field)) return i;
   return Status::error("the table has no field " + in_quotes(field));

@@ -2,6 +2,7 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -624,20 +625,31 @@ Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec) {
   if (v.isblank()) return std::string(width, ' ');
   switch (f.info.dbf_type) {
     case 'C': {
-      std::string text;
+      std::string number_text;
+      std::string_view text;
       if (v.is_text()) {
         text = v.text();
       } else if (v.is_numeric() && std::isfinite(v.number())) {
-        text = shortest(v.number());
+        number_text = shortest(v.number());
+        text = number_text;
       } else {
         return refuse_type(f, v);
       }
       // Trailing blanks are not part of a character value (they are padding).
-      while (!text.empty() && text.back() == ' ') text.pop_back();
+      while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+      const auto too_long = [&] {
+        return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) + " characters");
+      };
+      // Printable ASCII is the same bytes in every supported code page (see Codec::decode).
+      if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        if (text.size() > width) return too_long();
+        std::string out(width, ' ');
+        std::memcpy(out.data(), text.data(), text.size());
+        return out;
+      }
       auto bytes = codec.encode(text);
       if (!bytes) return bytes.status();
-      if (bytes->size() > width)
-        return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) + " characters");
+      if (bytes->size() > width) return too_long();
       std::string out = std::move(*bytes);
       out.resize(width, ' ');
       return out;
