@@ -562,6 +562,23 @@ Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec)
 
 std::string format_fixed(double v, int decimals) {
   char buf[64];
+  {
+    // When the shortest text of v has no more decimals than asked for, no rounding is needed:
+    // that text, padded with zeros, is the answer (the common case: a value already rounded).
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    if (r.ec == std::errc() && std::isfinite(v)) {
+      std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
+      const size_t point = s.find('.');
+      const size_t have = point == std::string_view::npos ? 0 : s.size() - point - 1;
+      if (have <= static_cast<size_t>(decimals)) {
+        if (!s.empty() && s.front() == '-' && s.find_first_not_of("-0.") == std::string_view::npos) s.remove_prefix(1);
+        std::string out(s);
+        if (decimals > 0 && point == std::string_view::npos) out += '.';
+        out.append(static_cast<size_t>(decimals) - have, '0');
+        return out;
+      }
+    }
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   size_t e = s.find('e');
