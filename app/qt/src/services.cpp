@@ -1,0 +1,119 @@
+#include "fu/qt/services.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "fu/qt/table_view.h"
+
+namespace fu::qt {
+namespace {
+
+QString from_utf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+void message(QWidget* parent, QMessageBox::Icon icon, std::string_view title, std::string_view text) {
+  QMessageBox box(icon, from_utf8(title), from_utf8(text), QMessageBox::Ok, parent);
+  box.setTextFormat(Qt::PlainText);  // the handlers' texts are shown as they are, never as markup
+  box.exec();
+}
+
+}  // namespace
+
+DesktopServices::DesktopServices(std::unique_ptr<sound::Player> player, std::chrono::milliseconds progress_delay)
+    : player_(std::move(player)), progress_delay_(progress_delay) {}
+
+DesktopServices::~DesktopServices() { end_progress(); }
+
+void DesktopServices::msg_info(std::string_view title, std::string_view text) {
+  end_progress();
+  message(window_, QMessageBox::Information, title, text);
+}
+
+void DesktopServices::error_show(std::string_view text) {
+  end_progress();
+  message(window_, QMessageBox::Warning, "fmtutil", text);
+}
+
+void DesktopServices::beep() {
+  if (player_) player_->beep();
+}
+
+void DesktopServices::sound(int hz, int ms) {
+  if (player_) player_->tone(hz, ms);
+}
+
+void DesktopServices::play_cue(const std::filesystem::path& path) {
+  if (player_) player_->play_cue(path);
+}
+
+void DesktopServices::show_table(std::string_view name, TableStore& table) {
+  end_progress();
+  TableDialog dialog(name, table, window_);
+  dialog.exec();
+}
+
+void DesktopServices::show_progress_window() {
+  auto* w = new QDialog(window_);
+  w->setAttribute(Qt::WA_DeleteOnClose);
+  w->setWindowTitle("fmtutil");
+  w->setWindowModality(Qt::ApplicationModal);
+  progress_label_ = new QLabel(w);
+  progress_bar_ = new QProgressBar(w);
+  auto* stop = new QPushButton("Stop", w);
+  stop->setObjectName("stop");
+  auto* layout = new QVBoxLayout(w);
+  layout->addWidget(progress_label_);
+  layout->addWidget(progress_bar_);
+  layout->addWidget(stop, 0, Qt::AlignRight);
+  // Stop, Escape and the window's close button all ask the work to stop.
+  QObject::connect(stop, &QPushButton::clicked, w, [this] { stop_requested_ = true; });
+  QObject::connect(w, &QDialog::rejected, w, [this] { stop_requested_ = true; });
+  w->setMinimumWidth(320);
+  progress_window_ = w;
+  w->show();
+}
+
+bool DesktopServices::progress(uint64_t done, uint64_t total) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!scan_ || done <= scan_->last_done) {
+    // A new scan (a count that does not go on from the last one).
+    end_progress();
+    scan_ = Scan{now, 0};
+  }
+  scan_->last_done = done;
+  if (!progress_window_ && now - scan_->start >= progress_delay_) show_progress_window();
+  if (!progress_window_) {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    return true;
+  }
+  const int percent = total == 0 ? 0 : static_cast<int>(std::min<uint64_t>(done, total) * 100 / total);
+  progress_label_->setText(QString("%1 of %2 records").arg(done).arg(total));
+  progress_bar_->setRange(0, 100);
+  progress_bar_->setValue(percent);
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  if (stop_requested_) {
+    end_progress();
+    return false;
+  }
+  return true;
+}
+
+void DesktopServices::end_progress() {
+  scan_.reset();
+  stop_requested_ = false;
+  if (progress_window_) {
+    QDialog* w = progress_window_.data();
+    progress_window_ = nullptr;
+    progress_label_ = nullptr;
+    progress_bar_ = nullptr;
+    w->disconnect();
+    w->hide();
+    w->deleteLater();
+  }
+}
+
+}  // namespace fu::qt

@@ -1,0 +1,164 @@
+// The table view reads only what it shows; a Stop during a long scan leaves the table as it was.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QListWidget>
+#include <QTableView>
+#include <QTest>
+#include <fstream>
+#include <iterator>
+
+#include "fu/host/store.h"
+#include "test_support.h"
+
+namespace fu::qt {
+namespace {
+
+using testing::Desktop;
+using testing::work_dir;
+
+constexpr int kRecords = 50000;
+
+// An xBase level 3 file of kRecords records: DSTR C(6) "010299", DDATE D blank. Written here,
+// byte by byte after the file format, so that the test does not depend on the driver it checks.
+void write_dbf(const std::filesystem::path& path) {
+  std::string h(32, '\0');
+  h[0] = 0x03;
+  h[1] = 124, h[2] = 1, h[3] = 1;
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((kRecords >> (8 * i)) & 0xff);
+  const int header = 32 + 2 * 32 + 1, record = 1 + 6 + 8;
+  h[8] = static_cast<char>(header & 0xff), h[9] = static_cast<char>(header >> 8);
+  h[10] = static_cast<char>(record), h[11] = 0;
+  h[29] = 0x03;  // code page 1252
+  auto field = [](const char* name, char type, int len) {
+    std::string f(32, '\0');
+    std::copy(name, name + std::strlen(name), f.begin());
+    f[11] = type;
+    f[16] = static_cast<char>(len);
+    return f;
+  };
+  std::ofstream out(path, std::ios::binary);
+  out << h << field("DSTR", 'C', 6) << field("DDATE", 'D', 8) << '\r';
+  for (int i = 0; i < kRecords; ++i) out << " 010299        ";
+  out << '\x1a';
+}
+
+void write_db(const std::filesystem::path& path) {
+  const std::string cmd = "sqlite3 '" + path.string() +
+                          "' \"CREATE TABLE big (DSTR TEXT, DDATE DATE); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+                          "SELECT x + 1 FROM c WHERE x < " +
+                          std::to_string(kRecords) + ") INSERT INTO big SELECT '010299', NULL FROM c;\"";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+std::string bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
+
+void choose(Desktop& d, std::string_view picker, const QString& text) {
+  frame::Object& p = d.object(picker);
+  click(d.window->arrow_of(p));
+  QListWidget* list = d.window->dropdown_of(p);
+  ASSERT_TRUE(list->isVisible()) << picker;
+  auto items = list->findItems(text, Qt::MatchExactly);
+  ASSERT_FALSE(items.isEmpty()) << text.toStdString();
+  list->scrollToItem(items.front());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
+}
+
+struct StopCase {
+  const char* table;
+  bool stop;
+};
+
+class LongScan : public ::testing::TestWithParam<StopCase> {};
+
+// The progress window shows at once (no delay); Stop is clicked as soon as it does.
+TEST_P(LongScan, StopLeavesTheTableByteForByteAsItWas) {
+  const StopCase c = GetParam();
+  const auto work = work_dir(std::string("stop_") + (c.stop ? "yes_" : "no_") + c.table, {});
+  const std::filesystem::path table = work / c.table;
+  if (table.extension() == ".dbf") {
+    write_dbf(table);
+  } else {
+    write_db(table);
+  }
+  const std::string before = bytes(table);
+  Desktop d("datefmt", work, std::chrono::milliseconds(0));
+  d.modals.stop_progress = c.stop;
+  d.open();
+  choose(d, "tablelistbox", c.table);
+  choose(d, "fieldlistbox", "DSTR");
+  choose(d, "Destination", "DDATE");
+  d.modals.seen.clear();
+  click(d.window->widget_of("DateConversion"));
+  ASSERT_FALSE(d.modals.seen.empty());
+  EXPECT_EQ(d.modals.seen.front(), "progress");
+  EXPECT_EQ(d.services->progress_window(), nullptr) << "the progress window closes with the scan";
+  if (c.stop) {
+    ASSERT_EQ(d.modals.seen.size(), 2u);
+    EXPECT_EQ(d.modals.seen[1].rfind("message \"Stopped\"", 0), 0u) << d.modals.seen[1];
+    EXPECT_TRUE(bytes(table) == before) << "the table changed";
+  } else {
+    EXPECT_EQ(d.modals.seen.back(), "view \"" + std::string(c.table) + "\" " + std::to_string(kRecords));
+    auto store = open_store(table);
+    ASSERT_TRUE(store);
+    auto last = (*store)->read_record(kRecords - 1);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)[1].display(), "01/02/1999");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, LongScan,
+                         ::testing::Values(StopCase{"big.dbf", true}, StopCase{"big.db", true},
+                                           StopCase{"big.dbf", false}));
+
+TEST(TableView, ReadsOnlyTheRowsItShows) {
+  const auto work = work_dir("view", {});
+  write_dbf(work / "big.dbf");
+  auto store = open_store(work / "big.dbf");
+  ASSERT_TRUE(store) << store.status().message();
+  TableDialog dialog("big.dbf", **store, nullptr);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  TableStoreModel& m = *dialog.model();
+  EXPECT_EQ(dialog.windowTitle(), "big.dbf");
+  EXPECT_EQ(m.rowCount(), kRecords);
+  EXPECT_EQ(m.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "DSTR");
+  EXPECT_EQ(m.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "DDATE");
+  EXPECT_EQ(m.headerData(0, Qt::Vertical, Qt::DisplayRole).toInt(), 1);
+  EXPECT_LT(m.records_read(), 1100u) << "opening read more than the rows in sight";
+
+  dialog.view()->scrollToBottom();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(m.data(m.index(kRecords - 1, 0), Qt::DisplayRole).toString(), "010299");
+  const uint64_t reads = m.records_read();
+  for (int i = 0; i < 3; ++i) m.data(m.index(kRecords - 1, 1), Qt::DisplayRole);
+  EXPECT_EQ(m.records_read(), reads) << "a row in the cache is read again";
+  EXPECT_LT(m.records_read(), 2200u);
+}
+
+TEST(TableView, CacheKeepsTheRecentRows) {
+  const auto work = work_dir("cache", {"names"});
+  auto store = open_store(work / "names.dbf");
+  ASSERT_TRUE(store) << store.status().message();
+  TableStoreModel m(**store, 2);
+  auto cell = [&](int r, int c) { return m.data(m.index(r, c), Qt::DisplayRole).toString().toStdString(); };
+  EXPECT_EQ(cell(0, 0), "o'neil mcdonald");
+  EXPECT_EQ(cell(1, 1), "zürich");
+  EXPECT_EQ(cell(0, 4), "05/17/1970");  // row 0 is the most recent now; row 1 is dropped next
+  EXPECT_EQ(cell(2, 2), "-2.675");
+  EXPECT_EQ(m.records_read(), 3u);
+  EXPECT_EQ(cell(0, 3), "12");
+  EXPECT_EQ(m.records_read(), 3u);
+  EXPECT_EQ(cell(1, 0), "ÉLAN ÅSTRÖM");
+  EXPECT_EQ(m.records_read(), 4u);
+  EXPECT_EQ(m.data(m.index(2, 2), Qt::TextAlignmentRole).toInt() & Qt::AlignRight, Qt::AlignRight);
+  EXPECT_EQ(m.data(m.index(2, 0), Qt::TextAlignmentRole).toInt() & Qt::AlignRight, 0);
+}
+
+}  // namespace
+}  // namespace fu::qt

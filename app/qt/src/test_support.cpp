@@ -1,0 +1,74 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <cstdlib>
+
+#include "fu/script/driver.h"
+
+namespace fu::qt::testing {
+
+std::filesystem::path work_dir(const std::string& name, const std::vector<std::string>& sets) {
+  const std::filesystem::path dir = std::filesystem::path(FU_BINARY_DIR) / "qt_test_work" / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "priv");
+  if (!sets.empty()) {
+    std::string cmd = "/usr/bin/python3 '" FU_SOURCE_DIR "/tests/make_tables.py' '" + dir.string() + "'";
+    for (const std::string& s : sets) cmd += " " + s;
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "make_tables.py failed: " << cmd;
+  }
+  return dir;
+}
+
+ModalWatcher::ModalWatcher() {
+  timer_.setInterval(5);
+  QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+  timer_.start();
+}
+
+void ModalWatcher::poll() {
+  QWidget* m = QApplication::activeModalWidget();
+  if (!m || !m->isVisible()) return;
+  if (auto* box = qobject_cast<QMessageBox*>(m)) {
+    if (box->icon() == QMessageBox::Warning) {
+      seen.push_back("error " + script::quote(box->text().toStdString()));
+    } else {
+      seen.push_back("message " + script::quote(box->windowTitle().toStdString()) + " " +
+                     script::quote(box->text().toStdString()));
+    }
+    box->done(QMessageBox::Ok);
+  } else if (auto* view = dynamic_cast<TableDialog*>(m)) {
+    seen.push_back("view " + script::quote(view->windowTitle().toStdString()) + " " +
+                   std::to_string(view->model()->rowCount()));
+    if (on_view) on_view(*view);
+    view->reject();
+  } else if (auto* stop = m->findChild<QPushButton*>("stop")) {
+    if (std::find(answered_.begin(), answered_.end(), m) != answered_.end()) return;
+    answered_.push_back(m);
+    seen.push_back("progress");
+    if (stop_progress) QTest::mouseClick(stop, Qt::LeftButton);
+  }
+}
+
+Desktop::Desktop(const std::string& form, const std::filesystem::path& work, std::chrono::milliseconds delay) {
+  auto p = core::Plugin::load(form, FU_PLUGIN_DIR);
+  if (!p) throw std::runtime_error(p.status().message());
+  plugin = std::move(*p);
+  services = std::make_unique<DesktopServices>(nullptr, delay);
+  session = std::make_unique<core::Session>(*plugin, *services, work, work / "priv");
+  window = std::make_unique<FormWindow>(session->form(), *services);
+  services->set_window(window.get());
+  window->show();
+  window->activateWindow();
+  if (!QTest::qWaitForWindowActive(window.get())) ADD_FAILURE() << "the form window did not become active";
+}
+
+Desktop::~Desktop() {
+  services->set_window(nullptr);
+  window.reset();
+}
+
+void Desktop::open() { window->open_form(); }
+
+}  // namespace fu::qt::testing

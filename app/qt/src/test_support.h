@@ -1,0 +1,57 @@
+#pragma once
+// What the Qt tests share: working directories with tables, a whole desktop session on one
+// form, and a watcher that answers the modal windows the form opens.
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fu/core/session.h"
+#include "fu/qt/form_window.h"
+#include "fu/qt/services.h"
+#include "fu/qt/table_view.h"
+
+namespace fu::qt::testing {
+
+// A fresh directory under the build tree, holding the tables of `sets` (make_tables.py).
+std::filesystem::path work_dir(const std::string& name, const std::vector<std::string>& sets);
+
+// The modal windows seen, in order: `message "TITLE" "TEXT"`, `error "TEXT"`, `view "NAME" N`,
+// `progress`. Each is answered at once: a message closed, a view closed, a progress window
+// stopped when `stop_progress` is set (else left to run).
+class ModalWatcher {
+ public:
+  ModalWatcher();
+  std::vector<std::string> seen;
+  bool stop_progress = false;
+  // Called with a table view before it is closed.
+  std::function<void(TableDialog&)> on_view;
+
+ private:
+  void poll();
+  QTimer timer_;
+  std::vector<const QWidget*> answered_;
+};
+
+// One form in its window, shown and active, on a working directory.
+struct Desktop {
+  Desktop(const std::string& form, const std::filesystem::path& work,
+          std::chrono::milliseconds progress_delay = std::chrono::milliseconds(500));
+  ~Desktop();
+  frame::Object& object(std::string_view path) { return session->form()[path]; }
+  // Opens the form (its start-up messages are answered by `modals`).
+  void open();
+
+  ModalWatcher modals;
+  std::unique_ptr<core::Plugin> plugin;
+  std::unique_ptr<DesktopServices> services;
+  std::unique_ptr<core::Session> session;
+  std::unique_ptr<FormWindow> window;
+};
+
+}  // namespace fu::qt::testing
