@@ -276,6 +276,10 @@ void harden(sqlite3* db) {
   sqlite3_extended_result_codes(db, 0);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  // Without it a b-tree page whose cell offsets lie is read past its cells, and what a read
+  // returns then depends on memory beyond the page; with it such a page is found damaged
+  // when it is loaded (the count at open loads every page of the table).
+  exec(db, "PRAGMA cell_size_check=ON");
 }
 
 }  // namespace
