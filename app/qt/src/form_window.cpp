@@ -200,6 +200,9 @@ QLabel* make_label(const Object& o, Qt::Alignment align, QWidget* parent) {
   l->setAttribute(Qt::WA_TransparentForMouseEvents, o.container() && o.container()->cls() == ObjClass::Button);
   l->setFocusPolicy(Qt::NoFocus);
   l->setTextFormat(Qt::PlainText);
+  // Its own roles: inside a button a label would take the button's ButtonText and Button.
+  l->setForegroundRole(QPalette::WindowText);
+  l->setBackgroundRole(QPalette::Window);
   QPalette p = l->palette();
   p.setColor(QPalette::WindowText, to_qcolor(o.spec().text_color));
   if (o.spec().background) {
@@ -300,7 +303,17 @@ void FormWindow::build() {
     QWidget* parent = caption ? widgets_.at(c) : page_;
     QLabel* l = make_label(o, caption ? Qt::AlignCenter : (Qt::AlignLeft | Qt::AlignVCenter), parent);
     QRect r = pixels(o);
-    if (caption) r.translate(-pixels(*c).topLeft());
+    if (caption) {
+      r.translate(-pixels(*c).topLeft());
+      // A caption is as large as its text: where the font in use sets the text wider or taller
+      // than the table's rectangle, the caption grows about the same centre, within its button.
+      const QSize text = l->sizeHint();
+      const QPoint centre = r.center();
+      r.setWidth(std::max(r.width(), text.width()));
+      r.setHeight(std::max(r.height(), text.height()));
+      r.moveCenter(centre);
+      r = r.intersected(QRect(QPoint(0, 0), widgets_.at(c)->size()));
+    }
     l->setGeometry(r);
     widgets_[&o] = l;
   }

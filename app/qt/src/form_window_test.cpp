@@ -19,22 +19,30 @@ namespace {
 using testing::Desktop;
 using testing::work_dir;
 
+// After a modal window, the form window is active again once the window system says so.
+void settle() { QCoreApplication::processEvents(); }
+
 void click(QWidget* w) {
   ASSERT_NE(w, nullptr);
   QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+  settle();
 }
 
 // A key on whatever widget holds the keyboard focus.
 void key(Qt::Key k, Qt::KeyboardModifiers mods = {}) {
+  settle();
   QWidget* w = QApplication::focusWidget();
   ASSERT_NE(w, nullptr) << "no widget has the keyboard focus";
   QTest::keyClick(w, k, mods);
+  settle();
 }
 
 void keys(const QString& text) {
+  settle();
   QWidget* w = QApplication::focusWidget();
   ASSERT_NE(w, nullptr) << "no widget has the keyboard focus";
   QTest::keyClicks(w, text);
+  settle();
 }
 
 // Chooses `text` in `picker`'s drop-down with the mouse: the arrow, then the entry.
@@ -47,6 +55,7 @@ void choose_by_mouse(Desktop& d, std::string_view picker, const QString& text) {
   ASSERT_FALSE(items.isEmpty()) << text.toStdString();
   list->scrollToItem(items.front());
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
+  settle();
 }
 
 // Chooses `text` in the drop-down of the picker that has the focus with the keyboard: Alt+Down
@@ -61,6 +70,7 @@ void choose_by_keys(Desktop& d, std::string_view picker, const QString& text) {
   while (list->currentRow() < target) key(Qt::Key_Down);
   while (list->currentRow() > target) key(Qt::Key_Up);
   key(Qt::Key_Return);
+  settle();
 }
 
 std::vector<std::string> column(const std::filesystem::path& table, const std::string& field) {
@@ -121,7 +131,22 @@ TEST_P(EveryForm, EveryWidgetStandsWhereItsObjectTableSays) {
       continue;
     }
     const QRect got(widget->mapTo(&w, QPoint(0, 0)), widget->size());
-    EXPECT_EQ(got, want) << o->name() << " in " << o->spec().container;
+    const bool caption = o->cls() == frame::ObjClass::Text && o->container()->cls() == frame::ObjClass::Button;
+    if (caption) {
+      // A caption may grow about its centre to hold its text, never beyond its button.
+      EXPECT_LE(std::abs(got.center().x() - want.center().x()), 1) << o->name();
+      EXPECT_LE(std::abs(got.center().y() - want.center().y()), 1) << o->name();
+      EXPECT_GE(got.width(), want.width()) << o->name();
+      EXPECT_GE(got.height(), want.height()) << o->name();
+      EXPECT_TRUE(w.widget_of(*o->container())->geometry().contains(got.translated(-w.widget_of("thePage")->pos())))
+          << o->name();
+      const QLabel* label = qobject_cast<QLabel*>(widget);
+      ASSERT_NE(label, nullptr);
+      EXPECT_GE(got.width(), std::min(label->sizeHint().width(), w.widget_of(*o->container())->width()))
+          << o->name() << ": the text is cut";
+    } else {
+      EXPECT_EQ(got, want) << o->name() << " in " << o->spec().container;
+    }
     if (o->cls() == frame::ObjClass::Text) {
       auto* label = qobject_cast<QLabel*>(widget);
       ASSERT_NE(label, nullptr) << o->name();
@@ -130,6 +155,13 @@ TEST_P(EveryForm, EveryWidgetStandsWhereItsObjectTableSays) {
       EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(c.r, c.g, c.b)) << o->name();
       EXPECT_EQ(label->autoFillBackground(), o->spec().background.has_value()) << o->name();
       EXPECT_EQ(QFontInfo(label->font()).pointSize(), 10);
+      EXPECT_EQ(QFontInfo(label->font()).family(), QFontInfo(QFont("Arial")).family());
+      // The text is drawn in its colour (a style could paint over the palette).
+      const QImage img = label->grab().toImage();
+      bool drawn = false;
+      for (int y = 0; y < img.height() && !drawn; ++y)
+        for (int x = 0; x < img.width() && !drawn; ++x) drawn = QColor(img.pixel(x, y)) == QColor(c.r, c.g, c.b);
+      EXPECT_TRUE(drawn) << o->name() << " shows no pixel in its text colour";
     }
   }
   EXPECT_EQ(w.box_color_shown(), QColor(192, 192, 192));
@@ -281,7 +313,10 @@ TEST(FormWindow, Screenshots) {
   click(d.window->arrow_of(d.object("fieldlistbox")));
   ASSERT_TRUE(list->isVisible());
   EXPECT_TRUE(d.window->grab().save(QString::fromStdString((dir / "fieldfmt_dropdown.png").string())));
-  choose_by_mouse(d, "fieldlistbox", "NAME");
+  auto items = list->findItems("NAME", Qt::MatchExactly);
+  ASSERT_FALSE(items.isEmpty());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
+  settle();
   bool grabbed = false;
   d.modals.on_view = [&](TableDialog& v) {
     grabbed = v.grab().save(QString::fromStdString((dir / "table_view.png").string()));

@@ -19,6 +19,8 @@ void message(QWidget* parent, QMessageBox::Icon icon, std::string_view title, st
   QMessageBox box(icon, from_utf8(title), from_utf8(text), QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);  // the handlers' texts are shown as they are, never as markup
   box.exec();
+  // Back to the form window: not every window manager gives it back after a modal window.
+  if (parent) parent->activateWindow();
 }
 
 }  // namespace
@@ -54,6 +56,7 @@ void DesktopServices::show_table(std::string_view name, TableStore& table) {
   end_progress();
   TableDialog dialog(name, table, window_);
   dialog.exec();
+  if (window_) window_->activateWindow();
 }
 
 void DesktopServices::show_progress_window() {

@@ -1,6 +1,7 @@
 #include "fu/qt/table_view.h"
 
 #include <QDialogButtonBox>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -98,8 +99,16 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* pare
   layout->addWidget(view_);
   layout->addWidget(buttons);
   resize(760, 440);
-  // Column widths from the rows in sight (sizeHintForColumn reads only the visible rows).
-  view_->resizeColumnsToContents();
+  // Column widths from the header and the first rows only: measuring every row would read the
+  // whole table.
+  const QFontMetrics fm(view_->font());
+  const int sample = std::min(model_->rowCount(), 40);
+  for (int c = 0; c < model_->columnCount(); ++c) {
+    int w = fm.horizontalAdvance(model_->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString()) + 24;
+    for (int r = 0; r < sample; ++r)
+      w = std::max(w, fm.horizontalAdvance(model_->data(model_->index(r, c), Qt::DisplayRole).toString()) + 16);
+    view_->setColumnWidth(c, std::min(w, 400));
+  }
 }
 
 }  // namespace fu::qt
