@@ -167,12 +167,15 @@ class DropList : public QListWidget {
       case Qt::Key_PageUp:
       case Qt::Key_PageDown:
       case Qt::Key_Home:
-      case Qt::Key_End: QListWidget::keyPressEvent(e); return;
+      case Qt::Key_End:
+        QListWidget::keyPressEvent(e);
+        return;
       case Qt::Key_Return:
       case Qt::Key_Enter:
         if (QListWidgetItem* item = currentItem()) w_.choose(field_, item->text());
         return;
-      default: break;
+      default:
+        break;
     }
     if (e->key() == Qt::Key_Escape || e->key() == Qt::Key_F4 || (alt && e->key() == Qt::Key_Up)) {
       w_.click_picker(field_);  // closes the drop-down; the focus is back in the picker
@@ -291,7 +294,8 @@ void FormWindow::build() {
         fields.push_back(&o);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   // Texts last: a caption lies on its button, a label on the page above the box.
@@ -378,9 +382,13 @@ void FormWindow::gesture(F&& f) {
   sync();
 }
 
-void FormWindow::open_form() { gesture([&] { form_.open(); }); }
+void FormWindow::open_form() {
+  gesture([&] { form_.open(); });
+}
 
-void FormWindow::click_picker(Object& field) { gesture([&] { form_.focus_into(field); }); }
+void FormWindow::click_picker(Object& field) {
+  gesture([&] { form_.focus_into(field); });
+}
 
 void FormWindow::click_arrow(Object& field) {
   gesture([&] {
@@ -402,7 +410,9 @@ void FormWindow::type(Object& target, const QString& text) {
   gesture([&] { form_.type(target, t); });
 }
 
-void FormWindow::clear(Object& field) { gesture([&] { form_.clear(field); }); }
+void FormWindow::clear(Object& field) {
+  gesture([&] { form_.clear(field); });
+}
 
 void FormWindow::leave() {
   gesture([&] {
@@ -411,7 +421,9 @@ void FormWindow::leave() {
   });
 }
 
-void FormWindow::press(Object& button) { gesture([&] { form_.press(button); }); }
+void FormWindow::press(Object& button) {
+  gesture([&] { form_.press(button); });
+}
 
 bool FormWindow::focusNextPrevChild(bool next) {
   if (tab_order_.empty() || busy_ || form_.is_closed()) return true;
@@ -534,7 +546,8 @@ void FormWindow::dropdown(Object& list, bool open) {
 
 void FormWindow::closed() {
   // After the handler that closed the form has returned.
-  QMetaObject::invokeMethod(this, [this] { close(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this] { close(); }, Qt::QueuedConnection);
 }
 
 }  // namespace fu::qt

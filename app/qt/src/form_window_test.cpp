@@ -100,8 +100,8 @@ std::map<std::string, QRect> expected_pixels(std::span<const frame::ObjectSpec> 
   std::map<std::string, QRect> out;
   int n = 0;
   for (const frame::ObjectSpec& r : rows) {
-    auto [cx, cy] = r.container.empty() || r.container == "Utility_Form" ? std::pair(0, 0)
-                                                                           : origin.at(std::string(r.container));
+    auto [cx, cy] =
+        r.container.empty() || r.container == "Utility_Form" ? std::pair(0, 0) : origin.at(std::string(r.container));
     const int x = cx + r.x, y = cy + r.y;
     origin[std::string(r.name)] = {x, y};  // a name reused by a leaf (fieldList) is never a container
     auto px = [](int t, double d) { return static_cast<int>(std::lround(t * d / 1440.0)); };

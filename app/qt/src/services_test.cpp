@@ -72,11 +72,13 @@ void choose(Desktop& d, std::string_view picker, const QString& text) {
 struct StopCase {
   const char* table;
   bool stop;
+  int delay_ms;  // before the progress window shows
 };
 
 class LongScan : public ::testing::TestWithParam<StopCase> {};
 
-// The progress window shows at once (no delay); Stop is clicked as soon as it does.
+// With no delay the progress window shows at the first count, and Stop is clicked as soon as it
+// does; with a long delay it never shows and the work runs to its end.
 TEST_P(LongScan, StopLeavesTheTableByteForByteAsItWas) {
   const StopCase c = GetParam();
   const auto work = work_dir(std::string("stop_") + (c.stop ? "yes_" : "no_") + c.table, {});
@@ -87,7 +89,7 @@ TEST_P(LongScan, StopLeavesTheTableByteForByteAsItWas) {
     write_db(table);
   }
   const std::string before = bytes(table);
-  Desktop d("datefmt", work, std::chrono::milliseconds(0));
+  Desktop d("datefmt", work, std::chrono::milliseconds(c.delay_ms));
   d.modals.stop_progress = c.stop;
   d.open();
   choose(d, "tablelistbox", c.table);
@@ -96,7 +98,7 @@ TEST_P(LongScan, StopLeavesTheTableByteForByteAsItWas) {
   d.modals.seen.clear();
   click(d.window->widget_of("DateConversion"));
   ASSERT_FALSE(d.modals.seen.empty());
-  EXPECT_EQ(d.modals.seen.front(), "progress");
+  EXPECT_EQ(d.modals.seen.front() == "progress 4096 of 50000 records", c.delay_ms == 0) << d.modals.seen.front();
   EXPECT_EQ(d.services->progress_window(), nullptr) << "the progress window closes with the scan";
   if (c.stop) {
     ASSERT_GE(d.modals.seen.size(), 2u);
@@ -113,8 +115,8 @@ TEST_P(LongScan, StopLeavesTheTableByteForByteAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, LongScan,
-                         ::testing::Values(StopCase{"big.dbf", true}, StopCase{"big.db", true},
-                                           StopCase{"big.dbf", false}));
+                         ::testing::Values(StopCase{"big.dbf", true, 0}, StopCase{"big.db", true, 0},
+                                           StopCase{"big.dbf", false, 0}, StopCase{"big.db", false, 3600000}));
 
 TEST(TableView, ReadsOnlyTheRowsItShows) {
   const auto work = work_dir("view", {});

@@ -71,7 +71,8 @@ QVariant TableStoreModel::data(const QModelIndex& index, int role) const {
     case Qt::TextAlignmentRole:
       return QVariant::fromValue(Qt::AlignVCenter |
                                  (is_number(store_.fields()[column].data_type) ? Qt::AlignRight : Qt::AlignLeft));
-    default: return {};
+    default:
+      return {};
   }
 }
 

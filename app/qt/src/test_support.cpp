@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QTest>
 #include <cstdlib>
 
@@ -46,7 +47,8 @@ void ModalWatcher::poll() {
   } else if (auto* stop = m->findChild<QPushButton*>("stop")) {
     if (std::find(answered_.begin(), answered_.end(), m) != answered_.end()) return;
     answered_.push_back(m);
-    seen.push_back("progress");
+    auto* label = m->findChild<QLabel*>();
+    seen.push_back("progress " + (label ? label->text().toStdString() : std::string()));
     if (stop_progress) QTest::mouseClick(stop, Qt::LeftButton);
   }
 }

@@ -22,7 +22,7 @@ namespace fu::qt::testing {
 std::filesystem::path work_dir(const std::string& name, const std::vector<std::string>& sets);
 
 // The modal windows seen, in order: `message "TITLE" "TEXT"`, `error "TEXT"`, `view "NAME" N`,
-// `progress`. Each is answered at once: a message closed, a view closed, a progress window
+// `progress DONE of TOTAL records`. Each is answered at once: a message closed, a view closed, a progress window
 // stopped when `stop_progress` is set (else left to run).
 class ModalWatcher {
  public:
