@@ -21,6 +21,7 @@
 #include "dbf_format.h"
 #include "dbf_memo.h"
 #include "dbf_store.h"
+#include "temp_name.h"
 
 namespace fu {
 namespace dbf {
@@ -453,7 +454,10 @@ Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
 
 }  // namespace
 
-std::string temp_prefix(const std::filesystem::path& table) { return "." + table.filename().string() + "."; }
+std::string temp_prefix(const std::filesystem::path& table) {
+  // The rest of the name: the two dots, 16 random hex digits and the suffix.
+  return "." + name_within(table.filename().string(), 2 + 16 + std::strlen(kTempSuffix)) + ".";
+}
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options) {
   auto t = load_table(path);

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "temp_name.h"
+
 namespace fu::sqlite {
 namespace {
 
@@ -673,7 +675,12 @@ Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path) {
 }
 
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
-  return path.parent_path() / ("." + path.filename().string() + ".fmtutil-tmp");
+  constexpr std::string_view kSuffix = ".fmtutil-tmp";
+  // SQLite looks for "<file>-journal" beside every database it opens (and fails on a name it
+  // cannot form), so the temporary file leaves room for those 8 bytes too.
+  constexpr size_t kJournal = 8;
+  return path.parent_path() /
+         ("." + name_within(path.filename().string(), 1 + kSuffix.size() + kJournal) + std::string(kSuffix));
 }
 
 Status install(const std::filesystem::path& tmp, const std::filesystem::path& path) {

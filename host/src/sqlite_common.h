@@ -85,7 +85,8 @@ struct TableInfo {
 };
 Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path);
 
-// The temporary file beside `path` that an edit or a rewrite builds: ".<name>.fmtutil-tmp".
+// The temporary file beside `path` that an edit or a rewrite builds: ".<name>.fmtutil-tmp"
+// (a name too long for that is shortened, see name_within).
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 // Makes `tmp` durable and puts it in place of `path`: fsync, rename, fsync of the directory.
