@@ -45,8 +45,8 @@ void ModalWatcher::poll() {
     if (on_view) on_view(*view);
     view->reject();
   } else if (auto* stop = m->findChild<QPushButton*>("stop")) {
-    if (std::find(answered_.begin(), answered_.end(), m) != answered_.end()) return;
-    answered_.push_back(m);
+    if (m->property("answered").toBool()) return;
+    m->setProperty("answered", true);
     auto* label = m->findChild<QLabel*>();
     seen.push_back("progress " + (label ? label->text().toStdString() : std::string()));
     if (stop_progress) QTest::mouseClick(stop, Qt::LeftButton);

@@ -35,7 +35,6 @@ class ModalWatcher {
  private:
   void poll();
   QTimer timer_;
-  std::vector<const QWidget*> answered_;
 };
 
 // One form in its window, shown and active, on a working directory.
