@@ -140,19 +140,23 @@ def check(op, path, count, limit=None):
 
 # ---- running ----
 
-def run_once(argv, cwd=None, env=None):
-    """Wall seconds and peak RSS (KiB) of one child process; its stdout goes to /dev/null."""
+def run_once(argv, cwd=None, env=None, rss_file=None):
+    """Wall seconds and peak RSS (KiB) of one child process; its stdout goes to /dev/null.
+
+    The child is started through /usr/bin/time: a child forked straight from this Python
+    process would report Python's own resident size as its peak (Linux keeps the high-water
+    mark across exec), and time's is a small fraction of what any case here uses."""
     with open(os.devnull, "wb") as devnull:
         t0 = time.perf_counter()
-        p = subprocess.Popen(argv, cwd=cwd, env=env, stdout=devnull, stderr=subprocess.PIPE)
-        _, status, ru = os.wait4(p.pid, 0)
+        p = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file, "--"] + argv, cwd=cwd, env=env,
+                           stdout=devnull, stderr=subprocess.PIPE)
         t1 = time.perf_counter()
-        err = p.stderr.read().decode(errors="replace")
-        p.stderr.close()
-        p.returncode = os.waitstatus_to_exitcode(status)
     if p.returncode != 0:
-        raise RuntimeError("%s exited %d: %s" % (" ".join(argv), p.returncode, err[-2000:]))
-    return t1 - t0, ru.ru_maxrss
+        raise RuntimeError("%s exited %d: %s" % (" ".join(argv), p.returncode,
+                                                  p.stderr.decode(errors="replace")[-2000:]))
+    with open(rss_file) as f:
+        rss = int(f.read().split()[-1])
+    return t1 - t0, rss
 
 
 class Case:
@@ -187,7 +191,7 @@ def run_case(case, runs, scratch):
             shutil.copyfile(case.src, target)
         argv = [a.replace("{work}", work).replace("{priv}", priv).replace("{table}", target or "")
                 for a in case.argv]
-        secs, rss = run_once(argv, cwd=work, env=case.env)
+        secs, rss = run_once(argv, cwd=work, env=case.env, rss_file=os.path.join(scratch, "rss"))
         if case.op:
             bad = check(case.op, target, case.size, case.limit)
             if bad:
@@ -328,6 +332,16 @@ def report(cases, out):
         v = ratio(("fmtutil Upercase .dbf --audio device", size), ("fmtutil Upercase .dbf", size))
         if v is not None:
             lines.append("| Upercase .dbf, sound device / no sound | %d | %.2f | <= 1.10 |" % (size, v))
+    # The device's start-up and the last cue's play-out are paid once; the per-record cost is the
+    # slope between two sizes.
+    if len(sizes) >= 2:
+        lo, hi = sizes[0], sizes[-1]
+        dev = [by.get(("fmtutil Upercase .dbf --audio device", n)) for n in (lo, hi)]
+        non = [by.get(("fmtutil Upercase .dbf", n)) for n in (lo, hi)]
+        if all(c and c.times for c in dev + non):
+            v = (dev[1].median - dev[0].median) / (non[1].median - non[0].median)
+            lines.append("| Upercase .dbf per record (%d to %d), sound device / no sound | %d | %.2f | <= 1.10 |"
+                         % (lo, hi, hi, v))
     a, b = by.get(("datefmt table list of 10000", 10000)), by.get(("datefmt start-up only", 10000))
     if a and b and a.times and b.times:
         lines.append("| table list of 10000, less start-up (ms) | 10000 | %.1f | < 200 |" % ((a.median - b.median) * 1000))
