@@ -290,6 +290,9 @@ void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view sou
     tc.set(target, b.change(*s));
   });
   tc.close();
+  // A scan the user stopped (or that could not read on) has said so and left the table as it
+  // was: there is no changed table to show.
+  if (tc.stopped()) return;
   TableView view(host);
   if (view.open(table)) {
     view.wait();

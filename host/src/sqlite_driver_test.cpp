@@ -509,8 +509,12 @@ TEST_F(SqliteDriver, AKilledEditLeavesTheFileBeforeOrFullyAfter) {
   for (int k = 0; k < kKills; ++k) {
     write_bytes(p, before);
     pid = start_full_edit(p);
-    std::this_thread::sleep_for(full * k / (kKills - 8));  // the last few land after the commit
-    kill(pid, SIGKILL);
+    if (k < kKills - 4) {
+      // Spread over the whole edit and a little past it, around the commit.
+      std::this_thread::sleep_for(full * k / (kKills - 8));
+      kill(pid, SIGKILL);
+    }
+    // The last few let the edit finish, however loaded the machine is.
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     if (file_bytes(p) == before) {
       ++befores;
