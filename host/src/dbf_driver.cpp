@@ -385,7 +385,7 @@ Status DbfStore::commit() {
                         static_cast<char>(tm.tm_mday)};
   Status s = file_.write(1, date, 3);
   if (s) s = file_.finish();
-  if (s && ::rename(temp_path_.c_str(), path_.c_str()) != 0) s = Status::error(describe_errno(errno));
+  if (s && ::rename(temp_path_.c_str(), path_.c_str()) != 0) s = Status::error(describe_errno(errno) + ".");
   if (!s) {
     rollback();
     return s;

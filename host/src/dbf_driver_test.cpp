@@ -554,7 +554,7 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
       }
       if (s) s = t.commit();
       ASSERT_FALSE(s.is_ok()) << fail_at;
-      EXPECT_EQ(s.message(), err == ENOSPC ? "the disk is full" : "the disk reported an input/output error");
+      EXPECT_EQ(s.message(), err == ENOSPC ? "the disk is full." : "the disk reported an input/output error.");
       EXPECT_FALSE(t.editing());
       EXPECT_TRUE(temps().empty());
       EXPECT_EQ(read_file(dir_ / "f.dbf"), before);

@@ -41,7 +41,7 @@ Status BlockFile::load(uint64_t block) {
   while (got < len) {
     ssize_t r = ::pread(src, buf_.data() + got, len - got, static_cast<off_t>(start + got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno));
+    if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno) + ".");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
     got += static_cast<size_t>(r);
   }
@@ -62,7 +62,7 @@ Status BlockFile::flush() {
       err = r < 0 ? errno : 0;
     }
     if (r < 0 && err == EINTR) continue;
-    if (r < 0) return Status::error(describe_errno(err));
+    if (r < 0) return Status::error(describe_errno(err) + ".");
     done += static_cast<size_t>(r);
   }
   written_[static_cast<size_t>(cur_)] = true;
@@ -134,7 +134,7 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
       plain = true;
       break;
     }
-    if (r < 0) return Status::error(describe_errno(err));
+    if (r < 0) return Status::error(describe_errno(err) + ".");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
@@ -146,7 +146,7 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
     size_t k = static_cast<size_t>(std::min<uint64_t>(len, buf_.size()));
     ssize_t r = ::pread(fd_, buf_.data(), k, static_cast<off_t>(off));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno));
+    if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno) + ".");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
     size_t done = 0;
     while (done < static_cast<size_t>(r)) {
@@ -157,7 +157,7 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
         err = w < 0 ? errno : 0;
       }
       if (w < 0 && err == EINTR) continue;
-      if (w < 0) return Status::error(describe_errno(err));
+      if (w < 0) return Status::error(describe_errno(err) + ".");
       done += static_cast<size_t>(w);
     }
     off += static_cast<uint64_t>(r);
@@ -183,7 +183,7 @@ Status BlockFile::finish() {
   }
   int err = fault();
   if (err == 0 && ::fsync(temp_) != 0) err = errno;
-  if (err != 0) return Status::error(describe_errno(err));
+  if (err != 0) return Status::error(describe_errno(err) + ".");
   return Status::ok();
 }
 
