@@ -9,7 +9,11 @@ namespace fu::frame {
 // ---- Cues and tones ----
 
 void play_cue(Form& f, std::string_view cue) {
-  f.host().sndPlaySound(f.host().GetAliasPath("FmtHome") + std::string(cue), 1);
+  const std::string& home = f.host().GetAliasPath("FmtHome");
+  std::string path;
+  path.reserve(home.size() + cue.size());
+  path.append(home).append(cue);
+  f.host().sndPlaySound(path, 1);
 }
 
 void open_failure_tones(Form& f) {

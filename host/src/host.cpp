@@ -7,37 +7,43 @@
 namespace fu {
 namespace {
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
+const std::string kNoAlias;
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::toupper(x) == std::toupper(y);
+         });
 }
 
 }  // namespace
 
+bool Host::NameLess::operator()(std::string_view a, std::string_view b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::toupper(x) < std::toupper(y);
+  });
+}
+
 Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv) : services_(services) {
-  aliases_["WORK"] = std::move(work);
-  aliases_["PRIV"] = std::move(priv);
-  alias_text_["WORK"] = aliases_["WORK"].string();
-  alias_text_["PRIV"] = aliases_["PRIV"].string();
+  aliases_["WORK"] = {work, work.string()};
+  aliases_["PRIV"] = {priv, priv.string()};
 }
 
 bool Host::addAlias(std::string_view name, std::string_view type, std::string_view dir) {
-  if (name.empty() || upper_ascii(type) != "STANDARD") return false;
+  if (name.empty() || !same_name(type, "Standard")) return false;
   std::error_code ec;
   // An empty directory text is the root of the file system (the alias of a form file that
   // lies in "/").
   std::filesystem::path p = dir.empty() ? std::filesystem::path("/") : std::filesystem::path(dir);
   if (!std::filesystem::is_directory(p, ec)) return false;
-  std::string key = upper_ascii(name);
-  aliases_[key] = p;
-  alias_text_[key] = std::string(dir);
+  auto it = aliases_.find(name);
+  if (it == aliases_.end()) it = aliases_.emplace(std::string(name), Alias{}).first;
+  it->second = {p, std::string(dir)};
   return true;
 }
 
-std::string Host::GetAliasPath(std::string_view name) const {
-  auto it = alias_text_.find(upper_ascii(name));
-  return it == alias_text_.end() ? std::string() : it->second;
+const std::string& Host::GetAliasPath(std::string_view name) const {
+  auto it = aliases_.find(name);
+  return it == aliases_.end() ? kNoAlias : it->second.text;
 }
 
 Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
@@ -46,14 +52,14 @@ Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
   if (!table_name.empty() && table_name.front() == ':') {
     auto end = table_name.find(':', 1);
     if (end == std::string_view::npos) return Status::error("\"" + std::string(table_name) + "\" names no alias");
-    auto it = aliases_.find(upper_ascii(table_name.substr(1, end - 1)));
+    auto it = aliases_.find(table_name.substr(1, end - 1));
     if (it == aliases_.end())
       return Status::error("unknown alias \"" + std::string(table_name.substr(0, end + 1)) + "\"");
     rest = table_name.substr(end + 1);
-    path = it->second / std::filesystem::path(std::string(rest));
+    path = it->second.dir / std::filesystem::path(std::string(rest));
   } else {
     std::filesystem::path p{std::string(rest)};
-    path = p.is_absolute() ? p : aliases_.at("WORK") / p;
+    path = p.is_absolute() ? p : aliases_.at("WORK").dir / p;
   }
   if (rest.empty()) return Status::error("no table name given");
   if (!path.has_extension()) path += ".db";
@@ -62,13 +68,13 @@ Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
 
 Result<std::pair<std::filesystem::path, std::string>> Host::resolve_pattern(std::string_view pattern) const {
   std::string_view rest = pattern;
-  std::filesystem::path dir = aliases_.at("WORK");
+  std::filesystem::path dir = aliases_.at("WORK").dir;
   if (!pattern.empty() && pattern.front() == ':') {
     auto end = pattern.find(':', 1);
     if (end == std::string_view::npos) return Status::error("\"" + std::string(pattern) + "\" names no alias");
-    auto it = aliases_.find(upper_ascii(pattern.substr(1, end - 1)));
+    auto it = aliases_.find(pattern.substr(1, end - 1));
     if (it == aliases_.end()) return Status::error("unknown alias in \"" + std::string(pattern) + "\"");
-    dir = it->second;
+    dir = it->second.dir;
     rest = pattern.substr(end + 1);
   }
   std::filesystem::path p{std::string(rest)};

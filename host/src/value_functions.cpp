@@ -144,10 +144,12 @@ std::string map_upper_lower(std::string_view s, bool up) {
   // Full case mapping takes an ASCII letter to its ASCII partner and leaves every other ASCII
   // character as it is, in every locale that the root rules govern.
   if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // Branch-free, so the loop vectorizes: bit 5 flips the case of an ASCII letter.
     std::string out(s);
+    const unsigned char first = up ? 'a' : 'A';
     for (char& c : out) {
-      if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (!up && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      const auto u = static_cast<unsigned char>(c);
+      c = static_cast<char>(u ^ (static_cast<unsigned>(static_cast<unsigned char>(u - first) < 26u) << 5));
     }
     return out;
   }

@@ -21,7 +21,7 @@ class Host {
   // regard to case). False when the type is not "Standard" or dir is not a directory.
   bool addAlias(std::string_view name, std::string_view type, std::string_view dir);  // NOLINT
   // The alias's directory as it was registered; "" for an unknown alias.
-  std::string GetAliasPath(std::string_view name) const;  // NOLINT
+  const std::string& GetAliasPath(std::string_view name) const;  // NOLINT
 
   // A table name to a path: ":ALIAS:rest" is rest in the alias's directory, any other
   // name is taken relative to :WORK: (an absolute name stays as it is). A last component
@@ -43,8 +43,16 @@ class Host {
 
  private:
   Services& services_;
-  std::map<std::string, std::filesystem::path> aliases_;  // key: upper-cased name
-  std::map<std::string, std::string> alias_text_;          // as registered
+  // Alias names compare without regard to (ASCII) case; lookups take a string_view as it is.
+  struct NameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  struct Alias {
+    std::filesystem::path dir;
+    std::string text;  // the directory as it was registered
+  };
+  std::map<std::string, Alias, NameLess> aliases_;
   Status last_error_;
   // The last cue path given to sndPlaySound and the path it became: a per-record cue repeats
   // one path, which is then built once.
