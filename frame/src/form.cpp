@@ -9,9 +9,13 @@
 namespace fu::frame {
 namespace {
 
+// Names compare without regard to ASCII case (the C library's tolower would consult the
+// locale for every character).
+constexpr unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 

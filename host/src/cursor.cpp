@@ -12,9 +12,13 @@ namespace {
 constexpr size_t kRefusalsKept = 5;
 constexpr uint64_t kProgressEvery = 4096;
 
+// Names compare without regard to ASCII case (the C library's tolower would consult the
+// locale for every character).
+constexpr unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 
@@ -102,7 +106,8 @@ bool TCursor::scan_next() {
     return false;
   }
   ++visited_;
-  if (visited_ % kProgressEvery == 0 && !host_.services().progress(visited_, store_->record_count())) {
+  Services& ui = host_.services();
+  if (visited_ % kProgressEvery == 0 && ui.shows_progress() && !ui.progress(visited_, store_->record_count())) {
     if (store_->editing()) store_->rollback();
     stopped_ = true;
     host_.services().msg_info("Stopped", "The conversion was stopped. Table " + in_quotes(name_) +

@@ -9,9 +9,12 @@ namespace {
 
 const std::string kNoAlias;
 
+// Alias names are ASCII; the C library's toupper would consult the locale for every character.
+constexpr unsigned char ascii_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::toupper(x) == std::toupper(y);
+           return ascii_upper(x) == ascii_upper(y);
          });
 }
 
@@ -19,7 +22,7 @@ bool same_name(std::string_view a, std::string_view b) {
 
 bool Host::NameLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::toupper(x) < std::toupper(y);
+    return ascii_upper(x) < ascii_upper(y);
   });
 }
 

@@ -24,6 +24,9 @@ class Services {
   virtual void play_cue(const std::filesystem::path& path) = 0;
   // Shows `table` in a view titled `name`; returns when the user has closed it.
   virtual void show_table(std::string_view name, TableStore& table) = 0;
+  // Whether this front end shows progress; when not, progress() is never called (and the
+  // record count it needs is never worked out for it).
+  [[nodiscard]] virtual bool shows_progress() const { return false; }
   // Called during long work: `done` of `total` records. Gives false when the user asked
   // to stop; the work then ends with nothing changed.
   virtual bool progress(uint64_t /*done*/, uint64_t /*total*/) { return true; }

@@ -36,6 +36,7 @@ class DesktopServices : public Services {
   // application-modal window shows the count with a Stop button. Until then events other than
   // user input are processed (the form repaints); while the window shows, all events are, and
   // the modality keeps the form from taking gestures. False once Stop was pressed.
+  [[nodiscard]] bool shows_progress() const override { return true; }
   bool progress(uint64_t done, uint64_t total) override;
 
   // Ends the progress of the current scan (its window closes). The window calls this when a
