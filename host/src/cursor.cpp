@@ -92,12 +92,13 @@ bool TCursor::scan_first() {
 
 bool TCursor::scan_next() {
   if (!store_ || stopped_) return false;
+  // Taken before moving on: a store whose write fails there may already have dropped its edit.
+  const bool editing = store_->editing();
   if (Status s = store_->advance(); !s) {
     // A record that cannot be read ends the scan; an edit in progress is not committed. While
     // editing, moving on also writes the changes made so far (a full disk shows here), so the
     // report does not claim the failure was a read.
-    const bool editing = store_->editing();
-    if (editing) store_->rollback();
+    if (store_->editing()) store_->rollback();
     stopped_ = true;
     fail(Status::error("Table " + in_quotes(name_) +
                        (editing ? " could not be changed: " : " could not be read to its end: ") + s.message() +
