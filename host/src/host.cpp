@@ -20,15 +20,15 @@ bool same_name(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-bool Host::NameLess::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return ascii_upper(x) < ascii_upper(y);
-  });
+Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv) : services_(services) {
+  aliases_.push_back({"WORK", work, work.string()});
+  aliases_.push_back({"PRIV", priv, priv.string()});
 }
 
-Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv) : services_(services) {
-  aliases_["WORK"] = {work, work.string()};
-  aliases_["PRIV"] = {priv, priv.string()};
+const Host::Alias* Host::find_alias(std::string_view name) const {
+  for (const Alias& a : aliases_)
+    if (same_name(a.name, name)) return &a;
+  return nullptr;
 }
 
 bool Host::addAlias(std::string_view name, std::string_view type, std::string_view dir) {
@@ -38,15 +38,18 @@ bool Host::addAlias(std::string_view name, std::string_view type, std::string_vi
   // lies in "/").
   std::filesystem::path p = dir.empty() ? std::filesystem::path("/") : std::filesystem::path(dir);
   if (!std::filesystem::is_directory(p, ec)) return false;
-  auto it = aliases_.find(name);
-  if (it == aliases_.end()) it = aliases_.emplace(std::string(name), Alias{}).first;
-  it->second = {p, std::string(dir)};
+  Alias entry{std::string(name), p, std::string(dir)};
+  if (const Alias* a = find_alias(name)) {
+    aliases_[static_cast<size_t>(a - aliases_.data())] = std::move(entry);
+  } else {
+    aliases_.push_back(std::move(entry));
+  }
   return true;
 }
 
 const std::string& Host::GetAliasPath(std::string_view name) const {
-  auto it = aliases_.find(name);
-  return it == aliases_.end() ? kNoAlias : it->second.text;
+  const Alias* a = find_alias(name);
+  return a ? a->text : kNoAlias;
 }
 
 Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
@@ -55,14 +58,13 @@ Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
   if (!table_name.empty() && table_name.front() == ':') {
     auto end = table_name.find(':', 1);
     if (end == std::string_view::npos) return Status::error("\"" + std::string(table_name) + "\" names no alias");
-    auto it = aliases_.find(table_name.substr(1, end - 1));
-    if (it == aliases_.end())
-      return Status::error("unknown alias \"" + std::string(table_name.substr(0, end + 1)) + "\"");
+    const Alias* a = find_alias(table_name.substr(1, end - 1));
+    if (!a) return Status::error("unknown alias \"" + std::string(table_name.substr(0, end + 1)) + "\"");
     rest = table_name.substr(end + 1);
-    path = it->second.dir / std::filesystem::path(std::string(rest));
+    path = a->dir / std::filesystem::path(std::string(rest));
   } else {
     std::filesystem::path p{std::string(rest)};
-    path = p.is_absolute() ? p : aliases_.at("WORK").dir / p;
+    path = p.is_absolute() ? p : find_alias("WORK")->dir / p;
   }
   if (rest.empty()) return Status::error("no table name given");
   if (!path.has_extension()) path += ".db";
@@ -71,13 +73,13 @@ Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
 
 Result<std::pair<std::filesystem::path, std::string>> Host::resolve_pattern(std::string_view pattern) const {
   std::string_view rest = pattern;
-  std::filesystem::path dir = aliases_.at("WORK").dir;
+  std::filesystem::path dir = find_alias("WORK")->dir;
   if (!pattern.empty() && pattern.front() == ':') {
     auto end = pattern.find(':', 1);
     if (end == std::string_view::npos) return Status::error("\"" + std::string(pattern) + "\" names no alias");
-    auto it = aliases_.find(pattern.substr(1, end - 1));
-    if (it == aliases_.end()) return Status::error("unknown alias in \"" + std::string(pattern) + "\"");
-    dir = it->second.dir;
+    const Alias* a = find_alias(pattern.substr(1, end - 1));
+    if (!a) return Status::error("unknown alias in \"" + std::string(pattern) + "\"");
+    dir = a->dir;
     rest = pattern.substr(end + 1);
   }
   std::filesystem::path p{std::string(rest)};

@@ -2,7 +2,7 @@
 // The host environment the forms call: aliases, table names, the last failure and the services
 // of the front end. One Host per session; nothing here is global.
 #include <filesystem>
-#include <map>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -20,7 +20,8 @@ class Host {
   // addAlias(name, "Standard", dir): registers or replaces an alias (names match without
   // regard to case). False when the type is not "Standard" or dir is not a directory.
   bool addAlias(std::string_view name, std::string_view type, std::string_view dir);  // NOLINT
-  // The alias's directory as it was registered; "" for an unknown alias.
+  // The alias's directory as it was registered; "" for an unknown alias. The reference stays
+  // valid until the next addAlias.
   const std::string& GetAliasPath(std::string_view name) const;  // NOLINT
 
   // A table name to a path: ":ALIAS:rest" is rest in the alias's directory, any other
@@ -43,16 +44,15 @@ class Host {
 
  private:
   Services& services_;
-  // Alias names compare without regard to (ASCII) case; lookups take a string_view as it is.
-  struct NameLess {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const;
-  };
   struct Alias {
+    std::string name;           // matched without regard to (ASCII) case
     std::filesystem::path dir;
-    std::string text;  // the directory as it was registered
+    std::string text;           // the directory as it was registered
   };
-  std::map<std::string, Alias, NameLess> aliases_;
+  const Alias* find_alias(std::string_view name) const;
+  // A handful of aliases: a short list searched in order is the quickest look-up, and a cue
+  // looks its alias up for every record.
+  std::vector<Alias> aliases_;
   Status last_error_;
   // The last cue path given to sndPlaySound and the path it became: a per-record cue repeats
   // one path, which is then built once.
