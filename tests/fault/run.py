@@ -1,0 +1,1109 @@
+#!/usr/bin/python3
+"""Reliability runs of fmtutil as a whole: the executable and its forms, driven by gesture
+scripts (`fmtutil FORM --batch`), on tables that are killed mid-edit, on full and read-only
+disks, damaged, badly named, or edited by two programs at once. Tables are read back with
+tools that are not fmtutil's own (dbfread, the sqlite3 shell and module).
+
+usage: run.py FMTUTIL [--only PART[,PART...]] [--kills N] [--records N] [--keep]
+parts: kill disk readonly damaged names two (all by default)
+    --kills N    kills for each button and driver (default 10, or $FU_FAULT_KILLS)
+    --records N  records of the big tables of the kill runs (default 200000, 20000 for a
+                 sanitizer build, or $FU_FAULT_RECORDS)
+
+Each check prints PASS or FAIL; the figures of the runs follow; the last line is
+"N passed, N failed" and the exit status is 1 when a check failed. Parts that need mounts
+are skipped, with the reason, where the machine refuses them.
+"""
+import argparse
+import hashlib
+import os
+import platform
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tables as T  # noqa: E402
+
+TMP_SUFFIX = ".fmtutil-tmp"
+
+
+class Results:
+    def __init__(self):
+        self.passed = self.failed = 0
+        self.figures = []
+
+    def check(self, name, ok, detail=""):
+        if ok:
+            self.passed += 1
+            print("PASS %s" % name)
+        else:
+            self.failed += 1
+            print("FAIL %s%s" % (name, (": " + detail) if detail else ""))
+        sys.stdout.flush()
+        return ok
+
+    def figure(self, text):
+        self.figures.append(text)
+        print("  > " + text)
+
+    def skip(self, name, why):
+        self.figure("SKIPPED %s: %s" % (name, why))
+
+
+R = Results()
+
+
+# ---- Running fmtutil ----
+
+def quote(s):
+    """A script TEXT as one double-quoted string with C escapes."""
+    out = []
+    for ch in s:
+        if ch in '\\"':
+            out.append("\\" + ch)
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append("\\x%02x" % ord(ch))
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
+class Button:
+    def __init__(self, kind, form, button, source, dest=None, blank_title=None):
+        self.kind, self.form, self.button, self.source, self.dest = kind, form, button, source, dest
+        self.blank_title = blank_title
+
+    def script(self, table, typed=False, via=None, source=None):
+        """Lines that name TABLE, pick the field (and destination), then press the button. A
+        typed name goes through the picker's text, as a user typing it. VIA is a table that
+        opens: its lists give the fields first, then TABLE is named (a table that does not open
+        keeps the field choices, so the press tries to open it)."""
+        pick = ["choose fieldlistbox " + quote(source or self.source)]
+        if self.dest:
+            pick.append("choose Destination " + quote(self.dest))
+        name = ["clear tablelistbox", "type tablelistbox " + quote(table), "leave"] if typed else \
+            ["choose tablelistbox " + quote(table)]
+        if via:
+            return ["choose tablelistbox " + quote(via)] + pick + name + ["press " + self.button]
+        return name + pick + ["press " + self.button]
+
+
+BUTTONS = [
+    Button("case", "fieldfmt", "Upercase", "NAME"),
+    Button("round", "fieldfmt", "LowerCase2", "AMT"),
+    Button("date", "datefmt", "DateConversion", "DSTR", "DDATE", "Date error"),
+    Button("zero", "datefmt", "FillWithZeros", "NUM", "ZSTR", "Data error"),
+]
+BY_KIND = {b.kind: b for b in BUTTONS}
+# Every conversion button of each form, with the source (and destination) field they work on.
+EVERY_BUTTON = [
+    ("fieldfmt", "NAME", None, ["Upercase", "LowerCase", "LowerCase1", "LowerCase2", "LowerCase3"]),
+    ("datefmt", "DSTR", "DDATE", ["DateConversion"] + ["DateConversion%d" % k for k in range(1, 6)] +
+     ["FillWithZeros"]),
+    ("casefmt", "NAME", None, ["Upercase", "LowerCase", "LowerCase1"]),
+]
+# What each form says when the table it is to convert does not open.
+NOT_OPEN = {"fieldfmt": ("Could not open TABLE", "You have to enter a valid table name"),
+            "datefmt": ("Could not open TABLE", "You have to enter a valid table name"),
+            "casefmt": ("Error", "You blew it!  You have to enter the table name and field name")}
+
+
+class Fmt:
+    def __init__(self, exe):
+        self.exe = exe
+
+    def argv(self, form, work, priv, hold=None):
+        a = [self.exe, form, "--work", work, "--priv", priv, "--batch", "-"]
+        return a + (["--hold-message", hold] if hold else [])
+
+    def run(self, form, work, priv, lines, timeout=300):
+        p = subprocess.run(self.argv(form, work, priv), input=("\n".join(lines) + "\n").encode(),
+                           capture_output=True, timeout=timeout)
+        return Run(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
+
+    def start(self, form, work, priv, lines, hold=None, stdout=subprocess.DEVNULL):
+        p = subprocess.Popen(self.argv(form, work, priv, hold), stdin=subprocess.PIPE, stdout=stdout,
+                             stderr=subprocess.PIPE)
+        p.stdin.write(("\n".join(lines) + "\n").encode())
+        p.stdin.close()
+        return p
+
+    def hold(self, form, work, priv, lines, title, timeout=120):
+        """Starts a run that stops at the first message titled TITLE; returns the process once
+        that message is showing (None if the run ended or timed out first) and the lines so far."""
+        p = self.start(form, work, priv, lines, hold=title, stdout=subprocess.PIPE)
+        seen, deadline = [], time.monotonic() + timeout
+        prefix = "message " + quote(title)
+        while time.monotonic() < deadline:
+            raw = p.stdout.readline()
+            if not raw:
+                break
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            seen.append(line)
+            if line.startswith(prefix):
+                return p, seen
+        kill(p)
+        return None, seen
+
+
+def kill(p):
+    if p.poll() is None:
+        p.send_signal(signal.SIGKILL)
+    p.wait()
+    for f in (p.stdout, p.stderr):
+        if f:
+            f.close()
+
+
+class Run:
+    def __init__(self, rc, out, err):
+        self.rc, self.out, self.err = rc, out, err
+        self.lines = out.splitlines()
+
+    def errors(self):
+        return [l for l in self.lines if l.startswith("error ")]
+
+    def messages(self, title):
+        return [l for l in self.lines if l.startswith("message " + quote(title))]
+
+    def crashed(self):
+        """A signal, a sanitizer report, or an exit status other than 0."""
+        bad = ("AddressSanitizer", "runtime error:", "LeakSanitizer", "terminate called")
+        return self.rc != 0 or any(b in self.err for b in bad)
+
+    def why(self):
+        return "rc=%s stderr=%r tail=%r" % (self.rc, self.err[-600:], self.lines[-4:])
+
+
+def table_list(fmt, work, priv):
+    """The entries of the table picker's drop-down."""
+    r = fmt.run("datefmt", work, priv, ["drop tablelistbox", "show list tablelistbox"])
+    for l in r.lines:
+        if l.startswith("= list tablelistbox"):
+            return r, parse_quoted(l.split(" ", 4)[4] if l.count(" ") >= 4 else "")
+    return r, None
+
+
+def parse_quoted(s):
+    """The C-escaped double-quoted strings of a transcript line, as bytes decoded to text."""
+    out, i = [], 0
+    while i < len(s):
+        if s[i] != '"':
+            i += 1
+            continue
+        i += 1
+        buf = bytearray()
+        while i < len(s) and s[i] != '"':
+            if s[i] == "\\":
+                i += 1
+                c = s[i]
+                if c == "x":
+                    buf.append(int(s[i + 1:i + 3], 16))
+                    i += 2
+                else:
+                    buf += {"n": b"\n", "t": b"\t", "r": b"\r", "0": b"\0"}.get(c, c.encode())
+            else:
+                buf += s[i].encode()
+            i += 1
+        out.append(buf.decode("utf-8", "replace"))
+        i += 1
+    return out
+
+
+# ---- Files ----
+
+def sha(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def snapshot(root, dir_times=True):
+    """Every entry under ROOT: kind, size, mode, mtime and content hash (a directory's size and
+    mtime, which change when a file is made and removed in it, only with DIR_TIMES)."""
+    snap = {}
+    for d, dirs, files in os.walk(root):
+        for n in dirs + files:
+            p = os.path.join(d, n)
+            st = os.lstat(p)
+            if os.path.isdir(p) and not os.path.islink(p):
+                snap[os.path.relpath(p, root)] = (st.st_mode,) + ((st.st_size, st.st_mtime_ns) if dir_times else ())
+                continue
+            h = sha(p) if os.path.isfile(p) and not os.path.islink(p) else None
+            snap[os.path.relpath(p, root)] = (st.st_mode, st.st_size, st.st_mtime_ns, h)
+    return snap
+
+
+def diff(before, after):
+    return sorted(set(k for k in set(before) | set(after) if before.get(k) != after.get(k)))
+
+
+def temps(directory):
+    return sorted(n for n in os.listdir(directory) if n.endswith(TMP_SUFFIX))
+
+
+def fresh_dir(root, name):
+    d = os.path.join(root, name)
+    if os.path.exists(d):
+        shutil.rmtree(d)
+    os.makedirs(d)
+    return d
+
+
+def dbf_opens(path, expect_records=None):
+    """dbfread reads every record of PATH; returns (ok, records or reason)."""
+    import dbfread
+    try:
+        rows = list(dbfread.DBF(path, char_decode_errors="strict", load=False))
+    except Exception as e:  # noqa: BLE001 - any failure of the other tool is the finding
+        return False, repr(e)
+    if expect_records is not None and len(rows) != expect_records:
+        return False, "%d records" % len(rows)
+    return True, rows
+
+
+def db_opens(path, table, expect_records=None):
+    """The sqlite3 shell finds the database intact and counts the table's records."""
+    q = '"%s"' % table.replace('"', '""')
+    p = subprocess.run(["sqlite3", "-readonly", path, "PRAGMA integrity_check; SELECT count(*) FROM %s;" % q],
+                       capture_output=True, text=True, timeout=120)
+    lines = p.stdout.split()
+    ok = p.returncode == 0 and lines[:1] == ["ok"] and (expect_records is None or lines[1:2] == [str(expect_records)])
+    return ok, (p.stdout + p.stderr).strip()
+
+
+def db_rows(path, table):
+    con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(path), uri=True)
+    try:
+        return [tuple(r) for r in con.execute('SELECT * FROM "%s" ORDER BY rowid' % table.replace('"', '""'))]
+    finally:
+        con.close()
+
+
+def opens_in_other_tool(path, table, records):
+    if path.endswith(".dbf"):
+        ok, why = dbf_opens(path, records)
+        return ok, why if not ok else ""
+    return db_opens(path, table, records)
+
+
+# ---- 1. Kill at any moment ----
+
+SYSCALLS_X86_64 = {0: "read", 1: "write", 3: "close", 17: "pread", 18: "pwrite", 74: "fsync", 75: "fdatasync",
+                   82: "rename", 257: "openat", 264: "renameat", 316: "renameat2", 326: "copy_file_range",
+                   40: "sendfile", 275: "splice", 7: "poll", 34: "pause"}
+
+
+def syscall_of(pid):
+    """What the process is doing in the kernel right now (x86-64 names), or 'running'."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            first = f.read().split()[0]
+    except (OSError, IndexError):
+        return "gone"
+    if first == "running" or platform.machine() != "x86_64":
+        return first
+    return SYSCALLS_X86_64.get(int(first), "syscall %s" % first)
+
+
+def kill_in_fsync(fmt, button, work, priv, table, what, timeout=60):
+    """Runs BUTTON and kills it while it is inside fsync() of WHAT: "temp" (its temporary file,
+    just before the rename) or "dir" (the working directory, just after it). Returns True when
+    caught there, False when the run ended first, None where /proc cannot tell (not x86-64)."""
+    if platform.machine() != "x86_64":
+        return None
+    p = fmt.start(button.form, work, priv, button.script(table))
+    deadline = time.monotonic() + timeout
+    try:
+        while p.poll() is None and time.monotonic() < deadline:
+            try:
+                with open("/proc/%d/syscall" % p.pid) as f:
+                    fields = f.read().split()
+                if not fields or fields[0] not in ("74", "75"):
+                    continue
+                target = os.readlink("/proc/%d/fd/%d" % (p.pid, int(fields[1], 16)))
+            except (OSError, ValueError, IndexError):
+                continue
+            hit = target.endswith(TMP_SUFFIX) if what == "temp" else target == os.path.realpath(work)
+            if hit and os.path.dirname(target) in (os.path.realpath(work), os.path.dirname(os.path.realpath(work))):
+                p.send_signal(signal.SIGKILL)
+                kill(p)
+                return True
+        return False
+    finally:
+        kill(p)
+
+
+def watched_run(fmt, button, work, priv, table):
+    """An uninterrupted run, watched: when the temporary file first showed, when the table was
+    replaced (its inode changed), when the process ended (seconds from the start)."""
+    path = os.path.join(work, table)
+    ino = os.stat(path).st_ino
+    t_tmp = t_ren = None
+    t0 = time.monotonic()
+    p = fmt.start(button.form, work, priv, button.script(table))
+    while p.poll() is None:
+        now = time.monotonic() - t0
+        if t_tmp is None and temps(work):
+            t_tmp = now
+        if t_ren is None and os.stat(path).st_ino != ino:
+            t_ren = now
+        time.sleep(0.0005)
+    t_end = time.monotonic() - t0
+    err = p.stderr.read().decode("utf-8", "replace")
+    kill(p)
+    return p.returncode, err, t_tmp, t_ren if t_ren is not None else t_end, t_end
+
+
+def kill_schedule(n, t_tmp, t_ren):
+    """N moments: a fifth before the edit begins, a quarter in the last quarter of the edit
+    (the commit), the rest spread over the edit."""
+    t_tmp = t_tmp if t_tmp is not None else t_ren * 0.2
+    n_start = max(1, n // 5)
+    n_commit = max(1, n // 4)
+    n_edit = max(0, n - n_start - n_commit)
+    edit = max(t_ren - t_tmp, 0.001)
+    times = [t_tmp * (i + 0.5) / n_start for i in range(n_start)]
+    times += [t_tmp + edit * 0.75 * (i + 0.5) / max(n_edit, 1) for i in range(n_edit)]
+    times += [t_ren - edit * 0.25 + (edit * 0.25 + 0.01) * (i + 0.5) / n_commit for i in range(n_commit)]
+    return times
+
+
+def part_kill(fmt, root, kills, records):
+    total = {"kills": 0, "as before": 0, "converted": 0, "in between": 0, "held": 0, "in fsync": 0}
+    base = fresh_dir(root, "kill-base")
+    T.write_big(base, "big", records)
+    for driver in (".dbf", ".db"):
+        table = "big" + driver
+        orig = os.path.join(base, table)
+        orig_hash = sha(orig)
+        ok, why = opens_in_other_tool(orig, "big", records)
+        R.check("kill: the big %s table opens in the other tool before the runs" % driver, ok, why)
+        for b in BUTTONS:
+            name = "kill %s %s" % (b.kind, driver)
+            work, priv = fresh_dir(root, "kill-work"), fresh_dir(root, "kill-priv")
+            path = os.path.join(work, table)
+            shutil.copy2(orig, path)
+            rc, err, t_tmp, t_ren, t_end = watched_run(fmt, b, work, priv, table)
+            if not R.check("%s: the uninterrupted run ends well" % name, rc == 0 and not temps(work),
+                           "rc=%s %s %s" % (rc, err[-300:], temps(work))):
+                continue
+            conv_hash = sha(path)
+            R.check("%s: the uninterrupted run changes the table" % name, conv_hash != orig_hash)
+            ok, why = opens_in_other_tool(path, "big", records)
+            R.check("%s: the converted table opens in the other tool" % name, ok, why)
+            outcome = {"as before": 0, "converted": 0}
+            phases, calls, bad, left, left_by, fsyncs = {}, {}, [], set(), 0, 0
+            stash = fresh_dir(root, "kill-stash")
+            for t in kill_schedule(kills, t_tmp, t_ren):
+                # A fresh copy of the table; the temporary files of earlier kills were moved aside,
+                # so that a file left now tells that this run was killed during its edit.
+                os.unlink(path)
+                shutil.copy2(orig, path)
+                ino = os.stat(path).st_ino
+                p = fmt.start(b.form, work, priv, b.script(table))
+                time.sleep(t)
+                call = syscall_of(p.pid)
+                kill(p)
+                now = sha(path)
+                new_tmps = temps(work)
+                for n in new_tmps:
+                    os.rename(os.path.join(work, n), os.path.join(stash, n))
+                if os.stat(path).st_ino != ino:
+                    phase = "after the rename"
+                elif new_tmps:
+                    phase = "during the edit"
+                else:
+                    phase = "before the edit"
+                phases[phase] = phases.get(phase, 0) + 1
+                if phase == "during the edit":
+                    calls[call] = calls.get(call, 0) + 1
+                left |= set(new_tmps)
+                left_by += 1 if new_tmps else 0
+                if now == orig_hash:
+                    outcome["as before"] += 1
+                elif now == conv_hash:
+                    outcome["converted"] += 1
+                else:
+                    bad.append("%.3fs (%s)" % (t, phase))
+                if phase != "after the rename" and now != orig_hash:
+                    bad.append("%.3fs: changed without the rename" % t)
+            R.check("%s: after each of %d kills the table is as before or fully converted" % (name, kills), not bad,
+                    ", ".join(bad))
+            total["kills"] += kills
+            total["as before"] += outcome["as before"]
+            total["converted"] += outcome["converted"]
+            total["in between"] += kills - outcome["as before"] - outcome["converted"]
+            # Two moments on either side of the commit point, caught in fsync(): of the
+            # temporary file (before the rename: as before) and of the directory (after it).
+            for what, want, label in (("temp", orig_hash, "as before"), ("dir", conv_hash, "converted")):
+                os.unlink(path)
+                shutil.copy2(orig, path)
+                caught = kill_in_fsync(fmt, b, work, priv, table, what)
+                if caught:
+                    R.check("%s: killed inside the fsync of the %s, the table is %s" %
+                            (name, "temporary file" if what == "temp" else "directory", label), sha(path) == want)
+                    fsyncs += 1
+                    total["kills"] += 1
+                    total["in fsync"] += 1
+                    total["as before" if what == "temp" else "converted"] += sha(path) == want
+                    total["in between"] += sha(path) not in (orig_hash, conv_hash)
+                else:
+                    R.figure("%s: the fsync of the %s was not caught (%s)" %
+                             (name, what, "not x86-64" if caught is None else "too quick"))
+                for n in temps(work):
+                    os.rename(os.path.join(work, n), os.path.join(stash, n))
+                    left.add(n)
+                    left_by += 1
+            R.figure("%s: run %.2fs (temporary file at %.2fs, rename at %.2fs); %d kills: %s; outcome %s; "
+                     "in the kernel at kills during the edit: %s; %d more kills inside fsync()" %
+                     (name, t_end, t_tmp or 0, t_ren, kills, phases, outcome, calls or "-", fsyncs))
+            for n in os.listdir(stash):
+                os.rename(os.path.join(stash, n), os.path.join(work, n))
+            leftover_checks(fmt, name, work, priv, table, conv_hash, left, left_by)
+        for b in (BY_KIND["date"], BY_KIND["zero"]):
+            name = "kill %s %s held on %r" % (b.kind, driver, b.blank_title)
+            work, priv = fresh_dir(root, "kill-work"), fresh_dir(root, "kill-priv")
+            path = os.path.join(work, table)
+            shutil.copy2(orig, path)
+            p, seen = fmt.hold(b.form, work, priv, b.script(table), b.blank_title)
+            if not R.check("%s: the message is held mid-edit" % name, p is not None and temps(work),
+                           "transcript %r" % seen[-3:]):
+                continue
+            kill(p)
+            R.check("%s: the table is as before" % name, sha(path) == orig_hash)
+            total["kills"] += 1
+            total["held"] += 1
+            total["as before"] += sha(path) == orig_hash
+            total["in between"] += sha(path) != orig_hash
+            R.figure("%s: killed while the message showed; left behind: %s" % (name, temps(work)))
+    R.figure("kill: %d kills of %d-record tables (%d inside fsync, %d while a message was held): %d left the table "
+             "as before, %d fully converted, %d in between" %
+             (total["kills"], records, total["in fsync"], total["held"], total["as before"], total["converted"],
+              total["in between"]))
+
+
+def leftover_checks(fmt, name, work, priv, table, conv_hash, left, left_by):
+    """Temporary files of killed runs are not tables: not listed, not opened when typed, and
+    the next edit removes them."""
+    R.figure("%s: %d kills left a temporary file, %d distinct names (%s)" %
+             (name, left_by, len(left), ", ".join(sorted(left)[:2]) + (" ..." if len(left) > 2 else "")))
+    still = temps(work)
+    R.check("%s: no left file ends in .db or .dbf" % name, not [n for n in still if n.endswith((".db", ".dbf"))])
+    r, entries = table_list(fmt, work, priv)
+    R.check("%s: the table list is only the table" % name, entries == [table], "list %r %s" % (entries, r.why()))
+    if still:
+        b = BY_KIND["case"]
+        r = fmt.run(b.form, work, priv, b.script(still[0], typed=True, via=table))
+        R.check("%s: a left file typed as the table does not open" % name,
+                r.messages("Could not open TABLE") and not r.crashed(), r.why())
+    os.unlink(os.path.join(work, table))
+    shutil.copy2(os.path.join(os.path.dirname(work), "kill-base", table), os.path.join(work, table))
+    b = [x for x in BUTTONS if name.split()[1] == x.kind][0]
+    r = fmt.run(b.form, work, priv, b.script(table))
+    R.check("%s: the next run converts the table and removes the left files" % name,
+            sha(os.path.join(work, table)) == conv_hash and not temps(work), "left %r %s" % (temps(work), r.why()))
+
+
+# ---- Mount helpers ----
+
+def sh(*argv):
+    return subprocess.run(list(argv), capture_output=True, text=True)
+
+
+class Mount:
+    """A mount made for one test, undone on exit."""
+
+    def __init__(self, target, *argv):
+        self.target = target
+        os.makedirs(target, exist_ok=True)
+        self.result = sh("mount", *argv, target)
+        self.ok = self.result.returncode == 0
+
+    def remount(self, options):
+        r = sh("mount", "-o", options, self.target)
+        return r.returncode == 0, r.stderr.strip()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.ok:
+            r = sh("umount", self.target)
+            if r.returncode != 0:
+                sh("umount", "-l", self.target)
+
+
+def free_bytes(path):
+    st = os.statvfs(path)
+    return st.f_bavail * st.f_frsize
+
+
+def fill_to(directory, leave):
+    """A filler file that leaves about LEAVE bytes free on DIRECTORY's file system."""
+    size = free_bytes(directory) - leave
+    size -= size % 4096
+    if size > 0:
+        with open(os.path.join(directory, "filler"), "wb") as f:
+            os.posix_fallocate(f.fileno(), 0, size)
+
+
+# ---- 2. Full disk ----
+
+def part_disk(fmt, root):
+    mnt = os.path.join(root, "disk")
+    priv = fresh_dir(root, "disk-priv")
+    n = 60000
+    upper_rows = [(None,) * 2 + (T.big_row(i, n)[2].upper(),) + T.big_row(i, n)[3:] for i in range(n)]
+    upper_rows[0] = upper_rows[0][:2] + ("lower case first",) + upper_rows[0][3:]
+    cases = [
+        # name, table, rows, button, free bytes left after the table; where the disk fills
+        ("dbf, every block changes", "t.dbf", None, "case", 900 * 1024, "the edit"),
+        ("dbf, one block changes", "t.dbf", upper_rows, "case", 1200 * 1024, "the commit"),
+        ("db, the copy does not fit", "t.db", None, "case", 400 * 1024, "the edit's start"),
+        ("db, the copy fits, the dates do not", "t.db", None, "date", None, "the commit, which writes the copy's pages"),
+    ]
+    for label, table, rows, kind, leave, where in cases:
+        name = "disk full (%s)" % label
+        with Mount(mnt, "-t", "tmpfs", "-o", "size=16m", "tmpfs") as m:
+            if not m.ok:
+                R.skip(name, "mount -t tmpfs refused: " + m.result.stderr.strip())
+                return
+            rows = rows or [T.big_row(i, n) for i in range(n)]
+            path = os.path.join(mnt, table)
+            if table.endswith(".dbf"):
+                T.write_dbf(path, T.BIG_FIELDS, rows)
+            else:
+                T.write_db(path, "t", T.BIG_SQL, rows)
+            if leave is None:
+                leave = os.path.getsize(path) + 64 * 1024
+            fill_to(mnt, leave)
+            before = snapshot(mnt)
+            b = BY_KIND[kind]
+            r = fmt.run(b.form, mnt, priv, b.script(table))
+            errs = r.errors()
+            R.check("%s: an error line says the disk is full (and blames no read)" % name,
+                    len(errs) == 1 and "disk is full." in errs[0] and " read" not in errs[0] and not r.crashed(),
+                    r.why())
+            R.check("%s: nothing changed, no temporary file left" % name, not diff(before, snapshot(mnt)),
+                    "changed %r" % diff(before, snapshot(mnt)))
+            R.figure("%s: set up to fill during %s, %d KiB free; %s" %
+                     (name, where, leave // 1024, errs[0][:160] if errs else "no error line"))
+
+
+# ---- 3. Files that cannot be written ----
+
+def small_tables(directory, stem="t", n=40, kinds=(".dbf", ".db")):
+    rows = [T.big_row(i, n) for i in range(n)]
+    out = []
+    for k in kinds:
+        p = os.path.join(directory, stem + k)
+        if k == ".dbf":
+            T.write_dbf(p, T.BIG_FIELDS, rows)
+        else:
+            T.write_db(p, stem, T.BIG_SQL, rows)
+        out.append(stem + k)
+    return out
+
+
+def refused(name, fmt, work, priv, table, watch, expect, kinds=("case", "date")):
+    """Each button's run on TABLE shows one error line holding EXPECT and changes nothing
+    under WATCH."""
+    for kind in kinds:
+        b = BY_KIND[kind]
+        before = snapshot(watch)
+        r = fmt.run(b.form, work, priv, b.script(table))
+        errs = r.errors()
+        R.check("%s %s %s: refused with %r" % (name, table, kind, expect),
+                len(errs) == 1 and expect in errs[0] and not r.crashed(), r.why())
+        R.check("%s %s %s: nothing changed" % (name, table, kind), not diff(before, snapshot(watch)),
+                repr(diff(before, snapshot(watch))))
+        if errs and kind == "case":
+            R.figure("%s %s: %s" % (name, table, errs[0][:200]))
+
+
+def part_readonly(fmt, root):
+    priv = fresh_dir(root, "ro-priv")
+    # An immutable table, then an immutable directory.
+    work = fresh_dir(root, "ro-immutable")
+    for t in small_tables(work):
+        if sh("chattr", "+i", os.path.join(work, t)).returncode != 0:
+            R.skip("immutable file", "chattr +i refused here")
+            break
+        refused("immutable file", fmt, work, priv, t, work, "read-only")
+        sh("chattr", "-i", os.path.join(work, t))
+    if sh("chattr", "+i", work).returncode == 0:
+        for t in os.listdir(work):
+            refused("immutable directory", fmt, work, priv, t, work, "read-only")
+        sh("chattr", "-i", work)
+    else:
+        R.skip("immutable directory", "chattr +i refused here")
+    # A read-only bind mount.
+    src = fresh_dir(root, "ro-src")
+    small_tables(src)
+    with Mount(os.path.join(root, "ro-bind"), "--bind", src) as m:
+        if not m.ok:
+            R.skip("read-only bind mount", m.result.stderr.strip())
+        else:
+            ok, why = m.remount("remount,ro,bind")
+            if not ok:
+                R.skip("read-only bind mount", why)
+            else:
+                for t in sorted(os.listdir(m.target)):
+                    refused("read-only bind mount", fmt, m.target, priv, t, src, "read-only")
+    # A small ext2 image mounted read-only.
+    img = os.path.join(root, "ro.img")
+    if sh("mkfs.ext2", "-q", "-F", img, "2M").returncode != 0:
+        sh("dd", "if=/dev/zero", "of=" + img, "bs=1M", "count=2")
+        sh("mkfs.ext2", "-q", "-F", img)
+    with Mount(os.path.join(root, "ro-ext2"), "-o", "loop", img) as m:
+        if not m.ok:
+            R.skip("read-only ext2 image", "loop mount refused: " + m.result.stderr.strip())
+        else:
+            small_tables(m.target)
+            ok, why = m.remount("remount,ro")
+            if not ok:
+                R.skip("read-only ext2 image", why)
+            else:
+                for t in ("t.dbf", "t.db"):
+                    refused("read-only ext2 image", fmt, m.target, priv, t, m.target, "read-only")
+    # Locked by another program: the sqlite3 shell in BEGIN IMMEDIATE, an flock on the .dbf.
+    work = fresh_dir(root, "ro-locked")
+    small_tables(work)
+    shell = subprocess.Popen(["sqlite3", os.path.join(work, "t.db")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             text=True)
+    shell.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n")
+    shell.stdin.flush()
+    if R.check("locked: the sqlite3 shell holds BEGIN IMMEDIATE", shell.stdout.readline().strip() == "held"):
+        refused("locked by the sqlite3 shell", fmt, work, priv, "t.db", work, "being edited by another program")
+    shell.stdin.write("ROLLBACK;\n.quit\n")
+    shell.stdin.close()
+    shell.wait()
+    import fcntl
+    with open(os.path.join(work, "t.dbf"), "rb") as f:
+        fcntl.flock(f.fileno(), fcntl.LOCK_EX)
+        refused("locked by another program's flock", fmt, work, priv, "t.dbf", work,
+                "being edited by another program")
+
+
+# ---- 4. Damaged and foreign files ----
+
+def damaged_files(work):
+    """Files that must not open, each with a name that says what is wrong; returns the
+    names. Also memo.dbf: a memo pointer past its memo file (the table opens)."""
+    fields = [("NAME", "C", 20, 0), ("DSTR", "C", 6, 0), ("DDATE", "D", 8, 0), ("NUM", "N", 8, 0),
+              ("ZSTR", "C", 6, 0), ("AMT", "N", 12, 3)]
+    rows = [("mixed Case %d" % i, "010299", None, i, None, 1.25) for i in range(30)]
+    good = T.dbf_bytes(fields, rows)
+    hlen = 32 + 32 * len(fields) + 1
+
+    def patched(data, at, new):
+        return data[:at] + new + data[at + len(new):]
+
+    def field_at(k, off, new):
+        return patched(good, 32 + 32 * k + off, new)
+
+    import struct
+    files = {
+        "zero.dbf": b"",
+        "text.dbf": b"NAME,CITY\nann,paris\n",
+        "truncated.dbf": good[:hlen + 10 * 61 + 17],
+        "header_only.dbf": good[:hlen - 5],
+        "count_lies.dbf": patched(good, 4, struct.pack("<I", 4096)),
+        "count_huge.dbf": patched(good, 4, struct.pack("<I", 0xFFFFFFFF)),
+        "hdrlen_lies.dbf": patched(good, 8, struct.pack("<H", 0xFFF0)),
+        "hdrlen_short.dbf": patched(good, 8, struct.pack("<H", 40)),
+        "reclen_lies.dbf": patched(good, 10, struct.pack("<H", 7)),
+        "width_zero.dbf": field_at(0, 16, b"\0"),
+        "width_numeric.dbf": field_at(3, 16, b"\x40"),
+        "width_date.dbf": field_at(2, 16, b"\x03"),
+        "decimals_wide.dbf": field_at(5, 17, b"\x20"),
+        "type_unknown.dbf": field_at(1, 11, b"Z"),
+        "no_name.dbf": field_at(0, 0, b"\0" * 11),
+        "no_terminator.dbf": patched(good, hlen - 1, b"\x20"),
+        "version_unknown.dbf": patched(good, 0, b"\x99"),
+        "codepage_unknown.dbf": patched(good, 29, b"\xee"),
+        "no_fields.dbf": T.dbf_bytes([], []),
+        "memo_missing.dbf": T.dbf_bytes(fields + [("NOTE", "M", 10, 0)], [r + (0,) for r in rows], version=0x83),
+        "text.db": b"SQLite format 2\0not a database at all\n",
+        "zero.db": b"",
+    }
+    for name, data in files.items():
+        with open(os.path.join(work, name), "wb") as f:
+            f.write(data)
+    # SQLite files: cut short, a page count past the end, several tables none named like the
+    # file, a damaged b-tree page, WAL mode, a table without rowids.
+    def db(name, sql, rows_sql=()):
+        p = os.path.join(work, name)
+        con = sqlite3.connect(p)
+        con.executescript(sql)
+        for s in rows_sql:
+            con.execute(s)
+        con.commit()
+        con.close()
+        return p
+
+    cols = "NAME TEXT, DSTR TEXT, DDATE DATE, NUM INTEGER, ZSTR TEXT, AMT NUMERIC"
+    fill = ";".join("INSERT INTO %%s VALUES ('mixed Case %d', '010299', NULL, %d, NULL, 1.25)" % (i, i)
+                    for i in range(2000)) + ";"
+    p = db("cut.db", "CREATE TABLE cut (%s);" % cols + fill.replace("%s", "cut"))
+    with open(p, "r+b") as f:
+        f.truncate(os.path.getsize(p) // 2)
+    p = db("pages_lie.db", "CREATE TABLE pages_lie (%s);" % cols + fill.replace("%s", "pages_lie"))
+    with open(p, "r+b") as f:
+        f.seek(28)
+        f.write(struct.pack(">I", 10000))
+    db("several.db", "CREATE TABLE a (%s); CREATE TABLE b (%s); CREATE TABLE c (%s);" % (cols, cols, cols))
+    p = db("btree.db", "CREATE TABLE btree (%s);" % cols + fill.replace("%s", "btree"))
+    with open(p, "r+b") as f:
+        f.seek(2 * 4096 + 20)
+        f.write(b"\xff" * 400)
+    p = db("wal.db", "PRAGMA journal_mode=WAL; CREATE TABLE wal (%s);" % cols + fill.replace("%s", "wal"))
+    db("norowid.db", "CREATE TABLE norowid (NAME TEXT PRIMARY KEY, DSTR TEXT, DDATE DATE, NUM INTEGER, ZSTR TEXT,"
+                     " AMT NUMERIC) WITHOUT ROWID; INSERT INTO norowid VALUES ('mixed Case', '010299', NULL, 1, NULL,"
+                     " 1.25);")
+    # A memo pointer past the memo file: the table opens, that record's memo cannot be read.
+    memo_rows = [r + (1 if i != 3 else 999,) for i, r in enumerate(rows)]
+    with open(os.path.join(work, "memo.dbf"), "wb") as f:
+        f.write(T.dbf_bytes(fields + [("NOTE", "M", 10, 0)], memo_rows, version=0x83))
+    with open(os.path.join(work, "memo.dbt"), "wb") as f:
+        f.write(struct.pack("<I", 2) + bytes(508) + b"a memo\x1a\x1a".ljust(512, b"\0"))
+    return sorted(n for n in os.listdir(work) if n.endswith((".db", ".dbf")))
+
+
+def part_damaged(fmt, root):
+    work, priv = fresh_dir(root, "damaged-work"), fresh_dir(root, "damaged-priv")
+    names = damaged_files(work)
+    small_tables(work, "good")
+    opening = {"memo.dbf", "good.dbf", "good.db", "wal.db"}
+    before = snapshot(work)
+    r, entries = table_list(fmt, work, priv)
+    listed = sorted(os.listdir(work))
+    expect = [n for n in listed if n.endswith(".db")] + [n for n in listed if n.endswith(".dbf")]
+    R.check("damaged: the table list lists every file, in order", entries == expect and not r.crashed(),
+            "%r %s" % (entries, r.why()))
+    crashes, wrong, runs, presses = [], [], 0, 0
+    for i, n in enumerate(x for x in names if x not in opening):
+        for k, (form, source, dest, buttons) in enumerate(EVERY_BUTTON):
+            # The fields are chosen on good.dbf, then the damaged table is chosen or typed
+            # (in turn), then every button of the form is pressed.
+            typed = (i + k) % 2 == 1
+            lines = ["choose tablelistbox good.dbf", "choose fieldlistbox " + source]
+            lines += ["choose Destination " + dest] if dest else []
+            lines += ["clear tablelistbox", "type tablelistbox " + quote(n), "leave"] if typed else \
+                ["choose tablelistbox " + quote(n)]
+            r = fmt.run(form, work, priv, lines + ["press " + b for b in buttons])
+            runs += 1
+            presses += len(buttons)
+            if r.crashed():
+                crashes.append("%s %s: %s" % (n, form, r.why()))
+            elif len([m for m in r.messages(NOT_OPEN[form][0]) if NOT_OPEN[form][1] in m]) != len(buttons) or \
+                    r.errors():
+                wrong.append("%s %s: %r" % (n, form, [l for l in r.lines if l.startswith(("message", "error"))
+                                                      and "backup" not in l and "RED BOX" not in l]))
+    R.check("damaged: no run crashes", not crashes, "; ".join(crashes[:5]))
+    R.check("damaged: every button reports that the table does not open, and nothing else", not wrong,
+            "; ".join(wrong[:5]))
+    changed = diff(before, snapshot(work))
+    R.check("damaged: no file changed (bytes, mtimes), none added", not changed, repr(changed))
+    # A table kept in write-ahead-log mode opens, but is not edited.
+    for b in (BY_KIND["case"], BY_KIND["date"]):
+        r = fmt.run(b.form, work, priv, b.script("wal.db"))
+        errs = r.errors()
+        R.check("damaged wal.db %s: the edit is refused, nothing changes" % b.kind,
+                len(errs) == 1 and "write-ahead-log" in errs[0] and not r.crashed() and
+                not diff(before, snapshot(work)), r.why())
+    # A memo pointer past the memo file: the table opens. Converting another field converts
+    # every record and leaves every other byte (the pointers, the memo file) as it was; the case
+    # button on the memo field itself changes nothing and reports the records.
+    memo = os.path.join(work, "memo.dbf")
+    with open(memo, "rb") as f:
+        old = f.read()
+    b = BY_KIND["case"]
+    r = fmt.run(b.form, work, priv, b.script("memo.dbf"))
+    with open(memo, "rb") as f:
+        new = f.read()
+    hlen, reclen = old[8] | old[9] << 8, old[10] | old[11] << 8
+    other = lambda data: [data[:1]] + [data[hlen + k * reclen + 21:hlen + (k + 1) * reclen] for k in range(30)]
+    ok, rows = dbf_opens(memo)
+    R.check("damaged memo.dbf: another field converts in every record, nothing else changes",
+            ok and not r.errors() and not r.crashed() and all(x["NAME"] == x["NAME"].upper() for x in rows) and
+            other(old) == other(new) and snapshot(work)["memo.dbt"] == before["memo.dbt"], r.why())
+    with open(memo, "wb") as f:
+        f.write(old)
+    r = fmt.run(b.form, work, priv, ["choose tablelistbox memo.dbf", "choose fieldlistbox NOTE", "press Upercase"])
+    errs = r.errors()
+    with open(memo, "rb") as f:
+        R.check("damaged memo.dbf: the memo field is left alone, record 4 reported",
+                len(errs) == 1 and "Record 4" in errs[0] and f.read() == old and not r.crashed(), r.why())
+    R.figure("damaged: %d files that do not open, every button of the three forms (%d runs, %d presses): "
+             "%d crashes, %d wrong reports; the memo field of memo.dbf: %s" %
+             (len(names) - 2, runs, presses, len(crashes), len(wrong), errs[0][:300] if errs else "-"))
+
+
+# ---- 5. Hostile names ----
+
+HOSTILE_TABLES = [
+    "my table", "quo\"te", "it's", "semi;colon", "select", "DROP TABLE x;--", "ñandú", "日本語", "-dash",
+    "new\nline", "back\\slash", "%s%n", "$(touch pwned)", "a*b?", "tab\there",
+]
+HOSTILE_FIELDS_DB = ["a b", "q\"uote", "it's", "semi;col", "select", "x'); DROP TABLE t;--", "ümlaut", "[br]"]
+HOSTILE_FIELDS_DBF = [b"A B", b"Q\"T", b"IT'S", b"S;C", b"SELECT", b"\xc4\xd6\xdc"]
+
+
+def long_stem(ext):
+    return "L" * (255 - len(ext) - 2) + "é"  # 255 bytes with the extension, a two-byte letter last
+
+
+def write_hostile(work, stem, ext, n=8):
+    rows = [T.big_row(i, n) for i in range(n)]
+    path = os.path.join(work, stem + ext)
+    if ext == ".dbf":
+        T.write_dbf(path, T.BIG_FIELDS, rows)
+    else:
+        tmp = os.path.join(work, "short.db")
+        T.write_db(tmp, stem, T.BIG_SQL, rows)
+        os.rename(tmp, path)
+    return stem + ext
+
+
+def expected_after(kind, row):
+    """The source and destination values of a big_row after KIND's button (None: unchanged)."""
+    dstr, ddate, name, amt, num, zstr = row
+    if kind == "case":
+        return 2, name.upper() if name else name
+    if kind == "round":
+        return 3, None
+    if kind == "date":
+        return 1, None if dstr is None else "20%s-%s-%s" % (dstr[4:6], dstr[0:2], dstr[2:4])
+    return 5, None if num is None else "%06d" % num
+
+
+def converted_ok(path, stem, kind, n=8):
+    """The table's records after KIND's button: only the destination field changed, as expected."""
+    rows = [T.big_row(i, n) for i in range(n)]
+    if path.endswith(".db"):
+        try:
+            got = db_rows(path, stem)
+        except sqlite3.Error as e:
+            return False, repr(e)
+    else:
+        ok, got = dbf_opens(path, n)
+        if not ok:
+            return False, got
+        got = [tuple(r.values()) for r in got]
+    for want, have in zip(rows, got):
+        col, value = expected_after(kind, want)
+        for c in range(6):
+            w = want[c]
+            h = have[c]
+            if path.endswith(".dbf") and w is None and c in (0, 2, 5):
+                w = ""
+            if c == col and value is not None:
+                w = value
+            if c == col and kind == "round":
+                w = None if want[3] is None else round(want[3], 2)
+                h = None if h is None else round(float(h), 2)
+            if c == 1 and w and hasattr(h, "isoformat"):
+                h = h.isoformat()
+            if c == 1 and isinstance(h, str) and not h:
+                h = None
+            if w != h and not (isinstance(w, float) and h is not None and abs(float(h) - w) < 1e-9):
+                return False, "record %r: field %d is %r, expected %r" % (want, c, h, w)
+    return True, ""
+
+
+def part_names(fmt, root):
+    outer = fresh_dir(root, "names")
+    work, priv, outside = (os.path.join(outer, d) for d in ("work", "priv", "outside"))
+    for d in (work, priv, outside):
+        os.makedirs(d)
+    tables = []
+    for stem in HOSTILE_TABLES + [long_stem(".dbf")]:
+        tables.append(write_hostile(work, stem, ".dbf"))
+    for stem in HOSTILE_TABLES + [long_stem(".db")]:
+        tables.append(write_hostile(work, stem, ".db"))
+    # Fields with hostile names, in one .db and one .dbf.
+    n = 8
+    rows = [T.big_row(i, n) for i in range(n)]
+    T.write_db(os.path.join(work, "fields.db"), "fields", [(f, "TEXT") for f in HOSTILE_FIELDS_DB],
+               [tuple((r[2] or "") + " " + f for f in HOSTILE_FIELDS_DB) for r in rows])
+    with open(os.path.join(work, "fields.dbf"), "wb") as f:
+        f.write(T.dbf_bytes([(x, "C", 20, 0) for x in HOSTILE_FIELDS_DBF],
+                            [tuple(("v%d " % i + "mixed")[:20] for _ in HOSTILE_FIELDS_DBF) for i in range(n)]))
+    for d in (work, outside):
+        write_hostile(d, "x", ".dbf")
+        write_hostile(d, "x", ".db")
+    r, entries = table_list(fmt, work, priv)
+    want = sorted(t for t in os.listdir(work) if t.endswith(".db")) + \
+        sorted(t for t in os.listdir(work) if t.endswith(".dbf"))
+    R.check("names: the table list holds every hostile name", entries is not None and
+            sorted(entries) == sorted(want) and not r.crashed(), "%r vs %r %s" % (entries, want, r.why()))
+    failures, refusals = [], []
+
+    def one(label, table, kind, typed, expect_path, check=None, source=None, via=None):
+        """A conversion of TABLE; nothing under OUTER but EXPECT_PATH (and the private lists)
+        may change, and EXPECT_PATH must be converted unless the table is reported not to open."""
+        b = BY_KIND[kind]
+        before = snapshot(outer, dir_times=False)
+        res = fmt.run(b.form, work, priv, b.script(table, typed=typed, source=source, via=via))
+        after = snapshot(outer, dir_times=False)
+        changed = [p for p in diff(before, after) if not p.startswith("priv" + os.sep)]
+        allowed = [os.path.relpath(expect_path, outer)] if expect_path else []
+        not_open = res.messages("Could not open TABLE")
+        if res.crashed():
+            failures.append("%s: %s" % (label, res.why()))
+        elif [c for c in changed if c not in allowed]:
+            failures.append("%s: changed %r" % (label, changed))
+        elif not_open:
+            refusals.append(label)
+            if expect_path and check:
+                failures.append("%s: reported as not opening" % label)
+        elif res.errors():
+            failures.append("%s: %r" % (label, res.errors()))
+        elif expect_path and check:
+            ok, why = check(expect_path)
+            if not ok:
+                failures.append("%s: %s" % (label, why))
+
+    for t in tables:
+        stem = os.path.splitext(t)[0]
+        for b in BUTTONS:
+            write_hostile(work, stem, os.path.splitext(t)[1])
+            one("%r %s" % (t, b.kind), t, b.kind, False, os.path.join(work, t),
+                lambda p, s=stem, k=b.kind: converted_ok(p, s, k))
+    # Hostile field names, each converted by the case button and read back.
+    for t, fnames in (("fields.db", HOSTILE_FIELDS_DB), ("fields.dbf", [x.decode("cp1252") for x in HOSTILE_FIELDS_DBF])):
+        for f in fnames:
+            path = os.path.join(work, t)
+            before_rows = db_rows(path, "fields") if t.endswith(".db") else [tuple(x.values()) for x in
+                                                                              dbf_opens(path)[1]]
+            k = fnames.index(f)
+
+            def check(p, before_rows=before_rows, k=k, t=t):
+                now = db_rows(p, "fields") if t.endswith(".db") else [tuple(x.values()) for x in dbf_opens(p)[1]]
+                for b_row, n_row in zip(before_rows, now):
+                    want = tuple(v.upper() if i == k else v for i, v in enumerate(b_row))
+                    if tuple(n_row) != want:
+                        return False, "field %r: %r, expected %r" % (f, n_row, want)
+                return True, ""
+            one("%s field %r" % (t, f), t, "case", False, path, check, source=f)
+    # Paths typed into the picker: outside the working directory, absolute, globs, nothing.
+    typed = [
+        ("../outside/x.dbf", os.path.join(outside, "x.dbf")),
+        ("../outside/x", os.path.join(outside, "x.db")),
+        (os.path.join(outside, "x.db"), os.path.join(outside, "x.db")),
+        ("../../../../../../../../etc/passwd.dbf", None),
+        ("..", None), (".", None), ("/", None), ("../outside", None), ("*.dbf", None), ("?.db", None),
+        ("x.dbf/..", None), ("./x.dbf", os.path.join(work, "x.dbf")), ("x.dbf\0y", None),
+    ]
+    for text, target in typed:
+        for kind in ("case", "date"):
+            stem = "x"
+            for d in (work, outside):
+                write_hostile(d, stem, ".dbf")
+                write_hostile(d, stem, ".db")
+            # A name that opens is typed first, then its fields are chosen; otherwise the fields
+            # of x.dbf are chosen first, so that the press tries to open the typed name.
+            one("typed %r %s" % (text, kind), text, kind, True, target,
+                (lambda p, s=stem, k=kind: converted_ok(p, s, k)) if target else None, via=None if target else "x.dbf")
+    R.check("names: every conversion touches only the named table, or reports it does not open", not failures,
+            "\n    ".join(failures[:12]))
+    R.figure("names: %d tables x %d buttons, %d hostile fields, %d typed paths x 2 buttons; reported as not "
+             "opening (each by both buttons): %s" %
+             (len(tables), len(BUTTONS), len(HOSTILE_FIELDS_DB) + len(HOSTILE_FIELDS_DBF), len(typed),
+              ", ".join(sorted(set(r.rsplit(" ", 1)[0] for r in refusals))) or "none"))
+
+
+# ---- 6. Two front ends at once ----
+
+def part_two(fmt, root):
+    for driver in (".dbf", ".db"):
+        work, priv, priv2 = (fresh_dir(root, "two-" + d) for d in ("work", "priv", "priv2"))
+        n = 2000
+        table = small_tables(work, "big", n, kinds=(driver,))[0]
+        path = os.path.join(work, table)
+        orig = sha(path)
+        for holder, other in ((BY_KIND["date"], BY_KIND["case"]), (BY_KIND["zero"], BY_KIND["date"]),
+                              (BY_KIND["date"], BY_KIND["date"])):
+            name = "two front ends %s: %s held, %s pressed" % (driver, holder.kind, other.kind)
+            p, seen = fmt.hold(holder.form, work, priv, holder.script(table), holder.blank_title)
+            if not R.check("%s: the first is held mid-edit" % name, p is not None, repr(seen[-3:])):
+                continue
+            r = fmt.run(other.form, work, priv2, other.script(table))
+            errs = r.errors()
+            R.check("%s: the second is refused with an error line" % name,
+                    len(errs) == 1 and "being edited by another program" in errs[0] and not r.crashed(), r.why())
+            ok, why = opens_in_other_tool(path, "big", n)
+            R.check("%s: a reader sees the table as before meanwhile" % name, ok and sha(path) == orig, why)
+            kill(p)
+            R.check("%s: the table is as before after the first is killed" % name, sha(path) == orig)
+            if errs and holder is other:
+                R.figure("%s: %s" % (name, errs[0][:200]))
+        # Afterwards the second can convert: every record, only the chosen field.
+        r = fmt.run("fieldfmt", work, priv2, BY_KIND["case"].script(table))
+        ok, why = converted_ok(path, "big", "case", n)
+        R.check("two front ends %s: a later run converts, the table consistent" % driver,
+                not r.errors() and ok and sha(path) != orig and not temps(work), why + r.why())
+
+
+def sanitized(exe):
+    r = sh("ldd", exe)
+    return "libasan" in r.stdout or "libubsan" in r.stdout
+
+
+PARTS = {"kill": None, "disk": part_disk, "readonly": part_readonly, "damaged": part_damaged, "names": part_names,
+         "two": part_two}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("fmtutil")
+    ap.add_argument("--only", default=",".join(PARTS))
+    ap.add_argument("--kills", type=int, default=int(os.environ.get("FU_FAULT_KILLS", "10")))
+    ap.add_argument("--records", type=int, default=int(os.environ.get("FU_FAULT_RECORDS", "0")))
+    ap.add_argument("--keep", action="store_true", help="keep the scratch directory")
+    a = ap.parse_args()
+    fmt = Fmt(os.path.abspath(a.fmtutil))
+    if not a.records:
+        # A build with the sanitizers converts some twenty times slower: a smaller table keeps
+        # the run short, and the kill moments follow its own timing all the same.
+        a.records = 20000 if sanitized(fmt.exe) else 200000
+        print("big tables: %d records%s" % (a.records, " (a sanitizer build)" if a.records < 200000 else ""))
+    # A terminated run still unmounts and removes what it made.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    root = tempfile.mkdtemp(prefix="fmtutil-fault-")
+    t0 = time.monotonic()
+    try:
+        for part in a.only.split(","):
+            t = time.monotonic()
+            print("== %s" % part)
+            if part == "kill":
+                part_kill(fmt, root, a.kills, a.records)
+            else:
+                PARTS[part](fmt, root)
+            R.figure("%s took %.1fs" % (part, time.monotonic() - t))
+    finally:
+        if a.keep:
+            print("scratch directory kept: " + root)
+        else:
+            sh("chattr", "-R", "-i", root)
+            shutil.rmtree(root, ignore_errors=True)
+    print("\nFigures:")
+    for f in R.figures:
+        print("  " + f)
+    print("total %.1fs" % (time.monotonic() - t0))
+    print("%d passed, %d failed" % (R.passed, R.failed))
+    return 1 if R.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
