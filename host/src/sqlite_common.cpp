@@ -243,6 +243,8 @@ Status fsync_path(const std::filesystem::path& p, int flags) {
 // Creates `tmp` exclusively. A file left there by an edit that was killed is removed first: the
 // caller either holds the table's write lock or rewrites a table of its own.
 Result<int> create_exclusive(const std::filesystem::path& tmp, mode_t mode) {
+  // The journal of a killed edit would be played back into the new file when SQLite opens it.
+  ::unlink((tmp.string() + "-journal").c_str());
   for (int attempt = 0;; ++attempt) {
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
@@ -267,8 +269,17 @@ Status copy_file(const std::filesystem::path& from, int to_fd) {
   return Status::ok();
 }
 
-void tune_for_bulk(sqlite3* db) {
-  exec(db, "PRAGMA journal_mode=OFF");
+// The file is a private copy that only counts once install() has put it in place, so it needs no
+// journal for durability. Without one, though, a statement that fails after writing (a trigger
+// that aborts) cannot be undone; `keep_journal` keeps the rollback journal (unsynced) for that.
+// The defensive mode of harden() refuses journal_mode=OFF silently, so it is lifted for that one
+// pragma.
+void tune_for_bulk(sqlite3* db, bool keep_journal) {
+  if (!keep_journal) {
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+    exec(db, "PRAGMA journal_mode=OFF");
+    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  }
   exec(db, "PRAGMA synchronous=OFF");
   exec(db, "PRAGMA locking_mode=EXCLUSIVE");
   exec(db, "PRAGMA cache_size=-32768");
@@ -674,6 +685,70 @@ Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path) {
   return info;
 }
 
+std::vector<bool> deferrable_fields(sqlite3* db, const TableInfo& t) {
+  std::vector<bool> out(t.fields.size(), true);
+  const std::vector<bool> none(t.fields.size(), false);
+  // Runs `sql` with ?1 bound to `arg` (when given) and calls row(statement) for each row; false
+  // when the statement fails.
+  auto each = [db](const char* sql, const std::string* arg, auto&& row) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    Stmt st(raw);
+    if (rc == SQLITE_OK && arg) rc = sqlite3_bind_text(st.get(), 1, arg->c_str(), -1, SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return false;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) row(st.get());
+    return rc == SQLITE_DONE;
+  };
+  auto text = [](sqlite3_stmt* s, int col) {
+    const unsigned char* p = sqlite3_column_text(s, col);
+    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+  };
+  auto field_named = [&](const std::string& name) {
+    for (size_t i = 0; i < t.fields.size(); ++i)
+      if (same_identifier(t.fields[i].name, name)) return i;
+    return t.fields.size();
+  };
+
+  bool whole_table = true;  // no rule of the table as a whole can refuse a record
+  bool ok = each("PRAGMA main.foreign_keys", nullptr, [&](sqlite3_stmt* s) {
+    if (sqlite3_column_int(s, 0) != 0) whole_table = false;
+  });
+  ok = ok && each("SELECT \"strict\" FROM pragma_table_list WHERE schema = 'main' AND name = ?1", &t.name,
+                  [&](sqlite3_stmt* s) {
+                    if (sqlite3_column_int(s, 0) != 0) whole_table = false;
+                  });
+  // A CHECK constraint may name any column (or none); the word anywhere in the table's
+  // definition is taken as one.
+  ok = ok &&
+       each("SELECT sql FROM main.sqlite_schema WHERE type = 'table' AND name = ?1", &t.name, [&](sqlite3_stmt* s) {
+         if (contains(upper_ascii(text(s, 0)), "CHECK")) whole_table = false;
+       });
+  ok = ok && each("SELECT 1 FROM main.sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE", &t.name,
+                  [&](sqlite3_stmt*) { whole_table = false; });
+  ok = ok && each("SELECT name, hidden, pk FROM pragma_table_xinfo(?1, 'main')", &t.name, [&](sqlite3_stmt* s) {
+         const int hidden = sqlite3_column_int(s, 1);
+         if (hidden == 2 || hidden == 3) whole_table = false;  // a generated column
+         const size_t i = field_named(text(s, 0));
+         if (sqlite3_column_int(s, 2) > 0 && i < out.size()) out[i] = false;
+       });
+  // An expression in any index may fail on a value; a UNIQUE index refuses duplicates.
+  std::vector<std::pair<std::string, bool>> indexes;  // name, unique
+  ok = ok && each("SELECT name, \"unique\", partial FROM pragma_index_list(?1, 'main')", &t.name, [&](sqlite3_stmt* s) {
+         if (sqlite3_column_int(s, 2) != 0) whole_table = false;
+         indexes.emplace_back(text(s, 0), sqlite3_column_int(s, 1) != 0);
+       });
+  for (const auto& [index, unique_index] : indexes) {
+    const bool is_unique = unique_index;
+    ok = ok && each("SELECT cid, name FROM pragma_index_info(?1, 'main')", &index, [&](sqlite3_stmt* s) {
+           if (sqlite3_column_int(s, 0) == -2) whole_table = false;
+           if (!is_unique || sqlite3_column_type(s, 1) == SQLITE_NULL) return;
+           if (const size_t i = field_named(text(s, 1)); i < out.size()) out[i] = false;
+         });
+  }
+  if (!ok || !whole_table) return none;
+  return out;
+}
+
 std::filesystem::path temp_path_for(const std::filesystem::path& path) {
   constexpr std::string_view kSuffix = ".fmtutil-tmp";
   // SQLite looks for "<file>-journal" beside every database it opens (and fails on a name it
@@ -718,7 +793,7 @@ Result<Db> create_temp_db(const std::filesystem::path& path) {
     return s;
   }
   harden(db.get());
-  tune_for_bulk(db.get());
+  tune_for_bulk(db.get(), false);
   return db;
 }
 
@@ -777,7 +852,20 @@ Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::
   e->copy_.reset(raw);
   if (rc != SQLITE_OK) return failure(e->copy_.get(), rc, "the copy of the table cannot be opened");
   harden(e->copy_.get());
-  tune_for_bulk(e->copy_.get());
+  // A trigger may abort an UPDATE after the record was written; the journal undoes that record.
+  bool triggers = true;
+  {
+    sqlite3_stmt* q = nullptr;
+    rc = sqlite3_prepare_v2(e->copy_.get(), "SELECT 1 FROM main.sqlite_schema WHERE type = 'trigger' LIMIT 1", -1, &q,
+                            nullptr);
+    Stmt query(q);
+    if (rc == SQLITE_OK) rc = sqlite3_step(query.get());
+    if (rc == SQLITE_DONE)
+      triggers = false;
+    else if (rc != SQLITE_ROW)
+      return failure(e->copy_.get(), rc, "the copy of the table cannot be read");
+  }
+  tune_for_bulk(e->copy_.get(), triggers);
   if ((rc = exec(e->copy_.get(), "BEGIN IMMEDIATE")) != SQLITE_OK)
     return failure(e->copy_.get(), rc, "the copy of the table cannot be changed");
   return e;

@@ -85,6 +85,14 @@ struct TableInfo {
 };
 Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path);
 
+// Per field of table `t` in database `db`: whether an assignment that set() has accepted (its
+// value encoded for the field, NULL kept out of NOT NULL columns) can no longer be refused by the
+// database, so that it may be written later together with others. False for every field of a
+// table that has a CHECK constraint, a trigger, a generated column, a partial or expression index,
+// or STRICT typing, or when foreign keys are enforced; false for a field that is part of the
+// primary key or of a UNIQUE index. A schema that cannot be read gives false everywhere.
+std::vector<bool> deferrable_fields(sqlite3* db, const TableInfo& t);
+
 // The temporary file beside `path` that an edit or a rewrite builds: ".<name>.fmtutil-tmp"
 // (a name too long for that is shortened, see name_within).
 std::filesystem::path temp_path_for(const std::filesystem::path& path);

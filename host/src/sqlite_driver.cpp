@@ -1,5 +1,11 @@
 // The SQLite table driver: one table of an SQLite database file, read in rowid order in batches,
 // edited through a copy that replaces the file at commit (sqlite_common.h, CopyEdit).
+//
+// Assignments to a field that the database cannot refuse once set() has accepted the value
+// (deferrable_fields) are kept in the batch of records in hand and written with one UPDATE per
+// field and batch, when the scan leaves the batch, before a random read, and at commit. Every
+// other assignment is written at once, so that a constraint refuses that one record.
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -45,6 +51,7 @@ class SqliteStore final : public TableStore {
     if (++pos_ < batch_len_ || batch_len_ < kBatch) return Status::ok();
     const int64_t last = batch_[batch_len_ - 1].rowid;
     if (last == std::numeric_limits<int64_t>::max()) {
+      if (Status w = write_pending(); !w) return w;
       batch_len_ = pos_ = 0;
       return Status::ok();
     }
@@ -55,6 +62,7 @@ class SqliteStore final : public TableStore {
   Result<Value> get(size_t field) override {
     if (field >= info_.fields.size()) return Status::error("there is no such field.");
     if (at_end()) return Value::blank(info_.fields[field].data_type);
+    if (Status s = load(field); !s) return s;
     return sqlite::decode(info_.fields[field], batch_[pos_].cells[field]);
   }
 
@@ -74,6 +82,10 @@ class SqliteStore final : public TableStore {
       if (Status s = reconnect(); !s) return s;
     }
     drop_statements();
+    if (Status s = prepare_deferred(); !s) {
+      rollback();
+      return s;
+    }
     // Reads now come from the copy, which holds what the original held when the lock was taken.
     if (Status s = refetch_current(); !s) {
       rollback();
@@ -91,6 +103,7 @@ class SqliteStore final : public TableStore {
     if (field >= info_.fields.size()) return Status::error("there is no such field.");
     const FieldInfo& f = info_.fields[field];
     if (!info_.writable[field]) return Status::error("the field " + f.name + " is computed by the database.");
+    if (Status s = load(field); !s) return s;
     Cell& cur = batch_[pos_].cells[field];
     // A blank stays as it was ('' or NULL); an unchanged value is not written again.
     if (v.isblank() && cur.is_blank()) return Status::ok();
@@ -99,6 +112,11 @@ class SqliteStore final : public TableStore {
     if (*cell == cur) return Status::ok();
     if (cell->kind == SQLITE_NULL && info_.not_null[field])
       return Status::error("the field " + f.name + " may not be blank.");
+    if (deferred_[field]) {
+      cur = std::move(*cell);
+      mark_pending(field);
+      return Status::ok();
+    }
     sqlite3_stmt* st = update_statement(field);
     if (!st) return failed_;
     sqlite3_reset(st);
@@ -125,6 +143,10 @@ class SqliteStore final : public TableStore {
       rollback();
       return s;
     }
+    if (Status w = write_pending(); !w) {
+      rollback();
+      return w;
+    }
     drop_statements();
     Status s = edit_->commit();
     edit_.reset();
@@ -143,6 +165,7 @@ class SqliteStore final : public TableStore {
 
   void rollback() override {
     if (!edit_) return;
+    clear_pending();
     drop_statements();
     edit_.reset();
     failed_ = Status::ok();
@@ -151,6 +174,7 @@ class SqliteStore final : public TableStore {
 
   Result<std::vector<Value>> read_record(uint64_t index) override {
     if (!failed_.is_ok()) return failed_;
+    if (Status w = write_pending(); !w) return w;
     while (index >= rowids_.size() && !rowids_done_)
       if (Status s = more_rowids(); !s) return s;
     if (index >= rowids_.size()) return Status::error("there is no record " + std::to_string(index + 1) + ".");
@@ -200,6 +224,7 @@ class SqliteStore final : public TableStore {
     info_ = std::move(*info);
     columns_.clear();
     for (const auto& f : info_.fields) columns_ += (columns_.empty() ? "" : ", ") + sqlite::quote(f.name);
+    loaded_.resize(info_.fields.size(), false);
     // Counting visits every page of the table, so a damaged table is found here, at open.
     Stmt count;
     if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), count); !s) return s;
@@ -224,14 +249,141 @@ class SqliteStore final : public TableStore {
     one_.reset();
     rowid_page_.reset();
     updates_.clear();
+    deferred_updates_.clear();
   }
 
-  // Fills the batch with the records from rowid `from` on.
+  // Decides, on the copy, which fields take deferred assignments, and gives the copy the functions
+  // that the deferred UPDATEs read the batch through.
+  Status prepare_deferred() {
+    deferred_ = sqlite::deferrable_fields(edit_->copy(), info_);
+    pending_.assign(info_.fields.size() * kBatch, 0);
+    pending_lo_.assign(info_.fields.size(), kBatch);
+    pending_hi_.assign(info_.fields.size(), 0);
+    if (std::none_of(deferred_.begin(), deferred_.end(), [](bool d) { return d; })) return Status::ok();
+    constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
+    int rc = sqlite3_create_function_v2(edit_->copy(), "fu_pending", 1, kFlags, this, &SqliteStore::sql_pending,
+                                        nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK)
+      rc = sqlite3_create_function_v2(edit_->copy(), "fu_new_value", 1, kFlags, this, &SqliteStore::sql_new_value,
+                                      nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sqlite::failure(edit_->copy(), rc, "the table cannot be edited");
+    return Status::ok();
+  }
+
+  void mark_pending(size_t field) {
+    uint8_t& p = pending_[field * kBatch + pos_];
+    if (p) return;
+    p = 1;
+    pending_lo_[field] = std::min(pending_lo_[field], pos_);
+    pending_hi_[field] = std::max(pending_hi_[field], pos_ + 1);
+  }
+
+  void clear_pending() {
+    for (size_t f = 0; f < pending_lo_.size(); ++f) {
+      if (pending_lo_[f] < pending_hi_[f])
+        std::fill(pending_.begin() + static_cast<ptrdiff_t>(f * kBatch + pending_lo_[f]),
+                  pending_.begin() + static_cast<ptrdiff_t>(f * kBatch + pending_hi_[f]), 0);
+      pending_lo_[f] = kBatch;
+      pending_hi_[f] = 0;
+    }
+  }
+
+  // Writes the deferred assignments of the batch in hand to the copy. A failure here is a storage
+  // failure (set() refused all that the database could refuse), so the edit can only be dropped.
+  Status write_pending() {
+    if (!edit_) return Status::ok();
+    for (size_t f = 0; f < pending_lo_.size(); ++f) {
+      if (pending_lo_[f] >= pending_hi_[f]) continue;
+      if (deferred_updates_.size() < info_.fields.size()) deferred_updates_.resize(info_.fields.size());
+      if (!deferred_updates_[f]) {
+        std::string sql = "UPDATE " + sqlite::quote(info_.name) + " SET " + sqlite::quote(info_.fields[f].name) +
+                          " = fu_new_value(" + info_.rowid + ") WHERE " + info_.rowid +
+                          " BETWEEN ?1 AND ?2 AND fu_pending(" + info_.rowid + ")";
+        if (Status s = prepare(sql, deferred_updates_[f]); !s) return failed_ = s;
+      }
+      sqlite3_stmt* st = deferred_updates_[f].get();
+      writing_field_ = f;
+      lookup_ = pending_lo_[f];
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, batch_[pending_lo_[f]].rowid);
+      sqlite3_bind_int64(st, 2, batch_[pending_hi_[f] - 1].rowid);
+      int rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) return failed_ = sqlite::failure(edit_->copy(), rc, "the changes could not be written");
+    }
+    clear_pending();
+    return Status::ok();
+  }
+
+  // The position in the batch of the record with `rowid`, or kBatch. The deferred UPDATE visits
+  // records in rowid order, so the position after the last one found is tried first.
+  size_t position_of(int64_t rowid) {
+    if (lookup_ < batch_len_ && batch_[lookup_].rowid == rowid) return lookup_;
+    auto it = std::lower_bound(batch_.begin(), batch_.begin() + static_cast<ptrdiff_t>(batch_len_), rowid,
+                               [](const Row& r, int64_t id) { return r.rowid < id; });
+    if (it == batch_.begin() + static_cast<ptrdiff_t>(batch_len_) || it->rowid != rowid) return kBatch;
+    lookup_ = static_cast<size_t>(it - batch_.begin());
+    return lookup_;
+  }
+
+  // fu_pending(rowid): 1 when the field being written has a deferred assignment for that record.
+  static void sql_pending(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* self = static_cast<SqliteStore*>(sqlite3_user_data(ctx));
+    const size_t p = self->position_of(sqlite3_value_int64(argv[0]));
+    sqlite3_result_int(ctx, p < kBatch && self->pending_[self->writing_field_ * kBatch + p] ? 1 : 0);
+  }
+
+  // fu_new_value(rowid): the value assigned to the field being written in that record.
+  static void sql_new_value(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    auto* self = static_cast<SqliteStore*>(sqlite3_user_data(ctx));
+    const size_t p = self->position_of(sqlite3_value_int64(argv[0]));
+    if (p >= kBatch) {
+      sqlite3_result_error(ctx, "a record without a pending value", -1);
+      return;
+    }
+    const Cell& c = self->batch_[p].cells[self->writing_field_];
+    switch (c.kind) {
+      case SQLITE_INTEGER:
+        sqlite3_result_int64(ctx, c.i);
+        break;
+      case SQLITE_FLOAT:
+        sqlite3_result_double(ctx, c.d);
+        break;
+      case SQLITE_TEXT:
+        sqlite3_result_text64(ctx, c.bytes.data(), c.bytes.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      case SQLITE_BLOB:
+        sqlite3_result_blob64(ctx, c.bytes.data(), c.bytes.size(), SQLITE_STATIC);
+        break;
+      default:
+        sqlite3_result_null(ctx);
+        break;
+    }
+  }
+
+  // Makes the scan read `field` from now on; the batch is read again from the current record.
+  Status load(size_t field) {
+    if (loaded_[field]) return Status::ok();
+    loaded_[field] = true;
+    scan_.reset();
+    return refetch_current();
+  }
+
+  // Fills the batch with the records from rowid `from` on, after writing what is pending in the
+  // batch it replaces. Only the fields asked for so far are read (loaded_): a conversion touches
+  // one or two fields of wide records.
   Status fetch(int64_t from) {
+    if (Status w = write_pending(); !w) {
+      pos_ = batch_len_ = 0;
+      return w;
+    }
     pos_ = batch_len_ = 0;
     if (!scan_) {
-      std::string sql = "SELECT " + info_.rowid + ", " + columns_ + " FROM " + sqlite::quote(info_.name) + " WHERE " +
-                        info_.rowid + " >= ?1 ORDER BY " + info_.rowid + " LIMIT " + std::to_string(kBatch);
+      std::string sql = "SELECT " + info_.rowid;
+      for (size_t i = 0; i < info_.fields.size(); ++i)
+        if (loaded_[i]) sql += ", " + sqlite::quote(info_.fields[i].name);
+      sql += " FROM " + sqlite::quote(info_.name) + " WHERE " + info_.rowid + " >= ?1 ORDER BY " + info_.rowid +
+             " LIMIT " + std::to_string(kBatch);
       if (Status s = prepare(sql, scan_); !s) return s;
     }
     sqlite3_stmt* st = scan_.get();
@@ -243,7 +395,9 @@ class SqliteStore final : public TableStore {
       Row& r = batch_[batch_len_++];
       r.rowid = sqlite3_column_int64(st, 0);
       r.cells.resize(info_.fields.size());
-      for (size_t i = 0; i < info_.fields.size(); ++i) sqlite::read_cell(st, static_cast<int>(i + 1), r.cells[i]);
+      int col = 1;
+      for (size_t i = 0; i < info_.fields.size(); ++i)
+        if (loaded_[i]) sqlite::read_cell(st, col++, r.cells[i]);
     }
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) {
@@ -304,11 +458,20 @@ class SqliteStore final : public TableStore {
   std::unique_ptr<sqlite::CopyEdit> edit_;
   Status failed_;  // an edit that can no longer be committed, or a store that lost its file
   sqlite::TableInfo info_;
-  std::string columns_;  // the quoted column list
+  std::string columns_;       // the quoted column list
+  std::vector<bool> loaded_;  // per field: the scan reads it (it has been asked for)
   uint64_t count_ = 0;
 
   Stmt scan_, one_, rowid_page_;
-  std::vector<Stmt> updates_;  // per field, on the copy
+  std::vector<Stmt> updates_;           // per field, on the copy
+  std::vector<Stmt> deferred_updates_;  // per field, on the copy: the deferred assignments of a batch
+
+  std::vector<bool> deferred_;      // per field, during an edit: assignments wait in the batch
+  std::vector<uint8_t> pending_;    // [field * kBatch + position]: a deferred assignment waits
+  std::vector<size_t> pending_lo_;  // per field: the waiting positions lie in [lo, hi)
+  std::vector<size_t> pending_hi_;
+  size_t writing_field_ = 0;  // the field whose deferred UPDATE is running
+  size_t lookup_ = 0;         // the batch position found last by position_of()
 
   std::vector<Row> batch_;  // kBatch rows; the first batch_len_ are the current batch
   size_t batch_len_ = 0;

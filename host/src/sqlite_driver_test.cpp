@@ -400,6 +400,101 @@ TEST_F(SqliteDriver, ValuesThatDoNotFitAreRefusedAndChangeNothing) {
   (void)before;
 }
 
+// Whatever the database itself refuses is refused for that one record, at the assignment, while
+// the other records of the edit (and another field of the same records) are changed.
+TEST_F(SqliteDriver, WhatTheDatabaseRefusesIsRefusedForThatRecordAlone) {
+  struct Case {
+    const char* name;
+    const char* schema;  // table x with text columns t and u
+    const char* bad;     // refused for t in record 2 once record 1 holds 'A'
+  } cases[] = {
+      {"column check", "CREATE TABLE x(t TEXT CHECK (t <> 'BAD'), u TEXT)", "BAD"},
+      {"table check", "CREATE TABLE x(t TEXT, u TEXT, CHECK (t || u <> 'BADq'))", "BAD"},
+      {"unique column", "CREATE TABLE x(t TEXT UNIQUE, u TEXT)", "A"},
+      {"text primary key", "CREATE TABLE x(t TEXT PRIMARY KEY, u TEXT)", "A"},
+      {"unique expression index", "CREATE TABLE x(t TEXT, u TEXT); CREATE UNIQUE INDEX xi ON x(lower(t))", "a"},
+      {"trigger before",
+       "CREATE TABLE x(t TEXT, u TEXT); CREATE TRIGGER xt BEFORE UPDATE OF t ON x "
+       "WHEN new.t = 'BAD' BEGIN SELECT RAISE(ABORT, 'no BAD here'); END",
+       "BAD"},
+      {"trigger after the write",
+       "CREATE TABLE x(t TEXT, u TEXT); CREATE TRIGGER xt AFTER UPDATE OF t ON x "
+       "WHEN new.t = 'BAD' BEGIN SELECT RAISE(ABORT, 'no BAD here'); END",
+       "BAD"},
+      {"generated column", "CREATE TABLE x(t TEXT, u TEXT, g TEXT AS (nullif(t, 'BAD')) NOT NULL)", "BAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir_ / "x.db";
+    std::filesystem::remove(p);
+    ASSERT_EQ(
+        sqlite3_shell(p, std::string(c.schema) + "; INSERT INTO x(t, u) VALUES ('a', 'p'), ('b', 'q'), ('c', 'r')"),
+        "");
+    auto s = open_ok(p);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->begin_edit());
+    ASSERT_TRUE(s->rewind());
+    const char* t_values[] = {"A", c.bad, "C"};
+    for (int r = 0; r < 3; ++r) {
+      Status st = s->set(0, Value::string(t_values[r]));
+      if (r == 1) {
+        ASSERT_FALSE(st);
+        EXPECT_NE(st.message().find("the database refused the value"), std::string::npos) << st.message();
+        EXPECT_EQ(*s->get(0), Value::string("b"));
+      } else {
+        ASSERT_TRUE(st) << st.message();
+      }
+      ASSERT_TRUE(s->set(1, Value::string(std::string(1, static_cast<char>('P' + r)))));
+      ASSERT_TRUE(s->advance());
+    }
+    ASSERT_TRUE(s->commit());
+    EXPECT_EQ(sqlite3_shell(p, "SELECT t, u FROM x ORDER BY rowid; PRAGMA integrity_check"), "A|P\nb|Q\nC|R\nok\n");
+    EXPECT_EQ(stray_files(dir_, p), "");
+  }
+}
+
+// Assignments are written in batches; every way of reading during the edit sees them, across
+// batch boundaries, after a second assignment to the same record and after a rewind.
+TEST_F(SqliteDriver, AssignmentsAreSeenByEveryReadDuringTheEdit) {
+  const auto p = copy_of("big.db");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->begin_edit());
+  for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
+    ASSERT_TRUE(st);
+    const uint64_t n = s->record_number();
+    ASSERT_TRUE(s->set(1, Value::string("first " + std::to_string(n))));
+    if (n % 3 == 0) {
+      ASSERT_TRUE(s->set(1, Value::string("third " + std::to_string(n))));
+    }
+    if (n % 1000 == 0) {
+      ASSERT_TRUE(s->set(2, Value::number(-1)));
+    }
+    if (n == 700) {  // mid-batch: records behind and ahead, by random access
+      EXPECT_EQ((*s->read_record(699))[1], Value::string("first 700"));
+      EXPECT_EQ((*s->read_record(2))[1], Value::string("third 3"));
+      EXPECT_EQ((*s->read_record(701))[1], Value::string("name 702"));
+      EXPECT_EQ(*s->get(1), Value::string("first 700"));
+    }
+  }
+  auto expected = [](uint64_t n) { return (n % 3 == 0 ? "third " : "first ") + std::to_string(n); };
+  uint64_t n = 0;
+  for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
+    ASSERT_TRUE(st);
+    ASSERT_EQ(*s->get(1), Value::string(expected(++n))) << n;
+    if (n == 513) {
+      ASSERT_TRUE(s->set(1, Value::string("again")));
+    }
+  }
+  EXPECT_EQ(n, 20000u);
+  ASSERT_TRUE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p,
+                          "SELECT count(*) FROM big WHERE name = CASE WHEN id = 513 THEN 'again' WHEN id % 3 = 0 "
+                          "THEN 'third ' || id ELSE 'first ' || id END; SELECT count(*), sum(id) FROM big WHERE "
+                          "amount = -1; PRAGMA integrity_check"),
+            "20000\n20|210000\nok\n");
+}
+
 TEST_F(SqliteDriver, RollbackAndAnUnfinishedEditLeaveTheFileAsItWas) {
   const auto p = copy_of("gaps.db");
   const std::string before = file_bytes(p);
