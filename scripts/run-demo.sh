@@ -4,7 +4,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 form=${1:-datefmt}
-"$here/scripts/setup.sh" "$here/build"
+"$here/scripts/setup.sh" "$here/build" -DFU_QT=ON
 cmake --build "$here/build" --parallel
 # Work on a copy, so the samples stay as they were committed.
 work=$(mktemp -d "${TMPDIR:-/tmp}/fmtutil-samples.XXXXXX")

@@ -4,7 +4,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
-"$here/scripts/setup.sh" "$here/build"
+"$here/scripts/setup.sh" "$here/build" -DFU_QT=ON
 cmake --build "$here/build" --parallel "$jobs"
 export QT_QPA_PLATFORM=offscreen
 (cd "$here/build" && ctest --output-on-failure --parallel "$jobs" --timeout 900)
