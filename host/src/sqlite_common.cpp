@@ -866,6 +866,9 @@ Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::
       return failure(e->copy_.get(), rc, "the copy of the table cannot be read");
   }
   tune_for_bulk(e->copy_.get(), triggers);
+  // An edit reads and writes the copy in one pass in rowid order, so a small cache serves it as
+  // well as a large one, and memory stays flat at any table size.
+  exec(e->copy_.get(), "PRAGMA cache_size=-4096");
   if ((rc = exec(e->copy_.get(), "BEGIN IMMEDIATE")) != SQLITE_OK)
     return failure(e->copy_.get(), rc, "the copy of the table cannot be changed");
   return e;

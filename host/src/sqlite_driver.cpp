@@ -316,9 +316,10 @@ class SqliteStore final : public TableStore {
   }
 
   // The position in the batch of the record with `rowid`, or kBatch. The deferred UPDATE visits
-  // records in rowid order, so the position after the last one found is tried first.
+  // records in rowid order, so the last position found and the next are tried first.
   size_t position_of(int64_t rowid) {
-    if (lookup_ < batch_len_ && batch_[lookup_].rowid == rowid) return lookup_;
+    for (size_t p = lookup_; p < std::min(lookup_ + 2, batch_len_); ++p)
+      if (batch_[p].rowid == rowid) return lookup_ = p;
     auto it = std::lower_bound(batch_.begin(), batch_.begin() + static_cast<ptrdiff_t>(batch_len_), rowid,
                                [](const Row& r, int64_t id) { return r.rowid < id; });
     if (it == batch_.begin() + static_cast<ptrdiff_t>(batch_len_) || it->rowid != rowid) return kBatch;
