@@ -87,13 +87,14 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* pare
     : QDialog(parent), model_(new TableStoreModel(store, 512, this)), view_(new QTableView(this)) {
   setWindowTitle(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
   setModal(true);
-  view_->setModel(model_);
   view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view_->setWordWrap(false);
-  // Fixed row heights: the view never measures rows it does not show.
+  // Fixed row heights: the view never measures rows it does not show. Set before the model, so
+  // the header does not resize (and signal) every one of a million sections.
   view_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   view_->verticalHeader()->setDefaultSectionSize(view_->fontMetrics().height() + 6);
   view_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  view_->setModel(model_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto* layout = new QVBoxLayout(this);
