@@ -9,6 +9,18 @@
 
 namespace fu::dbf {
 
+bool read_all(int fd, char* dst, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, dst, n, static_cast<off_t>(off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    dst += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
 std::string describe_errno(int err) {
   switch (err) {
     case ENOSPC:

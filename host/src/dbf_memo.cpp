@@ -1,5 +1,7 @@
 #include "dbf_memo.h"
 
+#include "dbf_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,18 +14,6 @@ namespace {
 
 // Memos larger than this are refused rather than read into memory.
 constexpr uint64_t kMaxMemo = 64u << 20;
-
-bool read_at(int fd, char* dst, size_t n, uint64_t off) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, dst, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    dst += r;
-    n -= static_cast<size_t>(r);
-    off += static_cast<uint64_t>(r);
-  }
-  return true;
-}
 
 uint32_t be32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
@@ -86,7 +76,7 @@ Result<MemoFile> MemoFile::open(const std::filesystem::path& table, const Header
   if (::fstat(m.fd_, &st) != 0) return Status::error("its memo file \"" + m.name_ + "\" cannot be read");
   m.size_ = static_cast<uint64_t>(st.st_size);
   unsigned char head[32] = {};
-  if (m.size_ < 32 || !read_at(m.fd_, reinterpret_cast<char*>(head), sizeof head, 0))
+  if (m.size_ < 32 || !read_all(m.fd_, reinterpret_cast<char*>(head), sizeof head, 0))
     return Status::error("its memo file \"" + m.name_ + "\" is too short to be a memo file");
   if (m.kind_ == Kind::Fpt) {
     m.block_size_ = (uint64_t{head[6]} << 8) | head[7];
@@ -107,7 +97,7 @@ Result<std::string> MemoFile::read(uint64_t block) const {
   uint64_t start = block * block_size_;
   if (start >= size_) return Status::error(where + " lies past the end of the memo file");
   unsigned char lead[8] = {};
-  bool have_lead = start + 8 <= size_ && read_at(fd_, reinterpret_cast<char*>(lead), 8, start);
+  bool have_lead = start + 8 <= size_ && read_all(fd_, reinterpret_cast<char*>(lead), 8, start);
   uint64_t data = 0, len = 0;
   if (kind_ == Kind::Fpt) {
     if (!have_lead) return Status::error(where + " runs past the end of the memo file");
@@ -126,7 +116,7 @@ Result<std::string> MemoFile::read(uint64_t block) const {
     uint64_t off = start;
     while (off < size_) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, size_ - off));
-      if (!read_at(fd_, buf, n, off)) return Status::error(where + " cannot be read");
+      if (!read_all(fd_, buf, n, off)) return Status::error(where + " cannot be read");
       const void* end = std::memchr(buf, 0x1A, n);
       if (end) {
         out.append(buf, static_cast<size_t>(static_cast<const char*>(end) - buf));
@@ -141,7 +131,7 @@ Result<std::string> MemoFile::read(uint64_t block) const {
   if (len > kMaxMemo) return Status::error(where + " is larger than 64 MiB");
   if (data + len > size_) return Status::error(where + " runs past the end of the memo file");
   std::string out(static_cast<size_t>(len), '\0');
-  if (len > 0 && !read_at(fd_, out.data(), out.size(), data)) return Status::error(where + " cannot be read");
+  if (len > 0 && !read_all(fd_, out.data(), out.size(), data)) return Status::error(where + " cannot be read");
   return out;
 }
 
