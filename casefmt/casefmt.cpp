@@ -133,8 +133,7 @@ FormDefinition make_definition() {
   d.on("fieldlistbox", EventName::Depart, field_picker_depart);
   d.on("fieldlistbox.fieldList", EventName::KeyChar, ignore_keys);
   d.on("fieldlistbox.fieldList", EventName::Arrive, field_list_arrive);
-  d.on("#BUTTON5", EventName::PushButton, exit_button);
-  d.on("#BUTTON16", EventName::PushButton, welcome_button);
+  bind_exit_and_welcome(d, "#BUTTON16");
   for (const CaseButton& b : kButtons) d.on(b.edit.object, EventName::PushButton, [&b](Event& e) { press(e, b); });
   return d;
 }

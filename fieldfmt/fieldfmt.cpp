@@ -73,19 +73,9 @@ FormDefinition make_definition() {
     startup(e, {true,
                 "Please fill in the appropriate information in the RED BOX before any of the buttons can be used."});
   });
-  d.on("#BUTTON5", EventName::PushButton, exit_button);
-  d.on("#BUTTON11", EventName::PushButton, welcome_button);
-  d.on("tablelistbox", EventName::NewValue, [](Event& e) { table_picker_new_value(e, false); });
-  d.on("tablelistbox.tableList", EventName::KeyChar, ignore_keys);
-  d.on("tablelistbox.tableList", EventName::Arrive, table_list_arrive);
-  d.on("fieldlistbox", EventName::Depart, [](Event& e) { picker_depart(e, PickerForm::Field); });
-  d.on("fieldlistbox", EventName::NewValue, [](Event& e) { picker_new_value(e, PickerForm::Field); });
-  d.on("fieldlistbox", EventName::CanArrive, picker_can_arrive);
-  d.on("fieldlistbox", EventName::KeyChar, picker_key_char);
-  d.on("fieldlistbox.fieldList", EventName::KeyChar, ignore_keys);
-  d.on("fieldlistbox.fieldList", EventName::CanArrive, picker_list_can_arrive);
-  for (const ConversionButton& b : kButtons)
-    d.on(b.object, EventName::PushButton, [&b](Event& e) { guarded_edit(e, b); });
+  bind_exit_and_welcome(d, "#BUTTON11");
+  bind_pickers(d, PickerForm::Field);
+  bind_conversion_buttons(d, kButtons);
   return d;
 }
 

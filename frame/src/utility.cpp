@@ -304,4 +304,36 @@ void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view sou
   }
 }
 
+// ---- Bindings the forms share ----
+
+void bind_exit_and_welcome(FormDefinition& d, std::string_view welcome) {
+  d.on("#BUTTON5", EventName::PushButton, exit_button);
+  d.on(welcome, EventName::PushButton, welcome_button);
+}
+
+void bind_pickers(FormDefinition& d, PickerForm form) {
+  d.on("tablelistbox", EventName::NewValue, [](Event& e) { table_picker_new_value(e, false); });
+  d.on("tablelistbox.tableList", EventName::KeyChar, ignore_keys);
+  d.on("tablelistbox.tableList", EventName::Arrive, table_list_arrive);
+  const std::string_view date_pickers[] = {"fieldlistbox", "Destination"};
+  const std::span<const std::string_view> pickers(date_pickers, form == PickerForm::Date ? 2 : 1);
+  for (std::string_view picker : pickers) {
+    d.on(picker, EventName::Depart, [form](Event& e) { picker_depart(e, form); });
+    d.on(picker, EventName::NewValue, [form](Event& e) { picker_new_value(e, form); });
+    d.on(picker, EventName::CanArrive, picker_can_arrive);
+    d.on(picker, EventName::KeyChar, picker_key_char);
+  }
+  d.on("fieldlistbox.fieldList", EventName::KeyChar, ignore_keys);
+  d.on("fieldlistbox.fieldList", EventName::CanArrive, picker_list_can_arrive);
+  if (form == PickerForm::Date) {
+    d.on("Destination.fieldList", EventName::KeyChar, ignore_keys);
+    d.on("Destination.fieldList", EventName::CanArrive, picker_list_can_arrive);
+  }
+}
+
+void bind_conversion_buttons(FormDefinition& d, std::span<const ConversionButton> buttons) {
+  for (const ConversionButton& b : buttons)
+    d.on(b.object, EventName::PushButton, [&b](Event& e) { guarded_edit(e, b); });
+}
+
 }  // namespace fu::frame

@@ -102,4 +102,13 @@ void guarded_edit(Event& e, const ConversionButton& b);
 void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view source, std::string_view target,
               const ConversionButton& b);
 
+// ---- Bindings the forms share ----
+// The Exit button #BUTTON5 and the welcome button `welcome`.
+void bind_exit_and_welcome(FormDefinition& d, std::string_view welcome);
+// The table picker (its newValue; its list's arrive and keyChar) and the field pickers of the
+// date and field forms (fieldlistbox, and Destination in the date form) with their lists.
+void bind_pickers(FormDefinition& d, PickerForm form);
+// Each button of `buttons` runs the guarded edit with its row.
+void bind_conversion_buttons(FormDefinition& d, std::span<const ConversionButton> buttons);
+
 }  // namespace fu::frame
