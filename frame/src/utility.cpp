@@ -8,13 +8,7 @@ namespace fu::frame {
 
 // ---- Cues and tones ----
 
-void play_cue(Form& f, std::string_view cue) {
-  const std::string& home = f.host().GetAliasPath("FmtHome");
-  std::string path;
-  path.reserve(home.size() + cue.size());
-  path.append(home).append(cue);
-  f.host().sndPlaySound(path, 1);
-}
+void play_cue(Form& f, std::string_view cue) { f.host().sndPlaySound(f.host().GetAliasPath("FmtHome"), cue, 1); }
 
 void open_failure_tones(Form& f) {
   f.host().sound(880, 75);
@@ -181,23 +175,30 @@ void picker_depart(Event& e, PickerForm form) {
 
 // ---- Case changes ----
 
+namespace {
+
+// A new text of the same kind (String or Memo) as `like`.
+Value text_like(const Value& like, std::string text) {
+  return like.type() == DataType::Memo ? Value::memo(std::move(text)) : Value::string(std::move(text));
+}
+
+}  // namespace
+
 Result<Value> change_upper(const Value& s) {
   if (s.isblank() || !s.is_text()) return s;
-  Value v = Value::string(upper(s.text()));
-  return s.type() == DataType::Memo ? Value::memo(v.text()) : v;
+  return text_like(s, upper(s.text()));
 }
 
 Result<Value> change_lower(const Value& s) {
   if (s.isblank() || !s.is_text()) return s;
-  Value v = Value::string(lower(s.text()));
-  return s.type() == DataType::Memo ? Value::memo(v.text()) : v;
+  return text_like(s, lower(s.text()));
 }
 
 Result<Value> change_first_capital(const Value& s) {
   if (s.isblank() || !s.is_text()) return s;
   Result<std::string> t = format("CC", s);
   if (!t) return t.status();
-  return s.type() == DataType::Memo ? Value::memo(*t) : Value::string(*t);
+  return text_like(s, std::move(*t));
 }
 
 // ---- The guarded table edit ----

@@ -26,6 +26,8 @@ Host::Host(Services& services, std::filesystem::path work, std::filesystem::path
 }
 
 const Host::Alias* Host::find_alias(std::string_view name) const {
+  for (const Alias& a : aliases_)  // the name as it was registered is the usual case
+    if (a.name == name) return &a;
   for (const Alias& a : aliases_)
     if (same_name(a.name, name)) return &a;
   return nullptr;
@@ -91,10 +93,15 @@ void Host::errorshow() {
   services_.error_show(last_error_.is_ok() ? std::string_view("No error.") : last_error_.message());
 }
 
-void Host::sndPlaySound(std::string_view path, int /*flags: always 1, asynchronous*/) {
-  if (path != last_cue_text_ || last_cue_path_.empty()) {
-    last_cue_text_ = path;
-    std::string p(path);
+void Host::sndPlaySound(std::string_view path, int flags) { sndPlaySound(path, {}, flags); }
+
+void Host::sndPlaySound(std::string_view dir, std::string_view file, int /*flags: always 1, asynchronous*/) {
+  const std::string_view last = last_cue_text_;
+  const bool repeats = !last_cue_path_.empty() && last.size() == dir.size() + file.size() &&
+                       last.substr(0, dir.size()) == dir && last.substr(dir.size()) == file;
+  if (!repeats) {
+    last_cue_text_.assign(dir).append(file);
+    std::string p = last_cue_text_;
     std::replace(p.begin(), p.end(), '\\', '/');
     last_cue_path_ = std::filesystem::path(p);
   }

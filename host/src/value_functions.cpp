@@ -143,15 +143,18 @@ std::string map_case(std::string_view s, Fn&& fn) {
 std::string map_upper_lower(std::string_view s, bool up) {
   // Full case mapping takes an ASCII letter to its ASCII partner and leaves every other ASCII
   // character as it is, in every locale that the root rules govern.
-  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    // Branch-free, so the loop vectorizes: bit 5 flips the case of an ASCII letter.
+  {
+    // ASCII text maps in one branch-free pass (bit 5 flips an ASCII letter's case); any byte
+    // of 0x80 and above sends the text to ICU instead.
     std::string out(s);
     const unsigned char first = up ? 'a' : 'A';
+    unsigned char seen = 0;
     for (char& c : out) {
       const auto u = static_cast<unsigned char>(c);
+      seen |= u;
       c = static_cast<char>(u ^ (static_cast<unsigned>(static_cast<unsigned char>(u - first) < 26u) << 5));
     }
-    return out;
+    if (seen < 0x80) return out;
   }
   CaseMapPtr cm = open_case_map(0);
   if (!cm) return std::string(s);

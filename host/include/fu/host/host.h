@@ -38,6 +38,8 @@ class Host {
 
   // sndPlaySound(path, 1): a backslash in `path` stands for the directory separator.
   void sndPlaySound(std::string_view path, int flags);  // NOLINT
+  // The same for the path `dir` followed by `file`, without building it when it repeats.
+  void sndPlaySound(std::string_view dir, std::string_view file, int flags);  // NOLINT
   void Beep() { services_.beep(); }                      // NOLINT
   void sound(int hz, int ms) { services_.sound(hz, ms); }
   void msgInfo(std::string_view title, std::string_view text) { services_.msg_info(title, text); }  // NOLINT
