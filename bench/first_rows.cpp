@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   }
   const auto t2 = Clock::now();
   auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-  std::printf("records %llu open_ms %.3f rows_ms %.3f chars %zu\n", static_cast<unsigned long long>(count),
-              ms(t1 - t0), ms(t2 - t1), cells);
+  std::printf("records %llu open_ms %.3f rows_ms %.3f chars %zu\n", static_cast<unsigned long long>(count), ms(t1 - t0),
+              ms(t2 - t1), cells);
   return 0;
 }

@@ -27,12 +27,12 @@ struct field {
   int offset, width, decimals;
 };
 
-static unsigned le16(const unsigned char *p) { return p[0] | (unsigned)p[1] << 8; }
-static uint32_t le32(const unsigned char *p) {
+static unsigned le16(const unsigned char* p) { return p[0] | (unsigned)p[1] << 8; }
+static uint32_t le32(const unsigned char* p) {
   return p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
-static int find_field(const unsigned char *hdr, unsigned header_len, const char *name, struct field *f) {
+static int find_field(const unsigned char* hdr, unsigned header_len, const char* name, struct field* f) {
   int offset = 1;
   for (unsigned at = 32; at + 32 <= header_len && hdr[at] != 0x0d; at += 32) {
     char n[12] = {0};
@@ -49,13 +49,15 @@ static int find_field(const unsigned char *hdr, unsigned header_len, const char 
 }
 
 /* Parses a right-aligned N field into thousandths (three decimals assumed at most). */
-static long long parse_milli(const char *p, int w, int *blank) {
+static long long parse_milli(const char* p, int w, int* blank) {
   long long v = 0;
   int neg = 0, frac = -1, any = 0;
   for (int i = 0; i < w; ++i) {
     char c = p[i];
-    if (c == '-') neg = 1;
-    else if (c == '.') frac = 0;
+    if (c == '-')
+      neg = 1;
+    else if (c == '.')
+      frac = 0;
     else if (c >= '0' && c <= '9') {
       any = 1;
       if (frac < 0 || frac < 3) {
@@ -70,7 +72,7 @@ static long long parse_milli(const char *p, int w, int *blank) {
   return neg ? -v : v;
 }
 
-static void write_number(char *p, int w, int decimals, long long cents) {
+static void write_number(char* p, int w, int decimals, long long cents) {
   char buf[64];
   long long a = cents < 0 ? -cents : cents;
   int n;
@@ -88,12 +90,12 @@ static void write_number(char *p, int w, int decimals, long long cents) {
   memcpy(p + w - n, buf, (size_t)n);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: floor FILE upper|lower|round2|trunc2|date|zfill SOURCE [DEST]\n");
     return 2;
   }
-  const char *op = argv[2];
+  const char* op = argv[2];
   int fd = open(argv[1], O_RDWR);
   if (fd < 0) {
     perror(argv[1]);
@@ -103,7 +105,7 @@ int main(int argc, char **argv) {
   if (pread(fd, head, 32, 0) != 32) return 1;
   uint32_t count = le32(head + 4);
   unsigned header_len = le16(head + 8), rec_len = le16(head + 10);
-  unsigned char *hdr = malloc(header_len);
+  unsigned char* hdr = malloc(header_len);
   if (pread(fd, hdr, header_len, 0) != (ssize_t)header_len) return 1;
   struct field src, dst;
   if (find_field(hdr, header_len, argv[3], &src) != 0) {
@@ -117,14 +119,14 @@ int main(int argc, char **argv) {
   }
 
   enum { kBlock = 4096 };
-  char *buf = malloc((size_t)rec_len * kBlock);
+  char* buf = malloc((size_t)rec_len * kBlock);
   for (uint32_t first = 0; first < count; first += kBlock) {
     uint32_t n = count - first < kBlock ? count - first : kBlock;
     off_t at = (off_t)header_len + (off_t)first * rec_len;
     size_t bytes = (size_t)n * rec_len;
     if (pread(fd, buf, bytes, at) != (ssize_t)bytes) return 1;
     for (uint32_t r = 0; r < n; ++r) {
-      char *rec = buf + (size_t)r * rec_len;
+      char* rec = buf + (size_t)r * rec_len;
       char *s = rec + src.offset, *d = rec + dst.offset;
       if (strcmp(op, "upper") == 0) {
         for (int i = 0; i < src.width; ++i) s[i] = (char)toupper((unsigned char)s[i]);
@@ -135,8 +137,10 @@ int main(int argc, char **argv) {
         long long m = parse_milli(s, src.width, &blank);
         if (blank) continue;
         long long cents;
-        if (op[0] == 'r') cents = m < 0 ? -((-m + 5) / 10) : (m + 5) / 10;
-        else cents = (m + 5) / 10; /* C division truncates toward zero, as int() does */
+        if (op[0] == 'r')
+          cents = m < 0 ? -((-m + 5) / 10) : (m + 5) / 10;
+        else
+          cents = (m + 5) / 10; /* C division truncates toward zero, as int() does */
         write_number(s, src.width, src.decimals, cents);
       } else if (strcmp(op, "date") == 0) {
         if (s[0] == ' ') continue;

@@ -43,8 +43,7 @@ struct CaseButton {
 constexpr CaseButton kButtons[] = {
     {{"Upercase", Required::TableField, {}, CueAt::EveryRecord, "\\upper.wav", &change_upper, ""}, false},
     {{"LowerCase", Required::TableField, {}, CueAt::EveryRecord, "\\lower.wav", &change_lower, ""}, true},
-    {{"LowerCase1", Required::TableField, {}, CueAt::EveryRecord, "\\firstcha.wav", &change_first_capital, ""},
-     false},
+    {{"LowerCase1", Required::TableField, {}, CueAt::EveryRecord, "\\firstcha.wav", &change_first_capital, ""}, false},
 };
 
 void press(Event& e, const CaseButton& b) {

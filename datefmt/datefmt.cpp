@@ -64,9 +64,15 @@ Result<Value> fill_with_zeros(const Value& s) {
   return Value::string(substr(*seven, 2, 6));
 }
 
-constexpr TypeCheck kMustBeDate{TypeCheck::Kind::DestinationDataType, "Date", {}, "Destination data type error",
+constexpr TypeCheck kMustBeDate{TypeCheck::Kind::DestinationDataType,
+                                "Date",
+                                {},
+                                "Destination data type error",
                                 "Destination field is not of type Date."};
-constexpr TypeCheck kMustBeString{TypeCheck::Kind::DestinationDataType, "String", {}, "Destination data type error",
+constexpr TypeCheck kMustBeString{TypeCheck::Kind::DestinationDataType,
+                                  "String",
+                                  {},
+                                  "Destination data type error",
                                   "Destination field is not of type Alpha."};
 
 constexpr ConversionButton date_button(std::string_view object, Change change) {

@@ -57,21 +57,29 @@ constexpr ConversionButton kButtons[] = {
     {"Upercase", Required::TableField, {}, CueAt::EveryRecord, "\\upper.wav", &change_upper, ""},
     {"LowerCase", Required::TableField, {}, CueAt::EveryRecord, "\\lower.wav", &change_lower, ""},
     {"LowerCase1", Required::TableField, {}, CueAt::EveryRecord, "\\firstcha.wav", &change_first_capital, ""},
-    {"LowerCase2", Required::TableField,
+    {"LowerCase2",
+     Required::TableField,
      {TypeCheck::Kind::SourceFieldType, "", kNumericOrMoney, "Wrong type",
       "Your field is of the wrong type.  It must be numeric or curency for this button to work."},
-     CueAt::BeforeEdit, "\\round.wav", &rounded<&round_two>, ""},
-    {"LowerCase3", Required::TableField,
+     CueAt::BeforeEdit,
+     "\\round.wav",
+     &rounded<&round_two>,
+     ""},
+    {"LowerCase3",
+     Required::TableField,
      {TypeCheck::Kind::SourceFieldType, "", kNumeric, "Wrong type",
       "Your field is of the wrong type.  It must be numeric for this button to work."},
-     CueAt::AfterEdit, "\\roundf.wav", &rounded<&round_half_up_formula>, ""},
+     CueAt::AfterEdit,
+     "\\roundf.wav",
+     &rounded<&round_half_up_formula>,
+     ""},
 };
 
 FormDefinition make_definition() {
   FormDefinition d{"fieldfmt", kObjects, {}};
   d.on("thePage", EventName::Open, [](Event& e) {
-    startup(e, {true,
-                "Please fill in the appropriate information in the RED BOX before any of the buttons can be used."});
+    startup(e,
+            {true, "Please fill in the appropriate information in the RED BOX before any of the buttons can be used."});
   });
   bind_exit_and_welcome(d, "#BUTTON11");
   bind_pickers(d, PickerForm::Field);

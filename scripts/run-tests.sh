@@ -5,6 +5,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 "$here/scripts/setup.sh" "$here/build" -DFU_QT=ON
+# Every C and C++ file as .clang-format lays it out.
+(cd "$here" && git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror)
 cmake --build "$here/build" --parallel "$jobs"
 export QT_QPA_PLATFORM=offscreen
 (cd "$here/build" && ctest --output-on-failure --parallel "$jobs" --timeout 900)

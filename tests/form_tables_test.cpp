@@ -94,8 +94,8 @@ LowerCase1|Button|thePage|322,2595,2490,735||
 std::string row(const frame::Object& o) {
   const frame::ObjectSpec& s = o.spec();
   std::ostringstream r;
-  r << s.name << '|' << frame::class_name(s.cls) << '|' << s.container << '|' << s.x << ',' << s.y << ','
-    << s.width << ',' << s.height << '|' << s.text << '|';
+  r << s.name << '|' << frame::class_name(s.cls) << '|' << s.container << '|' << s.x << ',' << s.y << ',' << s.width
+    << ',' << s.height << '|' << s.text << '|';
   if (s.cls == frame::ObjClass::Text) {
     r << frame::color_name(s.text_color);
     if (s.background) r << " on " << frame::color_name(*s.background);

@@ -45,26 +45,40 @@ const std::function<void()> kNoDefault = [] {};
 
 std::string_view class_name(ObjClass c) {
   switch (c) {
-    case ObjClass::Form: return "Form";
-    case ObjClass::Page: return "Page";
-    case ObjClass::Box: return "Box";
-    case ObjClass::Field: return "Field";
-    case ObjClass::List: return "List";
-    case ObjClass::Button: return "Button";
-    case ObjClass::Text: return "Text";
+    case ObjClass::Form:
+      return "Form";
+    case ObjClass::Page:
+      return "Page";
+    case ObjClass::Box:
+      return "Box";
+    case ObjClass::Field:
+      return "Field";
+    case ObjClass::List:
+      return "List";
+    case ObjClass::Button:
+      return "Button";
+    case ObjClass::Text:
+      return "Text";
   }
   return "Text";
 }
 
 std::string_view event_name(EventName e) {
   switch (e) {
-    case EventName::Open: return "open";
-    case EventName::PushButton: return "pushButton";
-    case EventName::CanArrive: return "canArrive";
-    case EventName::Arrive: return "arrive";
-    case EventName::Depart: return "depart";
-    case EventName::NewValue: return "newValue";
-    case EventName::KeyChar: return "keyChar";
+    case EventName::Open:
+      return "open";
+    case EventName::PushButton:
+      return "pushButton";
+    case EventName::CanArrive:
+      return "canArrive";
+    case EventName::Arrive:
+      return "arrive";
+    case EventName::Depart:
+      return "depart";
+    case EventName::NewValue:
+      return "newValue";
+    case EventName::KeyChar:
+      return "keyChar";
   }
   return "open";
 }
@@ -79,7 +93,11 @@ std::string color_name(Rgb c) {
 // ---- Object ----
 
 Object::Object(Form& form, const ObjectSpec& spec, Object* container)
-    : form_(form), spec_(spec), name_(spec.name), cls_(spec.cls), container_(container),
+    : form_(form),
+      spec_(spec),
+      name_(spec.name),
+      cls_(spec.cls),
+      container_(container),
       color_(spec.color.value_or(kGray)) {}
 
 std::string Object::path() const {
@@ -174,8 +192,9 @@ Form::Form(const FormDefinition& def, Host& host, std::string file_name)
     if (!spec.container.empty()) {
       for (auto& o : objects_)
         if (same_name(o->name(), spec.container)) container = o.get();
-      if (!container) throw std::invalid_argument("object " + std::string(spec.name) + " lies in unknown container " +
-                                                  std::string(spec.container));
+      if (!container)
+        throw std::invalid_argument("object " + std::string(spec.name) + " lies in unknown container " +
+                                    std::string(spec.container));
     }
     objects_.push_back(std::make_unique<Object>(*this, spec, container));
     if (container) container->children_.push_back(objects_.back().get());

@@ -36,11 +36,11 @@ constexpr ObjectSpec kObjects[] = {
 
 // What each handler of the test form does is set per test through these switches.
 struct Behaviour {
-  bool refuse_one = false;         // one.canArrive: CanNotArrive
-  bool disable_only_one = false;   // one.canArrive: disabledefault alone
-  bool refuse_list = false;        // one.fieldList.canArrive: CanNotArrive
-  bool drop_keys = false;          // two.keyChar: disabledefault
-  std::string redirect_from;       // "canArrive", "depart" or "keyChar": moveto(three)
+  bool refuse_one = false;        // one.canArrive: CanNotArrive
+  bool disable_only_one = false;  // one.canArrive: disabledefault alone
+  bool refuse_list = false;       // one.fieldList.canArrive: CanNotArrive
+  bool drop_keys = false;         // two.keyChar: disabledefault
+  std::string redirect_from;      // "canArrive", "depart" or "keyChar": moveto(three)
 };
 
 class EventModelTest : public ::testing::Test {

@@ -72,8 +72,8 @@ Status TCursor::edit() {
   if (store_->editing()) return Status::ok();
   if (Status s = store_->begin_edit(); !s) {
     edit_refused_ = true;
-    Status shown = Status::error("Table " + in_quotes(name_) + " cannot be changed: " + s.message() +
-                                 " Nothing will be changed.");
+    Status shown =
+        Status::error("Table " + in_quotes(name_) + " cannot be changed: " + s.message() + " Nothing will be changed.");
     fail(shown, true);
     return shown;
   }
@@ -111,8 +111,8 @@ bool TCursor::scan_next() {
   if (visited_ % kProgressEvery == 0 && ui.shows_progress() && !ui.progress(visited_, store_->record_count())) {
     if (store_->editing()) store_->rollback();
     stopped_ = true;
-    host_.services().msg_info("Stopped", "The conversion was stopped. Table " + in_quotes(name_) +
-                                             " was left exactly as it was.");
+    host_.services().msg_info("Stopped",
+                              "The conversion was stopped. Table " + in_quotes(name_) + " was left exactly as it was.");
     return false;
   }
   return !store_->at_end();
@@ -140,8 +140,8 @@ Result<Value> TCursor::get(std::string_view field) {
 void TCursor::refuse(std::string_view field, std::string value, std::string reason) {
   ++refusal_count_;
   if (refusals_.size() < kRefusalsKept)
-    refusals_.push_back({store_ ? store_->record_number() : 0, std::string(field), std::move(value),
-                         std::move(reason)});
+    refusals_.push_back(
+        {store_ ? store_->record_number() : 0, std::string(field), std::move(value), std::move(reason)});
 }
 
 void TCursor::set(std::string_view field, const Result<Value>& v) {
@@ -232,8 +232,9 @@ Status Table::add(std::string_view dest, bool append, bool /*update*/) {
   Status s = !src ? src.status() : !dst ? dst.status() : Status::ok();
   if (s && !append) s = Status::error("only appending is supported");
   if (s) s = append_table(*src, *dst);
-  if (!s) host_.set_last_error(Status::error("Could not add " + in_quotes(name_) + " to " + in_quotes(dest) + ": " +
-                                             s.message()));
+  if (!s)
+    host_.set_last_error(
+        Status::error("Could not add " + in_quotes(name_) + " to " + in_quotes(dest) + ": " + s.message()));
   return s;
 }
 

@@ -1,13 +1,13 @@
 #include "dbf_memo.h"
 
-#include "dbf_file.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstring>
+
+#include "dbf_file.h"
 
 namespace fu::dbf {
 namespace {

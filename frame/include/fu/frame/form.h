@@ -36,10 +36,10 @@ struct ObjectSpec {
   ObjClass cls = ObjClass::Text;
   std::string_view container;  // "" for the form itself
   int x = 0, y = 0, width = 0, height = 0;
-  std::string_view text = {};           // a caption or label; the form's title
-  std::optional<Rgb> color = {};        // Box and Field colour
-  Rgb text_color = kBlack;              // Text
-  std::optional<Rgb> background = {};   // Text; none is transparent
+  std::string_view text = {};          // a caption or label; the form's title
+  std::optional<Rgb> color = {};       // Box and Field colour
+  Rgb text_color = kBlack;             // Text
+  std::optional<Rgb> background = {};  // Text; none is transparent
 };
 
 enum class EventName { Open, PushButton, CanArrive, Arrive, Depart, NewValue, KeyChar };
@@ -78,9 +78,9 @@ class Object {
 
   // List properties (entries count from 1; current 0 means none).
   [[nodiscard]] int count() const { return static_cast<int>(entries_.size()); }
-  void set_count(int n);                  // 0 removes every entry
+  void set_count(int n);  // 0 removes every entry
   [[nodiscard]] int selection() const { return current_; }
-  void set_selection(int k);              // k = count+1 first adds an empty entry at the end
+  void set_selection(int k);  // k = count+1 first adds an empty entry at the end
   [[nodiscard]] std::string list_value() const;
   void set_list_value(std::string text);  // the text of the current entry
   [[nodiscard]] const std::vector<std::string>& entries() const { return entries_; }
@@ -153,7 +153,7 @@ struct Binding {
 
 // A form as a plug-in defines it: its object table and its handlers.
 struct FormDefinition {
-  std::string_view name;               // "datefmt"
+  std::string_view name;  // "datefmt"
   std::span<const ObjectSpec> objects;
   std::vector<Binding> bindings;
 
@@ -186,7 +186,7 @@ class Form {
   Host& host() { return host_; }
   [[nodiscard]] std::string_view name() const { return def_.name; }
   [[nodiscard]] const std::string& GetFileName() const { return file_name_; }  // NOLINT
-  std::vector<std::string>& fieldArray() { return field_array_; }  // NOLINT
+  std::vector<std::string>& fieldArray() { return field_array_; }              // NOLINT
   void set_observer(FormObserver* o) { observer_ = o; }
   FormObserver* observer() { return observer_; }
 
@@ -205,15 +205,15 @@ class Form {
   void close();
 
   // ---- Gestures: each is one user action, run through the event model. ----
-  void open();                              // the form opens: the page's open event
-  void focus_into(Object& field);           // moves the focus into a picker
-  void leave();                             // moves the focus out, to the page
-  void drop(Object& field);                 // opens the picker's drop-down
+  void open();                     // the form opens: the page's open event
+  void focus_into(Object& field);  // moves the focus into a picker
+  void leave();                    // moves the focus out, to the page
+  void drop(Object& field);        // opens the picker's drop-down
   // Chooses an entry of the picker's drop-down (opening it first). False when no entry
   // holds `text`; true also when the drop-down was refused (nothing is chosen then).
   bool choose(Object& field, std::string_view text);
   void type(Object& target, std::string_view utf8_text);  // one keyChar per character
-  void clear(Object& field);                // deletes the picker's whole text
+  void clear(Object& field);                              // deletes the picker's whole text
   void press(Object& button);
 
   // Raises `e` on `obj`: the handler (if any) and the default processing around it.

@@ -28,8 +28,8 @@ std::string home_directory(std::string_view file_name, char separator);
 inline constexpr char kPathSeparator = '/';
 
 struct Startup {
-  bool default_first = true;         // run the host's default open processing first
-  std::string_view red_box_text;     // "" when the form shows no second message
+  bool default_first = true;      // run the host's default open processing first
+  std::string_view red_box_text;  // "" when the form shows no second message
 };
 void startup(Event& e, const Startup& s);
 
@@ -72,9 +72,9 @@ enum class CueAt { None, BeforeEdit, AfterEdit, EveryRecord };
 struct TypeCheck {
   enum class Kind { None, DestinationDataType, SourceFieldType };
   Kind kind = Kind::None;
-  std::string_view data_type;                        // DestinationDataType: "Date", "String"
-  std::span<const std::string_view> field_types;     // SourceFieldType: accepted fieldtype names
-  std::string_view title, text;                      // the message when the check fails
+  std::string_view data_type;                     // DestinationDataType: "Date", "String"
+  std::span<const std::string_view> field_types;  // SourceFieldType: accepted fieldtype names
+  std::string_view title, text;                   // the message when the check fails
 };
 
 // The per-record change: the new value of the target field from the source value. A failed

@@ -17,9 +17,9 @@ namespace fu {
 
 // A value that could not be stored, for the report made when the cursor closes.
 struct Refusal {
-  uint64_t record = 0;     // 1-based
+  uint64_t record = 0;  // 1-based
   std::string field;
-  std::string value;       // the value as the user would see it ("" when there was none)
+  std::string value;  // the value as the user would see it ("" when there was none)
   std::string reason;
 };
 
@@ -55,7 +55,7 @@ class TCursor {
   void set(std::string_view field, const Result<Value>& v);
 
   // The field's type name ("ALPHA", "NUMERIC", ...), "" for an unknown field.
-  std::string fieldtype(std::string_view field) const;  // NOLINT
+  std::string fieldtype(std::string_view field) const;         // NOLINT
   void enumFieldNames(std::vector<std::string>& names) const;  // NOLINT
   // A copy sorted on the first n fields (order 0 ascending, 1 descending) as a new SQLite table.
   Status sortTo(std::string_view dest, int n, const std::vector<std::string>& fields,  // NOLINT

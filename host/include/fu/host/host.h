@@ -2,9 +2,9 @@
 // The host environment the forms call: aliases, table names, the last failure and the services
 // of the front end. One Host per session; nothing here is global.
 #include <filesystem>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fu/host/services.h"
 #include "fu/host/status.h"
@@ -40,16 +40,16 @@ class Host {
   void sndPlaySound(std::string_view path, int flags);  // NOLINT
   // The same for the path `dir` followed by `file`, without building it when it repeats.
   void sndPlaySound(std::string_view dir, std::string_view file, int flags);  // NOLINT
-  void Beep() { services_.beep(); }                      // NOLINT
+  void Beep() { services_.beep(); }                                           // NOLINT
   void sound(int hz, int ms) { services_.sound(hz, ms); }
   void msgInfo(std::string_view title, std::string_view text) { services_.msg_info(title, text); }  // NOLINT
 
  private:
   Services& services_;
   struct Alias {
-    std::string name;           // matched without regard to (ASCII) case
+    std::string name;  // matched without regard to (ASCII) case
     std::filesystem::path dir;
-    std::string text;           // the directory as it was registered
+    std::string text;  // the directory as it was registered
   };
   const Alias* find_alias(std::string_view name) const;
   // A handful of aliases: a short list searched in order is the quickest look-up, and a cue

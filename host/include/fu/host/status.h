@@ -26,8 +26,8 @@ class Status {
 template <class T>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}                        // NOLINT(google-explicit-constructor)
-  Result(Status error) : v_(std::move(error)) {}                   // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}       // NOLINT(google-explicit-constructor)
+  Result(Status error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] bool is_ok() const { return v_.index() == 0; }
   explicit operator bool() const { return is_ok(); }

@@ -13,14 +13,14 @@
 namespace fu {
 
 struct FieldInfo {
-  std::string name;        // as stored, UTF-8
-  std::string fieldtype;   // "ALPHA", "NUMERIC", "SHORT", "LONG", "NUMERIC FLOAT", "MONEY", "DATE",
-                           // "TIMESTAMP", "LOGICAL", "MEMO", "BINARY"
+  std::string name;                       // as stored, UTF-8
+  std::string fieldtype;                  // "ALPHA", "NUMERIC", "SHORT", "LONG", "NUMERIC FLOAT", "MONEY", "DATE",
+                                          // "TIMESTAMP", "LOGICAL", "MEMO", "BINARY"
   DataType data_type = DataType::String;  // the dataType of this field's values, blank ones too
-  int width = 0;           // DBF field length in bytes (0 for SQLite)
-  int decimals = 0;        // DBF decimal count (0 for SQLite)
-  char dbf_type = 0;       // DBF type letter ('C', 'N', ...); 0 for SQLite
-  std::string declared;    // SQLite declared column type; empty for DBF
+  int width = 0;                          // DBF field length in bytes (0 for SQLite)
+  int decimals = 0;                       // DBF decimal count (0 for SQLite)
+  char dbf_type = 0;                      // DBF type letter ('C', 'N', ...); 0 for SQLite
+  std::string declared;                   // SQLite declared column type; empty for DBF
 };
 
 // One open table. Records are visited in table order (DBF: file order; SQLite: rowid order)

@@ -47,7 +47,7 @@ class Decimal {
  public:
   Decimal() = default;
   Decimal(int64_t mantissa, int scale) : m_(mantissa), scale_(scale) {}
-  static Result<Decimal> of(double v);          // refused for NaN and infinities
+  static Result<Decimal> of(double v);  // refused for NaN and infinities
   static Result<Decimal> parse(std::string_view text);
 
   [[nodiscard]] int64_t mantissa() const { return m_; }
@@ -59,7 +59,7 @@ class Decimal {
   friend Result<Decimal> operator*(const Decimal& a, const Decimal& b);
   // Division by a power of ten (100.00 is 10^2): exact.
   [[nodiscard]] Result<Decimal> div_pow10(int k) const;
-  [[nodiscard]] Decimal trunc() const;          // toward zero
+  [[nodiscard]] Decimal trunc() const;  // toward zero
   // Half away from zero at `digits` decimals.
   [[nodiscard]] Decimal round(int digits) const;
 

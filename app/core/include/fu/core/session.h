@@ -43,11 +43,11 @@ Result<std::filesystem::path> default_private_dir();
 
 struct Options {
   std::string form;
-  std::filesystem::path work;            // default: the current directory
+  std::filesystem::path work;  // default: the current directory
   std::optional<std::filesystem::path> priv;
-  std::optional<std::string> batch;      // a script file, or "-" for standard input
-  std::string audio;                     // "" (none), "device", or a .wav file to write
-  std::string hold_message;              // headless: hold the message with this title open
+  std::optional<std::string> batch;  // a script file, or "-" for standard input
+  std::string audio;                 // "" (none), "device", or a .wav file to write
+  std::string hold_message;          // headless: hold the message with this title open
   bool help = false;
 };
 // Parses the command line; a failed Result explains the usage error.
