@@ -1,11 +1,31 @@
 // fmtutil: loads a form plug-in and runs it under the desktop or the headless front end.
+#include <dlfcn.h>
+
 #include <iostream>
 
 #include "fu/core/session.h"
 #include "fu/script/driver.h"
-#ifdef FU_HAVE_QT
-#include "fu/qt/desktop.h"
-#endif
+
+namespace {
+
+// The desktop front end lives in a module beside the form plug-ins, loaded only for a window.
+int run_desktop(const fu::core::Options& options, int argc, char** argv) {
+  const std::string module = (fu::core::default_plugin_dir() / "fmtutil-desktop.so").string();
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    std::cerr << "fmtutil: the desktop front end does not load (" << dlerror() << "); use --batch SCRIPT\n";
+    return 1;
+  }
+  using RunFn = int (*)(const fu::core::Options*, int, char**);
+  auto run = reinterpret_cast<RunFn>(dlsym(handle, "fmtutil_run_desktop"));
+  if (!run) {
+    std::cerr << "fmtutil: " << module << " is not the desktop front end\n";
+    return 1;
+  }
+  return run(&options, argc, argv);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -19,10 +39,5 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->batch) return fu::script::run_headless(*options);
-#ifdef FU_HAVE_QT
-  return fu::qt::run_desktop(*options, argc, argv);
-#else
-  std::cerr << "fmtutil: this build has no desktop front end; use --batch SCRIPT\n";
-  return 1;
-#endif
+  return run_desktop(*options, argc, argv);
 }
