@@ -369,6 +369,16 @@ Result<Decimal> Decimal::of(double v) {
 
 double Decimal::to_double() const {
   if (m_ == 0) return 0.0;
+  // Exact fast path: a mantissa below 2^53 and a power of ten up to 10^22 are both doubles
+  // exactly, and one IEEE division or multiplication of exact operands is correctly rounded,
+  // so it gives the double nearest to the decimal, as parsing its text would.
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (m_ > -kExact && m_ < kExact && scale_ >= -22 && scale_ <= 22) {
+    const auto m = static_cast<double>(m_);
+    return scale_ >= 0 ? m / kPow10[scale_] : m * kPow10[-scale_];
+  }
   const std::string text = std::to_string(m_) + "e" + std::to_string(-scale_);
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
