@@ -57,7 +57,8 @@ Result<Value> date_from_string(const Value& s) {
 }
 
 Result<Value> fill_with_zeros(const Value& s) {
-  Result<double> n = numval(s.display());
+  // numval of a number is that number: only text needs reading.
+  Result<double> n = s.is_numeric() ? Result<double>(s.number()) : numval(s.display());
   if (!n) return n.status();
   Result<std::string> seven = format("W7,EZ", Value::number(*n));
   if (!seven) return seven.status();
