@@ -687,9 +687,14 @@ Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec) {
       if (v.type() != DataType::Date || v.is_text() || v.is_numeric()) return refuse_type(f, v);
       Date d = v.date();
       if (!is_valid_date(d) || d.year < 1 || d.year > 9999) return Status::error("the date is not a valid date");
-      char b[16];
-      std::snprintf(b, sizeof b, "%04d%02d%02d", d.year, d.month, d.day);
-      return std::string(b, 8);
+      // YYYYMMDD; the checks above hold every part to its digits.
+      std::string out(8, '0');
+      const int parts[] = {d.year / 100, d.year % 100, d.month, d.day};
+      for (int k = 0; k < 4; ++k) {
+        out[static_cast<size_t>(2 * k)] = static_cast<char>('0' + parts[k] / 10);
+        out[static_cast<size_t>(2 * k + 1)] = static_cast<char>('0' + parts[k] % 10);
+      }
+      return out;
     }
     case 'L':
       if (v.type() != DataType::Logical) return refuse_type(f, v);

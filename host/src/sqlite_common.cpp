@@ -144,9 +144,22 @@ std::string two(int v) {
 }
 
 std::string date_text(const Date& d) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return b;
+  if (d.year < 0 || d.year > 9999 || d.month < 0 || d.month > 99 || d.day < 0 || d.day > 99) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
+    return b;
+  }
+  // YYYY-MM-DD, written digit by digit: a conversion writes one for every record.
+  std::string out = "0000-00-00";
+  const auto put = [&](size_t at, int v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  put(0, d.year / 100);
+  put(2, d.year % 100);
+  put(5, d.month);
+  put(8, d.day);
+  return out;
 }
 
 std::string article(std::string_view word) {

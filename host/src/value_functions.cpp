@@ -39,6 +39,13 @@ std::string substr(std::string_view s, int p, int n) {
   const int64_t first = p;
   const int64_t last = static_cast<int64_t>(p) + n - 1;  // inclusive
   if (last < 1) return {};
+  // Up to `last`, ASCII text has one byte per character.
+  const size_t reach = static_cast<size_t>(std::min<int64_t>(last, static_cast<int64_t>(s.size())));
+  if (std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(reach),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const size_t from = static_cast<size_t>(std::max<int64_t>(first, 1) - 1);
+    return from >= reach ? std::string() : std::string(s.substr(from, reach - from));
+  }
   int32_t i = 0;
   int64_t pos = 1;
   size_t begin = s.size();
