@@ -34,6 +34,7 @@ Status TCursor::open(std::string_view table) {
   if (store_ && store_->editing()) store_->rollback();
   store_.reset();
   name_ = table;
+  for (std::string& n : recent_name_) n.clear();
   edit_refused_ = stopped_ = false;
   refusal_count_ = visited_ = 0;
   refusals_.clear();
@@ -119,6 +120,19 @@ bool TCursor::scan_next() {
 }
 
 Result<size_t> TCursor::field_index(std::string_view field) const {
+  if (!store_) return Status::error("no table is open");
+  for (int k = 0; k < 2; ++k)
+    if (!recent_name_[k].empty() && recent_name_[k] == field) return recent_index_[k];
+  Result<size_t> i = find_field(field);
+  if (i) {
+    recent_name_[recent_next_] = field;
+    recent_index_[recent_next_] = *i;
+    recent_next_ ^= 1;
+  }
+  return i;
+}
+
+Result<size_t> TCursor::find_field(std::string_view field) const {
   if (!store_) return Status::error("no table is open");
   const auto& fields = store_->fields();
   // The name as stored is what pickers hand back, record after record: look for it first.
