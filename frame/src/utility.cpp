@@ -29,8 +29,8 @@ std::vector<std::string> break_apart(std::string_view s, char separator) {
 }
 
 std::string home_directory(std::string_view file_name, char separator) {
+  // Without a separator the loop runs no times: the whole name.
   std::vector<std::string> parts = break_apart(file_name, separator);
-  if (parts.size() == 1) return parts[0];  // no separator: the whole name
   std::string dir = parts[0];
   for (size_t k = 1; k + 1 < parts.size(); ++k) dir += separator + parts[k];
   return dir;
