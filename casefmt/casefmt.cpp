@@ -137,15 +137,7 @@ FormDefinition make_definition() {
   return d;
 }
 
-const FormDefinition* definition() {
-  static const FormDefinition def = make_definition();
-  return &def;
-}
-
 }  // namespace
 }  // namespace fu::casefmt
 
-extern "C" __attribute__((visibility("default"))) const fu::frame::PluginEntry* fmtutil_form_plugin() {
-  static const fu::frame::PluginEntry entry{fu::frame::kPluginAbiVersion, "casefmt", &fu::casefmt::definition};
-  return &entry;
-}
+FU_FORM_PLUGIN("casefmt", fu::casefmt::make_definition)

@@ -103,15 +103,7 @@ FormDefinition make_definition() {
   return d;
 }
 
-const FormDefinition* definition() {
-  static const FormDefinition def = make_definition();
-  return &def;
-}
-
 }  // namespace
 }  // namespace fu::datefmt
 
-extern "C" __attribute__((visibility("default"))) const fu::frame::PluginEntry* fmtutil_form_plugin() {
-  static const fu::frame::PluginEntry entry{fu::frame::kPluginAbiVersion, "datefmt", &fu::datefmt::definition};
-  return &entry;
-}
+FU_FORM_PLUGIN("datefmt", fu::datefmt::make_definition)

@@ -87,15 +87,7 @@ FormDefinition make_definition() {
   return d;
 }
 
-const FormDefinition* definition() {
-  static const FormDefinition def = make_definition();
-  return &def;
-}
-
 }  // namespace
 }  // namespace fu::fieldfmt
 
-extern "C" __attribute__((visibility("default"))) const fu::frame::PluginEntry* fmtutil_form_plugin() {
-  static const fu::frame::PluginEntry entry{fu::frame::kPluginAbiVersion, "fieldfmt", &fu::fieldfmt::definition};
-  return &entry;
-}
+FU_FORM_PLUGIN("fieldfmt", fu::fieldfmt::make_definition)

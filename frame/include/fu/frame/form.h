@@ -263,6 +263,17 @@ inline constexpr const char* kPluginEntrySymbol = "fmtutil_form_plugin";
 
 void report_handler_failure(Form& form, std::string_view what);
 
+// Defines a plug-in's entry point for the form that `make` (a function giving its
+// FormDefinition) defines; the definition is made once, when the host first asks for it.
+#define FU_FORM_PLUGIN(form_name, make)                                                                         \
+  extern "C" __attribute__((visibility("default"))) const ::fu::frame::PluginEntry* fmtutil_form_plugin() {     \
+    static const ::fu::frame::PluginEntry entry{::fu::frame::kPluginAbiVersion, form_name, [] {                 \
+                                                  static const ::fu::frame::FormDefinition definition = make(); \
+                                                  return &definition;                                           \
+                                                }};                                                             \
+    return &entry;                                                                                              \
+  }
+
 template <class F>
 void FormDefinition::on(std::string_view object, EventName event, F&& f) {
   bindings.push_back({object, event, [fn = std::forward<F>(f)](Event& e) {
