@@ -221,14 +221,15 @@ Result<std::string> zero_fill(const Value& v) {
                          (v.isblank() ? std::string("a blank value") : quoted(v.display())));
   }
   const double x = v.number();
-  const std::string shown = number_for_message(x);
-  if (!std::isfinite(x)) return Status::error(shown + " is not a number that can be zero-filled");
-  if (x < 0) return Status::error(shown + " is negative; zero fill needs a whole number from 0 to 999999");
-  if (std::trunc(x) != x)
-    return Status::error(shown + " has a fraction; zero fill needs a whole number from 0 to 999999");
-  if (x > 999999) return Status::error(shown + " has more than six digits; zero fill needs a number from 0 to 999999");
-  const std::string digits = std::to_string(static_cast<int64_t>(x));
-  return std::string(7 - digits.size(), '0') + digits;
+  const auto refuse = [x](std::string_view why) { return Status::error(number_for_message(x) + std::string(why)); };
+  if (!std::isfinite(x)) return refuse(" is not a number that can be zero-filled");
+  if (x < 0) return refuse(" is negative; zero fill needs a whole number from 0 to 999999");
+  if (std::trunc(x) != x) return refuse(" has a fraction; zero fill needs a whole number from 0 to 999999");
+  if (x > 999999) return refuse(" has more than six digits; zero fill needs a number from 0 to 999999");
+  std::string out(7, '0');
+  for (auto [k, n] = std::pair{out.size(), static_cast<int64_t>(x)}; n > 0; n /= 10)
+    out[--k] = static_cast<char>('0' + n % 10);
+  return out;
 }
 
 }  // namespace
