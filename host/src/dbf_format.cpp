@@ -407,11 +407,23 @@ Result<Codec> Codec::open(uint8_t language_driver) {
   return codec;
 }
 
+namespace {
+
+// Whether every byte is printable ASCII (0x20 to 0x7E); branch-free, so it vectorizes.
+bool printable_ascii(std::string_view s) {
+  unsigned outside = 0;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    outside |= static_cast<unsigned>(static_cast<unsigned char>(u - 0x20) >= 0x5F);
+  }
+  return outside == 0;
+}
+
+}  // namespace
+
 std::string Codec::decode(std::string_view bytes) {
   // Every supported code page maps printable ASCII to itself.
-  bool ascii = true;
-  for (char c : bytes) ascii = ascii && c >= 0x20 && c < 0x7F;
-  if (ascii) return std::string(bytes);
+  if (printable_ascii(bytes)) return std::string(bytes);
   std::vector<UChar> u(bytes.size() * 2 + 2);
   UErrorCode err = U_ZERO_ERROR;
   int32_t n = ucnv_toUChars(conv_.get(), u.data(), static_cast<int32_t>(u.size()), bytes.data(),
@@ -428,9 +440,7 @@ std::string Codec::decode(std::string_view bytes) {
 
 Result<std::string> Codec::encode(std::string_view utf8) {
   // Printable ASCII is the same bytes in every supported code page (see decode).
-  bool ascii = true;
-  for (char c : utf8) ascii = ascii && c >= 0x20 && c < 0x7F;
-  if (ascii) return std::string(utf8);
+  if (printable_ascii(utf8)) return std::string(utf8);
   std::vector<UChar> u(utf8.size() + 1);
   int32_t n = 0;
   UErrorCode err = U_ZERO_ERROR;
