@@ -367,8 +367,26 @@ Result<Decimal> Decimal::parse(std::string_view text) {
   return tidy(Decimal(m, scale));
 }
 
+namespace {
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
 Result<Decimal> Decimal::of(double v) {
   if (!std::isfinite(v)) return Status::error("an infinite or undefined number has no decimal value");
+  // Fast path for the numbers tables hold: the fewest decimals k whose nearest integer m to
+  // v * 10^k reads back as v (m / 10^k is one correctly rounded operation on exact operands, so
+  // it is what parsing "m e-k" gives). Below 10^15 scaled, the double's spacing is under 1/8 of
+  // the decimal step, so at most one m can read back and the scaled product's rounding cannot
+  // pick the wrong one: this is the shortest text's value, as the general path below finds it.
+  for (int k = 0; k <= 8; ++k) {
+    const double scaled = v * kPow10[k];
+    if (!(std::fabs(scaled) < 1e15)) break;
+    const double m = std::nearbyint(scaled);
+    if (m / kPow10[k] == v) return Decimal(static_cast<int64_t>(m), k);
+  }
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);  // shortest text that reads back as v
   if (ec != std::errc()) return overflow();
@@ -380,8 +398,6 @@ double Decimal::to_double() const {
   // Exact fast path: a mantissa below 2^53 and a power of ten up to 10^22 are both doubles
   // exactly, and one IEEE division or multiplication of exact operands is correctly rounded,
   // so it gives the double nearest to the decimal, as parsing its text would.
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   constexpr int64_t kExact = int64_t{1} << 53;
   if (m_ > -kExact && m_ < kExact && scale_ >= -22 && scale_ <= 22) {
     const auto m = static_cast<double>(m_);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 
 namespace fu {
 namespace {
@@ -350,6 +353,33 @@ TEST(Rounding, WorksOnTheDecimalTheUserSees) {
   EXPECT_FALSE(round(std::numeric_limits<double>::quiet_NaN(), 2).is_ok());
   EXPECT_FALSE(int_(std::numeric_limits<double>::infinity()).is_ok());
   EXPECT_FALSE(round_half_up_formula(std::numeric_limits<double>::infinity()).is_ok());
+}
+
+// Decimal::of must give the value of the shortest text that reads back as the double, however
+// it finds it: checked against that text, parsed, over table-like numbers and arbitrary doubles.
+TEST(Decimal, OfIsTheShortestTextsValue) {
+  std::mt19937_64 rng(20261222);
+  auto shortest = [](double v) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    return Decimal::parse(std::string_view(buf, static_cast<size_t>(end - buf)));
+  };
+  for (int i = 0; i < 50000; ++i) {
+    const auto m = static_cast<int64_t>(rng() % 1000000000000ULL) - 500000000000LL;
+    const double table_like = static_cast<double>(m) / std::pow(10.0, static_cast<double>(rng() % 9));
+    const uint64_t bits = rng();
+    double arbitrary = 0;
+    std::memcpy(&arbitrary, &bits, sizeof arbitrary);
+    for (double v : {table_like, table_like * 1.1, arbitrary}) {
+      if (!std::isfinite(v)) continue;
+      Result<Decimal> got = Decimal::of(v);
+      Result<Decimal> want = shortest(v);
+      ASSERT_EQ(got.is_ok(), want.is_ok()) << v;
+      if (got) {
+        ASSERT_TRUE(*got == *want) << v;
+      }
+    }
+  }
 }
 
 }  // namespace
