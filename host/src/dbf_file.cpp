@@ -5,9 +5,122 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 namespace fu::dbf {
+namespace {
+
+// Writes n bytes at off, asking the fault hook before each call; 0 or the errno.
+int write_all(int fd, const char* src, size_t n, uint64_t off, const FaultHook& hook) {
+  size_t done = 0;
+  while (done < n) {
+    int err = hook ? hook() : 0;
+    ssize_t r = -1;
+    if (err == 0) {
+      r = ::pwrite(fd, src + done, n - done, static_cast<off_t>(off + done));
+      err = r < 0 ? errno : 0;
+    }
+    if (r < 0 && err == EINTR) continue;
+    if (r < 0) return err;
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The writer thread of an edit. It writes the blocks handed to it in order and, every
+// kSyncEvery bytes, has the disk keep them (fdatasync): a device flushes in time proportional to
+// what it was given since its last flush, so spreading the flushes over the scan leaves the
+// closing fsync little to do. After a failure it writes nothing more; the failure comes back
+// from the next hand-over or from drain(). Destroying it drops what is still queued.
+class WriteBehind {
+ public:
+  static constexpr size_t kQueued = 2;
+  static constexpr uint64_t kSyncEvery = 16u << 20;
+
+  WriteBehind(int fd, FaultHook hook) : fd_(fd), hook_(std::move(hook)), thread_([this] { run(); }) {}
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+  ~WriteBehind() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+
+  // Queues the first len bytes of buf for offset off and gives buf a spare buffer in return
+  // (waiting while kQueued blocks are queued). 0, or the errno of an earlier failure.
+  int submit(std::vector<char>& buf, size_t len, uint64_t off) {
+    std::unique_lock lock(m_);
+    done_.wait(lock, [&] { return jobs_.size() < kQueued || err_ != 0; });
+    if (err_ != 0) return err_;
+    jobs_.push_back({std::move(buf), len, off});
+    buf.clear();
+    if (!spare_.empty()) {
+      buf = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    work_.notify_one();
+    return 0;
+  }
+
+  // Waits until every queued block is written; 0 or the first failure's errno.
+  int drain() {
+    std::unique_lock lock(m_);
+    done_.wait(lock, [&] { return (jobs_.empty() && !busy_) || err_ != 0; });
+    return err_;
+  }
+
+ private:
+  struct Job {
+    std::vector<char> buf;
+    size_t len;
+    uint64_t off;
+  };
+
+  void run() {
+    std::unique_lock lock(m_);
+    while (true) {
+      work_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (stop_) return;
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      int err = write_all(fd_, job.buf.data(), job.len, job.off, hook_);
+      unsynced_ += job.len;
+      if (err == 0 && unsynced_ >= kSyncEvery) {
+        unsynced_ = 0;
+        err = hook_ ? hook_() : 0;
+        if (err == 0 && ::fdatasync(fd_) != 0) err = errno;
+      }
+      lock.lock();
+      busy_ = false;
+      if (err != 0 && err_ == 0) err_ = err;
+      if (err_ != 0) jobs_.clear();
+      spare_.push_back(std::move(job.buf));
+      done_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const FaultHook hook_;
+  uint64_t unsynced_ = 0;  // the writer thread's own
+  std::mutex m_;
+  std::condition_variable work_, done_;
+  std::deque<Job> jobs_;
+  std::vector<std::vector<char>> spare_;
+  bool busy_ = false, stop_ = false;
+  int err_ = 0;
+  std::thread thread_;  // last: it starts once everything above is in place
+};
 
 bool read_all(int fd, char* dst, size_t n, uint64_t off) {
   while (n > 0) {
@@ -37,8 +150,12 @@ std::string describe_errno(int err) {
   }
 }
 
+BlockFile::BlockFile() = default;
 BlockFile::BlockFile(int fd, uint64_t size, uint64_t block_size)
     : fd_(fd), size_(size), block_size_(std::max<uint64_t>(1, std::min(block_size, size))) {}
+BlockFile::BlockFile(BlockFile&&) noexcept = default;
+BlockFile& BlockFile::operator=(BlockFile&&) noexcept = default;
+BlockFile::~BlockFile() = default;
 
 Status BlockFile::load(uint64_t block) {
   if (block == cur_) return Status::ok();
@@ -48,6 +165,8 @@ Status BlockFile::load(uint64_t block) {
   size_t len = static_cast<size_t>(std::min(block_size_, size_ - start));
   if (buf_.size() < block_size_) buf_.resize(static_cast<size_t>(block_size_));
   int src = temp_ >= 0 && written_[static_cast<size_t>(block)] ? temp_ : fd_;
+  if (src == temp_)  // the block may still be on its way there
+    if (Status s = drain(); !s) return s;
   size_t got = 0;
   cur_ = UINT64_MAX;
   while (got < len) {
@@ -64,21 +183,18 @@ Status BlockFile::load(uint64_t block) {
 
 Status BlockFile::flush() {
   if (!dirty_) return Status::ok();
-  uint64_t start = cur_ * block_size_;
-  size_t done = 0;
-  while (done < cur_len_) {
-    ssize_t r = -1;
-    int err = fault();
-    if (err == 0) {
-      r = ::pwrite(temp_, buf_.data() + done, cur_len_ - done, static_cast<off_t>(start + done));
-      err = r < 0 ? errno : 0;
-    }
-    if (r < 0 && err == EINTR) continue;
-    if (r < 0) return Status::error(describe_errno(err) + ".");
-    done += static_cast<size_t>(r);
-  }
+  if (!writer_) writer_ = std::make_unique<WriteBehind>(temp_, hook_);
+  if (int err = writer_->submit(buf_, cur_len_, cur_ * block_size_); err != 0)
+    return Status::error(describe_errno(err) + ".");
   written_[static_cast<size_t>(cur_)] = true;
+  cur_ = UINT64_MAX;  // buf_ is another buffer now
   dirty_ = false;
+  return Status::ok();
+}
+
+Status BlockFile::drain() {
+  if (!writer_) return Status::ok();
+  if (int err = writer_->drain(); err != 0) return Status::error(describe_errno(err) + ".");
   return Status::ok();
 }
 
@@ -117,6 +233,7 @@ Status BlockFile::write(uint64_t off, const char* src, size_t n) {
 }
 
 void BlockFile::start_edit(int temp_fd, FaultHook hook) {
+  writer_.reset();
   temp_ = temp_fd;
   hook_ = std::move(hook);
   written_.assign(static_cast<size_t>((size_ + block_size_ - 1) / block_size_), false);
@@ -125,6 +242,7 @@ void BlockFile::start_edit(int temp_fd, FaultHook hook) {
 
 void BlockFile::abandon() {
   if (temp_ >= 0 && cur_ != UINT64_MAX && (dirty_ || written_[static_cast<size_t>(cur_)])) cur_ = UINT64_MAX;
+  writer_.reset();
   temp_ = -1;
   dirty_ = false;
   written_.clear();
@@ -160,18 +278,8 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno) + ".");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
-    size_t done = 0;
-    while (done < static_cast<size_t>(r)) {
-      int err = fault();
-      ssize_t w = -1;
-      if (err == 0) {
-        w = ::pwrite(temp_, buf_.data() + done, static_cast<size_t>(r) - done, static_cast<off_t>(off + done));
-        err = w < 0 ? errno : 0;
-      }
-      if (w < 0 && err == EINTR) continue;
-      if (w < 0) return Status::error(describe_errno(err) + ".");
-      done += static_cast<size_t>(w);
-    }
+    if (int err = write_all(temp_, buf_.data(), static_cast<size_t>(r), off, hook_); err != 0)
+      return Status::error(describe_errno(err) + ".");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
   }
@@ -180,6 +288,7 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
 
 Status BlockFile::finish() {
   if (Status s = flush(); !s) return s;
+  if (Status s = drain(); !s) return s;
   size_t blocks = written_.size();
   for (size_t b = 0; b < blocks;) {
     if (written_[b]) {

@@ -3,12 +3,14 @@
 //
 // Reading: one block (1 MiB, or the file's size when smaller) is held at a time, so a scan
 // makes one read per block and memory stays flat. Editing: changes land in the buffer; a
-// changed block is written to the temporary file at its own offset when the buffer moves on,
-// and later reads of that block come from the temporary file. finish() copies every block
-// never written from the original, so the temporary file becomes the whole new table. The
-// original file is only ever read.
+// changed block is handed to a writer thread when the buffer moves on, which writes it to the
+// temporary file at its own offset (and flushes the file to disk every few blocks, so that the
+// closing fsync has little left to do) while the scan goes on; later reads of that block come
+// from the temporary file. finish() copies every block never written from the original, so the
+// temporary file becomes the whole new table. The original file is only ever read.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,12 +29,17 @@ using FaultHook = std::function<int()>;
 // The user's words for a failed system call.
 std::string describe_errno(int err);
 
+class WriteBehind;
+
 class BlockFile {
  public:
   static constexpr uint64_t kBlockSize = 1u << 20;
 
-  BlockFile() = default;
+  BlockFile();
   BlockFile(int fd, uint64_t size, uint64_t block_size = kBlockSize);
+  BlockFile(BlockFile&&) noexcept;
+  BlockFile& operator=(BlockFile&&) noexcept;
+  ~BlockFile();
 
   Status read(uint64_t off, char* dst, size_t n);
   // Only while editing.
@@ -47,7 +54,10 @@ class BlockFile {
 
  private:
   Status load(uint64_t block);
+  // Hands a changed buffer to the writer thread.
   Status flush();
+  // Waits for the writer to finish every block handed to it; its first failure.
+  Status drain();
   Status copy_range(uint64_t off, uint64_t len);
   int fault() const { return hook_ ? hook_() : 0; }
 
@@ -61,6 +71,7 @@ class BlockFile {
   bool dirty_ = false;
   std::vector<bool> written_;
   FaultHook hook_;
+  std::unique_ptr<WriteBehind> writer_;  // started by the first block handed over
 };
 
 }  // namespace fu::dbf
