@@ -3,11 +3,18 @@
 //
 // Assignments to a field that the database cannot refuse once set() has accepted the value
 // (deferrable_fields) are kept in the batch of records in hand and written with one UPDATE per
-// field and batch, when the scan leaves the batch, before a random read, and at commit. Every
-// other assignment is written at once, so that a constraint refuses that one record.
+// field and batch. When the scan leaves a batch, a writer thread takes it and runs those UPDATEs
+// on the copy while the scan reads on from the original (which the edit holds locked, and which
+// still holds every record the scan has not reached: such a table has no triggers). A random
+// read and the commit wait for the writer. Every other assignment is written at once, so that a
+// constraint refuses that one record.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "fu/host/store.h"
 #include "sqlite_common.h"
@@ -27,6 +34,110 @@ struct Row {
   std::vector<Cell> cells;
 };
 
+// A batch of records and the deferred assignments waiting in it (the new values are in its
+// cells).
+struct Batch {
+  std::vector<Row> rows;  // kBatch rows; the first len are the batch
+  size_t len = 0;
+  std::vector<uint8_t> pending;  // [field * kBatch + position]: a deferred assignment waits
+  std::vector<size_t> lo, hi;    // per field: the waiting positions lie in [lo, hi)
+  size_t field = 0;              // during its UPDATEs: the field being written
+  size_t lookup = 0;             // during its UPDATEs: the position position_of() found last
+
+  void reset(size_t fields) {
+    pending.assign(fields * kBatch, 0);
+    lo.assign(fields, kBatch);
+    hi.assign(fields, 0);
+  }
+  [[nodiscard]] bool any_pending() const {
+    for (size_t f = 0; f < lo.size(); ++f)
+      if (lo[f] < hi[f]) return true;
+    return false;
+  }
+  void clear_pending() {
+    for (size_t f = 0; f < lo.size(); ++f) {
+      if (lo[f] < hi[f])
+        std::fill(pending.begin() + static_cast<ptrdiff_t>(f * kBatch + lo[f]),
+                  pending.begin() + static_cast<ptrdiff_t>(f * kBatch + hi[f]), 0);
+      lo[f] = kBatch;
+      hi[f] = 0;
+    }
+  }
+};
+
+// The thread that writes the batches handed to it, one at a time and in order. After a failure
+// it writes nothing more; the failure comes back from the next hand-over and from drain().
+// Destroying it drops what is still queued and waits for the batch being written.
+class BatchWriter {
+ public:
+  using Write = std::function<Status(Batch&)>;
+
+  explicit BatchWriter(Write write) : write_(std::move(write)), thread_([this] { run(); }) {}
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+  ~BatchWriter() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+
+  // Queues b and gives b a spare batch in return (a written one when there is one), waiting
+  // while a batch is already queued.
+  Status submit(Batch& b) {
+    std::unique_lock lock(m_);
+    done_.wait(lock, [&] { return !queued_ || !failed_.is_ok(); });
+    if (!failed_.is_ok()) return failed_;
+    std::swap(next_, b);
+    queued_ = true;
+    if (!spares_.empty()) {
+      std::swap(b, spares_.back());
+      spares_.pop_back();
+    }
+    b.len = 0;
+    work_.notify_one();
+    return Status::ok();
+  }
+
+  // Waits until every batch handed over is written; the first failure.
+  Status drain() {
+    std::unique_lock lock(m_);
+    done_.wait(lock, [&] { return (!queued_ && !busy_) || !failed_.is_ok(); });
+    return failed_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    while (true) {
+      work_.wait(lock, [&] { return stop_ || queued_; });
+      if (stop_) return;
+      Batch b = std::move(next_);
+      queued_ = false;
+      busy_ = true;
+      lock.unlock();
+      Status s = write_(b);
+      b.clear_pending();
+      lock.lock();
+      busy_ = false;
+      if (!s && failed_.is_ok()) failed_ = s;
+      spares_.push_back(std::move(b));
+      done_.notify_all();
+    }
+  }
+
+  const Write write_;
+  std::mutex m_;
+  std::condition_variable work_, done_;
+  Batch next_;
+  std::vector<Batch> spares_;
+  bool queued_ = false, busy_ = false, stop_ = false;
+  Status failed_;
+  std::thread thread_;  // last: it starts once everything above is in place
+};
+
 class SqliteStore final : public TableStore {
  public:
   static Result<std::unique_ptr<TableStore>> open(const std::filesystem::path& path) {
@@ -44,15 +155,15 @@ class SqliteStore final : public TableStore {
     number_ = 1;
     return fetch(std::numeric_limits<int64_t>::min());
   }
-  [[nodiscard]] bool at_end() const override { return pos_ >= batch_len_; }
+  [[nodiscard]] bool at_end() const override { return pos_ >= cur_.len; }
   Status advance() override {
     if (at_end()) return Status::ok();
     ++number_;
-    if (++pos_ < batch_len_ || batch_len_ < kBatch) return Status::ok();
-    const int64_t last = batch_[batch_len_ - 1].rowid;
+    if (++pos_ < cur_.len || cur_.len < kBatch) return Status::ok();
+    const int64_t last = cur_.rows[cur_.len - 1].rowid;
     if (last == std::numeric_limits<int64_t>::max()) {
-      if (Status w = write_pending(); !w) return w;
-      batch_len_ = pos_ = 0;
+      if (Status w = hand_over_pending(); !w) return w;
+      cur_.len = pos_ = 0;
       return Status::ok();
     }
     return fetch(last + 1);
@@ -63,7 +174,7 @@ class SqliteStore final : public TableStore {
     if (field >= info_.fields.size()) return Status::error("there is no such field.");
     if (at_end()) return Value::blank(info_.fields[field].data_type);
     if (Status s = load(field); !s) return s;
-    return sqlite::decode(info_.fields[field], batch_[pos_].cells[field]);
+    return sqlite::decode(info_.fields[field], cur_.rows[pos_].cells[field]);
   }
 
   Status begin_edit() override {
@@ -82,6 +193,7 @@ class SqliteStore final : public TableStore {
       if (Status s = reconnect(); !s) return s;
     }
     drop_statements();
+    visited_to_ = std::numeric_limits<int64_t>::min();
     if (Status s = prepare_deferred(); !s) {
       rollback();
       return s;
@@ -104,7 +216,7 @@ class SqliteStore final : public TableStore {
     const FieldInfo& f = info_.fields[field];
     if (!info_.writable[field]) return Status::error("the field " + f.name + " is computed by the database.");
     if (Status s = load(field); !s) return s;
-    Cell& cur = batch_[pos_].cells[field];
+    Cell& cur = cur_.rows[pos_].cells[field];
     // A blank stays as it was ('' or NULL); an unchanged value is not written again.
     if (v.isblank() && cur.is_blank()) return Status::ok();
     auto cell = sqlite::encode(f, v);
@@ -117,11 +229,13 @@ class SqliteStore final : public TableStore {
       mark_pending(field);
       return Status::ok();
     }
+    // The copy's connection is the writer's until it has written what it was given.
+    if (Status w = wait_for_writer(); !w) return w;
     sqlite3_stmt* st = update_statement(field);
     if (!st) return failed_;
     sqlite3_reset(st);
     int rc = sqlite::bind_cell(st, 1, *cell, true);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, batch_[pos_].rowid);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, cur_.rows[pos_].rowid);
     if (rc == SQLITE_OK) rc = sqlite3_step(st);
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) {
@@ -147,6 +261,7 @@ class SqliteStore final : public TableStore {
       rollback();
       return w;
     }
+    writer_.reset();
     drop_statements();
     Status s = edit_->commit();
     edit_.reset();
@@ -165,7 +280,8 @@ class SqliteStore final : public TableStore {
 
   void rollback() override {
     if (!edit_) return;
-    clear_pending();
+    writer_.reset();
+    cur_.clear_pending();
     drop_statements();
     edit_.reset();
     failed_ = Status::ok();
@@ -174,6 +290,7 @@ class SqliteStore final : public TableStore {
 
   Result<std::vector<Value>> read_record(uint64_t index) override {
     if (!failed_.is_ok()) return failed_;
+    // During an edit the record is read from the copy, which must hold every assignment first.
     if (Status w = write_pending(); !w) return w;
     while (index >= rowids_.size() && !rowids_done_)
       if (Status s = more_rowids(); !s) return s;
@@ -236,16 +353,18 @@ class SqliteStore final : public TableStore {
 
   Status reconnect() { return connect(); }
 
-  Status prepare(const std::string& sql, Stmt& out) {
+  Status prepare(const std::string& sql, Stmt& out) { return prepare(conn(), sql, out); }
+  static Status prepare(sqlite3* db, const std::string& sql, Stmt& out) {
     sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v3(conn(), sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+    int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
     out.reset(raw);
-    if (rc != SQLITE_OK) return sqlite::failure(conn(), rc, "the table cannot be read");
+    if (rc != SQLITE_OK) return sqlite::failure(db, rc, "the table cannot be read");
     return Status::ok();
   }
 
   void drop_statements() {
     scan_.reset();
+    scan_db_ = nullptr;
     one_.reset();
     rowid_page_.reset();
     updates_.clear();
@@ -253,12 +372,11 @@ class SqliteStore final : public TableStore {
   }
 
   // Decides, on the copy, which fields take deferred assignments, and gives the copy the functions
-  // that the deferred UPDATEs read the batch through.
+  // that the deferred UPDATEs read their batch through. With any such field the table has no
+  // triggers, so writing may go on beside the scan.
   Status prepare_deferred() {
     deferred_ = sqlite::deferrable_fields(edit_->copy(), info_);
-    pending_.assign(info_.fields.size() * kBatch, 0);
-    pending_lo_.assign(info_.fields.size(), kBatch);
-    pending_hi_.assign(info_.fields.size(), 0);
+    cur_.reset(info_.fields.size());
     if (std::none_of(deferred_.begin(), deferred_.end(), [](bool d) { return d; })) return Status::ok();
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
     int rc = sqlite3_create_function_v2(edit_->copy(), "fu_pending", 1, kFlags, this, &SqliteStore::sql_pending,
@@ -267,82 +385,100 @@ class SqliteStore final : public TableStore {
       rc = sqlite3_create_function_v2(edit_->copy(), "fu_new_value", 1, kFlags, this, &SqliteStore::sql_new_value,
                                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return sqlite::failure(edit_->copy(), rc, "the table cannot be edited");
+    writer_ = std::make_unique<BatchWriter>([this](Batch& b) { return write_updates(b); });
     return Status::ok();
   }
 
   void mark_pending(size_t field) {
-    uint8_t& p = pending_[field * kBatch + pos_];
+    uint8_t& p = cur_.pending[field * kBatch + pos_];
     if (p) return;
     p = 1;
-    pending_lo_[field] = std::min(pending_lo_[field], pos_);
-    pending_hi_[field] = std::max(pending_hi_[field], pos_ + 1);
+    cur_.lo[field] = std::min(cur_.lo[field], pos_);
+    cur_.hi[field] = std::max(cur_.hi[field], pos_ + 1);
   }
 
-  void clear_pending() {
-    for (size_t f = 0; f < pending_lo_.size(); ++f) {
-      if (pending_lo_[f] < pending_hi_[f])
-        std::fill(pending_.begin() + static_cast<ptrdiff_t>(f * kBatch + pending_lo_[f]),
-                  pending_.begin() + static_cast<ptrdiff_t>(f * kBatch + pending_hi_[f]), 0);
-      pending_lo_[f] = kBatch;
-      pending_hi_[f] = 0;
-    }
+  // The batch in hand is being left: its deferred assignments go to the writer (or are written
+  // here when there is none). A failure ends the edit.
+  Status hand_over_pending() {
+    if (!edit_ || !cur_.any_pending()) return Status::ok();
+    if (!writer_) return write_pending();
+    if (Status s = writer_->submit(cur_); !s) return failed_ = s;
+    return Status::ok();
   }
 
-  // Writes the deferred assignments of the batch in hand to the copy. A failure here is a storage
-  // failure (set() refused all that the database could refuse), so the edit can only be dropped.
+  // Writes the deferred assignments of the batch in hand to the copy, after what the writer has;
+  // the batch stays in hand.
   Status write_pending() {
     if (!edit_) return Status::ok();
-    for (size_t f = 0; f < pending_lo_.size(); ++f) {
-      if (pending_lo_[f] >= pending_hi_[f]) continue;
+    if (Status w = wait_for_writer(); !w) return w;
+    if (!cur_.any_pending()) return Status::ok();
+    Status s = write_updates(cur_);
+    cur_.clear_pending();
+    if (!s) failed_ = s;
+    return s;
+  }
+
+  Status wait_for_writer() {
+    if (!writer_) return Status::ok();
+    if (Status s = writer_->drain(); !s) return failed_ = s;
+    return Status::ok();
+  }
+
+  // Runs the deferred UPDATEs of batch b on the copy: on the writer's thread, or on the scan's
+  // once the writer is idle. A failure here is a storage failure (set() refused all that the
+  // database could refuse), so the edit can only be dropped.
+  Status write_updates(Batch& b) {
+    for (size_t f = 0; f < b.lo.size(); ++f) {
+      if (b.lo[f] >= b.hi[f]) continue;
       if (deferred_updates_.size() < info_.fields.size()) deferred_updates_.resize(info_.fields.size());
       if (!deferred_updates_[f]) {
         std::string sql = "UPDATE " + sqlite::quote(info_.name) + " SET " + sqlite::quote(info_.fields[f].name) +
                           " = fu_new_value(" + info_.rowid + ") WHERE " + info_.rowid +
                           " BETWEEN ?1 AND ?2 AND fu_pending(" + info_.rowid + ")";
-        if (Status s = prepare(sql, deferred_updates_[f]); !s) return failed_ = s;
+        if (Status s = prepare(edit_->copy(), sql, deferred_updates_[f]); !s) return s;
       }
       sqlite3_stmt* st = deferred_updates_[f].get();
-      writing_field_ = f;
-      lookup_ = pending_lo_[f];
+      writing_ = &b;
+      b.field = f;
+      b.lookup = b.lo[f];
       sqlite3_reset(st);
-      sqlite3_bind_int64(st, 1, batch_[pending_lo_[f]].rowid);
-      sqlite3_bind_int64(st, 2, batch_[pending_hi_[f] - 1].rowid);
+      sqlite3_bind_int64(st, 1, b.rows[b.lo[f]].rowid);
+      sqlite3_bind_int64(st, 2, b.rows[b.hi[f] - 1].rowid);
       int rc = sqlite3_step(st);
       sqlite3_reset(st);
-      if (rc != SQLITE_DONE) return failed_ = sqlite::failure(edit_->copy(), rc, "the changes could not be written");
+      if (rc != SQLITE_DONE) return sqlite::failure(edit_->copy(), rc, "the changes could not be written");
     }
-    clear_pending();
     return Status::ok();
   }
 
-  // The position in the batch of the record with `rowid`, or kBatch. The deferred UPDATE visits
+  // The position in batch b of the record with `rowid`, or kBatch. The deferred UPDATE visits
   // records in rowid order, so the last position found and the next are tried first.
-  size_t position_of(int64_t rowid) {
-    for (size_t p = lookup_; p < std::min(lookup_ + 2, batch_len_); ++p)
-      if (batch_[p].rowid == rowid) return lookup_ = p;
-    auto it = std::lower_bound(batch_.begin(), batch_.begin() + static_cast<ptrdiff_t>(batch_len_), rowid,
+  static size_t position_of(Batch& b, int64_t rowid) {
+    for (size_t p = b.lookup; p < std::min(b.lookup + 2, b.len); ++p)
+      if (b.rows[p].rowid == rowid) return b.lookup = p;
+    auto it = std::lower_bound(b.rows.begin(), b.rows.begin() + static_cast<ptrdiff_t>(b.len), rowid,
                                [](const Row& r, int64_t id) { return r.rowid < id; });
-    if (it == batch_.begin() + static_cast<ptrdiff_t>(batch_len_) || it->rowid != rowid) return kBatch;
-    lookup_ = static_cast<size_t>(it - batch_.begin());
-    return lookup_;
+    if (it == b.rows.begin() + static_cast<ptrdiff_t>(b.len) || it->rowid != rowid) return kBatch;
+    b.lookup = static_cast<size_t>(it - b.rows.begin());
+    return b.lookup;
   }
 
   // fu_pending(rowid): 1 when the field being written has a deferred assignment for that record.
   static void sql_pending(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    auto* self = static_cast<SqliteStore*>(sqlite3_user_data(ctx));
-    const size_t p = self->position_of(sqlite3_value_int64(argv[0]));
-    sqlite3_result_int(ctx, p < kBatch && self->pending_[self->writing_field_ * kBatch + p] ? 1 : 0);
+    Batch& b = *static_cast<SqliteStore*>(sqlite3_user_data(ctx))->writing_;
+    const size_t p = position_of(b, sqlite3_value_int64(argv[0]));
+    sqlite3_result_int(ctx, p < kBatch && b.pending[b.field * kBatch + p] ? 1 : 0);
   }
 
   // fu_new_value(rowid): the value assigned to the field being written in that record.
   static void sql_new_value(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    auto* self = static_cast<SqliteStore*>(sqlite3_user_data(ctx));
-    const size_t p = self->position_of(sqlite3_value_int64(argv[0]));
+    Batch& b = *static_cast<SqliteStore*>(sqlite3_user_data(ctx))->writing_;
+    const size_t p = position_of(b, sqlite3_value_int64(argv[0]));
     if (p >= kBatch) {
       sqlite3_result_error(ctx, "a record without a pending value", -1);
       return;
     }
-    const Cell& c = self->batch_[p].cells[self->writing_field_];
+    const Cell& c = b.rows[p].cells[b.field];
     switch (c.kind) {
       case SQLITE_INTEGER:
         sqlite3_result_int64(ctx, c.i);
@@ -370,30 +506,37 @@ class SqliteStore final : public TableStore {
     return refetch_current();
   }
 
-  // Fills the batch with the records from rowid `from` on, after writing what is pending in the
-  // batch it replaces. Only the fields asked for so far are read (loaded_): a conversion touches
-  // one or two fields of wide records.
+  // Fills the batch with the records from rowid `from` on, after handing over the assignments
+  // pending in the batch it replaces. Only the fields asked for so far are read (loaded_): a
+  // conversion touches one or two fields of wide records. During an edit the records come from
+  // the copy, once the writer has written all it has; but records past every batch of the edit
+  // so far have not been changed, and with a writer they come from the original, so that
+  // reading and writing go on side by side.
   Status fetch(int64_t from) {
-    if (Status w = write_pending(); !w) {
-      pos_ = batch_len_ = 0;
-      return w;
-    }
-    pos_ = batch_len_ = 0;
-    if (!scan_) {
+    Status w = hand_over_pending();
+    pos_ = cur_.len = 0;
+    if (!w) return w;
+    const bool ahead = edit_ && writer_ && from > visited_to_;
+    if (edit_ && !ahead)
+      if (Status d = wait_for_writer(); !d) return d;
+    sqlite3* db = edit_ && !ahead ? edit_->copy() : db_.get();
+    if (!scan_ || scan_db_ != db) {
       std::string sql = "SELECT " + info_.rowid;
       for (size_t i = 0; i < info_.fields.size(); ++i)
         if (loaded_[i]) sql += ", " + sqlite::quote(info_.fields[i].name);
       sql += " FROM " + sqlite::quote(info_.name) + " WHERE " + info_.rowid + " >= ?1 ORDER BY " + info_.rowid +
              " LIMIT " + std::to_string(kBatch);
-      if (Status s = prepare(sql, scan_); !s) return s;
+      if (Status s = prepare(db, sql, scan_); !s) return s;
+      scan_db_ = db;
     }
     sqlite3_stmt* st = scan_.get();
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, from);
-    if (batch_.size() < kBatch) batch_.resize(kBatch);
+    if (cur_.rows.size() < kBatch) cur_.rows.resize(kBatch);
+    if (edit_ && cur_.pending.size() != info_.fields.size() * kBatch) cur_.reset(info_.fields.size());
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      Row& r = batch_[batch_len_++];
+      Row& r = cur_.rows[cur_.len++];
       r.rowid = sqlite3_column_int64(st, 0);
       r.cells.resize(info_.fields.size());
       int col = 1;
@@ -402,16 +545,18 @@ class SqliteStore final : public TableStore {
     }
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) {
-      batch_len_ = 0;
-      return sqlite::failure(conn(), rc, "the table cannot be read");
+      cur_.len = 0;
+      return sqlite::failure(db, rc, "the table cannot be read");
     }
+    if (edit_ && cur_.len > 0) visited_to_ = std::max(visited_to_, cur_.rows[cur_.len - 1].rowid);
     return Status::ok();
   }
 
-  // Reads the batch again from the current record on (after the connection changed).
+  // Reads the batch again from the current record on (a field was added, or the connection
+  // changed).
   Status refetch_current() {
     if (at_end()) return Status::ok();
-    return fetch(batch_[pos_].rowid);
+    return fetch(cur_.rows[pos_].rowid);
   }
 
   Status more_rowids() {
@@ -464,23 +609,24 @@ class SqliteStore final : public TableStore {
   uint64_t count_ = 0;
 
   Stmt scan_, one_, rowid_page_;
+  sqlite3* scan_db_ = nullptr;          // the connection scan_ reads
   std::vector<Stmt> updates_;           // per field, on the copy
   std::vector<Stmt> deferred_updates_;  // per field, on the copy: the deferred assignments of a batch
 
-  std::vector<bool> deferred_;      // per field, during an edit: assignments wait in the batch
-  std::vector<uint8_t> pending_;    // [field * kBatch + position]: a deferred assignment waits
-  std::vector<size_t> pending_lo_;  // per field: the waiting positions lie in [lo, hi)
-  std::vector<size_t> pending_hi_;
-  size_t writing_field_ = 0;  // the field whose deferred UPDATE is running
-  size_t lookup_ = 0;         // the batch position found last by position_of()
+  std::vector<bool> deferred_;  // per field, during an edit: assignments wait in the batch
+  Batch* writing_ = nullptr;    // the batch whose deferred UPDATEs are running
+  int64_t visited_to_ = 0;      // during an edit: the highest rowid any batch has held
 
-  std::vector<Row> batch_;  // kBatch rows; the first batch_len_ are the current batch
-  size_t batch_len_ = 0;
+  Batch cur_;  // the batch in hand
   size_t pos_ = 0;
   uint64_t number_ = 1;
 
   std::vector<int64_t> rowids_;  // rowids of records 0..n-1, grown on demand by read_record
   bool rowids_done_ = false;
+
+  // During an edit that defers assignments: writes the batches the scan leaves. Last, so that it
+  // stops before anything it uses goes.
+  std::unique_ptr<BatchWriter> writer_;
 };
 
 }  // namespace
