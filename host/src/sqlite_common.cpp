@@ -8,10 +8,14 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "temp_name.h"
 
@@ -816,6 +820,54 @@ std::pair<uint64_t, uint64_t> file_identity(const std::filesystem::path& path) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// Flushes one file to disk every kEvery until stopped. Its descriptor is opened before any
+// flush, so a write error of the file shows in one of its flushes; the first is kept.
+class PeriodicSync {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{40};
+
+  explicit PeriodicSync(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  }
+  PeriodicSync(const PeriodicSync&) = delete;
+  PeriodicSync& operator=(const PeriodicSync&) = delete;
+  ~PeriodicSync() {
+    (void)stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Stops flushing; 0, or the errno of the first flush that failed.
+  int stop() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return err_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(m_);
+    while (!wake_.wait_for(lock, kEvery, [&] { return stop_; })) {
+      lock.unlock();
+      const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
+      lock.lock();
+      if (err != 0 && err_ == 0) err_ = err;
+    }
+  }
+
+  const int fd_;
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  int err_ = 0;
+  std::thread thread_;
+};
+
+CopyEdit::CopyEdit(sqlite3* original, std::filesystem::path path) : original_(original), path_(std::move(path)) {}
+
 Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::filesystem::path& path, bool read_only,
                                                   std::pair<uint64_t, uint64_t> opened, bool* replaced) {
   if (replaced) *replaced = false;
@@ -884,12 +936,14 @@ Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::
   exec(e->copy_.get(), "PRAGMA cache_size=-4096");
   if ((rc = exec(e->copy_.get(), "BEGIN IMMEDIATE")) != SQLITE_OK)
     return failure(e->copy_.get(), rc, "the copy of the table cannot be changed");
+  e->sync_ = std::make_unique<PeriodicSync>(e->tmp_);
   return e;
 }
 
 CopyEdit::~CopyEdit() { rollback(); }
 
 void CopyEdit::rollback() {
+  sync_.reset();
   copy_.reset();
   if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
@@ -912,6 +966,11 @@ Status CopyEdit::commit() {
     return s;
   }
   (void)copy_.release();
+  if (int err = sync_ ? sync_->stop() : 0; err != 0) {
+    Status s = errno_failure(err, "the changes could not be written to disk");
+    rollback();
+    return s;
+  }
   Status s = install(tmp_, path_);
   tmp_.clear();  // install() removed it or put it in place
   rollback();    // releases the lock on the replaced file

@@ -113,7 +113,10 @@ Result<Db> create_temp_db(const std::filesystem::path& path);
 // renames it over the original, then releases the lock: a reader sees the old file or the new one,
 // never a mixture, and a process killed before the rename leaves the original byte for byte as it
 // was (only the temporary file stays behind; the next edit removes it). Destroying an uncommitted
-// edit removes the copy and releases the lock.
+// edit removes the copy and releases the lock. While the edit lasts, a thread flushes the copy to
+// disk every few tens of milliseconds (a disk flushes in time proportional to what it was given
+// since its last flush), so that the fsync of the commit has little left to do.
+class PeriodicSync;
 class CopyEdit {
  public:
   // `original` is a connection to `path` that this edit uses for the lock; it must stay open
@@ -133,12 +136,13 @@ class CopyEdit {
   void rollback();
 
  private:
-  CopyEdit(sqlite3* original, std::filesystem::path path) : original_(original), path_(std::move(path)) {}
+  CopyEdit(sqlite3* original, std::filesystem::path path);
   sqlite3* original_;
   std::filesystem::path path_;
   std::filesystem::path tmp_;
   Db copy_;
   bool locked_ = false;
+  std::unique_ptr<PeriodicSync> sync_;
 };
 
 // The identity of a file by path (device and inode); {0,0} when it cannot be read.

@@ -261,6 +261,8 @@ class SqliteStore final : public TableStore {
       rollback();
       return w;
     }
+    // An edit changes no record count, save through triggers; a table with a writer has none.
+    const bool same_count = writer_ != nullptr;
     writer_.reset();
     drop_statements();
     Status s = edit_->commit();
@@ -274,7 +276,7 @@ class SqliteStore final : public TableStore {
     // values written.
     rowids_.clear();
     rowids_done_ = false;
-    if (Status r = reconnect(); !r) failed_ = r;
+    if (Status r = connect(!same_count); !r) failed_ = r;
     return Status::ok();
   }
 
@@ -324,7 +326,8 @@ class SqliteStore final : public TableStore {
   sqlite3* conn() { return edit_ ? edit_->copy() : db_.get(); }
 
   // Opens path_ afresh and reads its table; the columns must be those the store already has.
-  Status connect() {
+  // Without `count` the record count is kept.
+  Status connect(bool count = true) {
     identity_ = sqlite::file_identity(path_);
     auto db = sqlite::open_existing(path_, &read_only_);
     if (!db) return db.status();
@@ -342,12 +345,13 @@ class SqliteStore final : public TableStore {
     columns_.clear();
     for (const auto& f : info_.fields) columns_ += (columns_.empty() ? "" : ", ") + sqlite::quote(f.name);
     loaded_.resize(info_.fields.size(), false);
+    if (!count) return Status::ok();
     // Counting visits every page of the table, so a damaged table is found here, at open.
-    Stmt count;
-    if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), count); !s) return s;
-    int rc = sqlite3_step(count.get());
+    Stmt counter;
+    if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
+    int rc = sqlite3_step(counter.get());
     if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
-    count_ = static_cast<uint64_t>(sqlite3_column_int64(count.get(), 0));
+    count_ = static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
     return Status::ok();
   }
 
