@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "periodic_sync.h"
+
 namespace fu::dbf {
 namespace {
 
@@ -33,15 +35,12 @@ int write_all(int fd, const char* src, size_t n, uint64_t off, const FaultHook& 
 
 }  // namespace
 
-// The writer thread of an edit. It writes the blocks handed to it in order and, every
-// kSyncEvery bytes, has the disk keep them (fdatasync): a device flushes in time proportional to
-// what it was given since its last flush, so spreading the flushes over the scan leaves the
-// closing fsync little to do. After a failure it writes nothing more; the failure comes back
-// from the next hand-over or from drain(). Destroying it drops what is still queued.
+// The writer thread of an edit: it writes the blocks handed to it in order. After a failure it
+// writes nothing more; the failure comes back from the next hand-over or from drain().
+// Destroying it drops what is still queued.
 class WriteBehind {
  public:
   static constexpr size_t kQueued = 2;
-  static constexpr uint64_t kSyncEvery = 16u << 20;
 
   WriteBehind(int fd, FaultHook hook) : fd_(fd), hook_(std::move(hook)), thread_([this] { run(); }) {}
   WriteBehind(const WriteBehind&) = delete;
@@ -94,13 +93,7 @@ class WriteBehind {
       jobs_.pop_front();
       busy_ = true;
       lock.unlock();
-      int err = write_all(fd_, job.buf.data(), job.len, job.off, hook_);
-      unsynced_ += job.len;
-      if (err == 0 && unsynced_ >= kSyncEvery) {
-        unsynced_ = 0;
-        err = hook_ ? hook_() : 0;
-        if (err == 0 && ::fdatasync(fd_) != 0) err = errno;
-      }
+      const int err = write_all(fd_, job.buf.data(), job.len, job.off, hook_);
       lock.lock();
       busy_ = false;
       if (err != 0 && err_ == 0) err_ = err;
@@ -112,7 +105,6 @@ class WriteBehind {
 
   const int fd_;
   const FaultHook hook_;
-  uint64_t unsynced_ = 0;  // the writer thread's own
   std::mutex m_;
   std::condition_variable work_, done_;
   std::deque<Job> jobs_;
@@ -234,6 +226,7 @@ Status BlockFile::write(uint64_t off, const char* src, size_t n) {
 
 void BlockFile::start_edit(int temp_fd, FaultHook hook) {
   writer_.reset();
+  sync_ = std::make_unique<PeriodicSync>(::fcntl(temp_fd, F_DUPFD_CLOEXEC, 0));
   temp_ = temp_fd;
   hook_ = std::move(hook);
   written_.assign(static_cast<size_t>((size_ + block_size_ - 1) / block_size_), false);
@@ -243,6 +236,7 @@ void BlockFile::start_edit(int temp_fd, FaultHook hook) {
 void BlockFile::abandon() {
   if (temp_ >= 0 && cur_ != UINT64_MAX && (dirty_ || written_[static_cast<size_t>(cur_)])) cur_ = UINT64_MAX;
   writer_.reset();
+  sync_.reset();
   temp_ = -1;
   dirty_ = false;
   written_.clear();
@@ -302,7 +296,8 @@ Status BlockFile::finish() {
     if (Status s = copy_range(off, end - off); !s) return s;
     b = e;
   }
-  int err = fault();
+  int err = sync_ ? sync_->stop() : 0;
+  if (err == 0) err = fault();
   if (err == 0 && ::fsync(temp_) != 0) err = errno;
   if (err != 0) return Status::error(describe_errno(err) + ".");
   return Status::ok();

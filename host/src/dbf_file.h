@@ -4,10 +4,9 @@
 // Reading: one block (1 MiB, or the file's size when smaller) is held at a time, so a scan
 // makes one read per block and memory stays flat. Editing: changes land in the buffer; a
 // changed block is handed to a writer thread when the buffer moves on, which writes it to the
-// temporary file at its own offset (and flushes the file to disk every few blocks, so that the
-// closing fsync has little left to do) while the scan goes on; later reads of that block come
-// from the temporary file. finish() copies every block never written from the original, so the
-// temporary file becomes the whole new table. The original file is only ever read.
+// temporary file at its own offset while the scan goes on (and a PeriodicSync flushes that file
+// to disk as it grows); later reads of that block come from the temporary file. finish() copies every block never
+// written from the original, so the temporary file becomes the whole new table. The original file is only ever read.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +29,13 @@ using FaultHook = std::function<int()>;
 std::string describe_errno(int err);
 
 class WriteBehind;
+}  // namespace fu::dbf
+
+namespace fu {
+class PeriodicSync;
+}
+
+namespace fu::dbf {
 
 class BlockFile {
  public:
@@ -72,6 +78,7 @@ class BlockFile {
   std::vector<bool> written_;
   FaultHook hook_;
   std::unique_ptr<WriteBehind> writer_;  // started by the first block handed over
+  std::unique_ptr<PeriodicSync> sync_;   // while editing
 };
 
 }  // namespace fu::dbf

@@ -8,15 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
+#include "periodic_sync.h"
 #include "temp_name.h"
 
 namespace fu::sqlite {
@@ -820,52 +817,6 @@ std::pair<uint64_t, uint64_t> file_identity(const std::filesystem::path& path) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-// Flushes one file to disk every kEvery until stopped. Its descriptor is opened before any
-// flush, so a write error of the file shows in one of its flushes; the first is kept.
-class PeriodicSync {
- public:
-  static constexpr std::chrono::milliseconds kEvery{40};
-
-  explicit PeriodicSync(const std::filesystem::path& file) : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ >= 0) thread_ = std::thread([this] { run(); });
-  }
-  PeriodicSync(const PeriodicSync&) = delete;
-  PeriodicSync& operator=(const PeriodicSync&) = delete;
-  ~PeriodicSync() {
-    (void)stop();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Stops flushing; 0, or the errno of the first flush that failed.
-  int stop() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    return err_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(m_);
-    while (!wake_.wait_for(lock, kEvery, [&] { return stop_; })) {
-      lock.unlock();
-      const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
-      lock.lock();
-      if (err != 0 && err_ == 0) err_ = err;
-    }
-  }
-
-  const int fd_;
-  std::mutex m_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  int err_ = 0;
-  std::thread thread_;
-};
-
 CopyEdit::CopyEdit(sqlite3* original, std::filesystem::path path) : original_(original), path_(std::move(path)) {}
 
 Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::filesystem::path& path, bool read_only,
@@ -936,7 +887,7 @@ Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::
   exec(e->copy_.get(), "PRAGMA cache_size=-4096");
   if ((rc = exec(e->copy_.get(), "BEGIN IMMEDIATE")) != SQLITE_OK)
     return failure(e->copy_.get(), rc, "the copy of the table cannot be changed");
-  e->sync_ = std::make_unique<PeriodicSync>(e->tmp_);
+  e->sync_ = std::make_unique<PeriodicSync>(::open(e->tmp_.c_str(), O_RDONLY | O_CLOEXEC));
   return e;
 }
 

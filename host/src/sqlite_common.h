@@ -15,6 +15,10 @@
 #include "fu/host/store.h"
 #include "fu/host/value.h"
 
+namespace fu {
+class PeriodicSync;
+}
+
 namespace fu::sqlite {
 
 struct DbCloser {
@@ -116,7 +120,6 @@ Result<Db> create_temp_db(const std::filesystem::path& path);
 // edit removes the copy and releases the lock. While the edit lasts, a thread flushes the copy to
 // disk every few tens of milliseconds (a disk flushes in time proportional to what it was given
 // since its last flush), so that the fsync of the commit has little left to do.
-class PeriodicSync;
 class CopyEdit {
  public:
   // `original` is a connection to `path` that this edit uses for the lock; it must stay open
