@@ -118,6 +118,9 @@ class DbfStore final : public TableStore {
     if (Status s = sync(); !s) return s;
     phys_ = 0;
     number_ = 1;
+    // A scan from here to the end sees every deletion flag: it builds the index on the way.
+    scan_ = Scan{};
+    scan_.indexing = !indexed_;
     return seek_live();
   }
 
@@ -155,6 +158,7 @@ class DbfStore final : public TableStore {
     indexed_ = false;
     checkpoints_.clear();
     live_ = 0;
+    scan_ = Scan{};
     phys_ = 0;
     number_ = 1;
     rec_dirty_ = false;
@@ -168,8 +172,22 @@ class DbfStore final : public TableStore {
   Status seek_live() {
     while (phys_ < t_.header.record_count) {
       if (Status s = file_.read(record_offset(phys_), rec_.data(), rec_.size()); !s) return fail(s);
-      if (rec_[0] != '*') return Status::ok();
+      if (rec_[0] != '*') {
+        if (scan_.indexing) {
+          if (scan_.live % kCheckpointEvery == 0) scan_.checkpoints.push_back(phys_);
+          ++scan_.live;
+        }
+        return Status::ok();
+      }
+      scan_.deleted = true;
       ++phys_;
+    }
+    if (scan_.indexing) {
+      live_ = scan_.live;
+      has_deleted_ = scan_.deleted;
+      checkpoints_ = has_deleted_ ? std::move(scan_.checkpoints) : std::vector<uint64_t>{};
+      indexed_ = true;
+      scan_ = Scan{};
     }
     return Status::ok();
   }
@@ -235,6 +253,14 @@ class DbfStore final : public TableStore {
     indexed_ = true;
   }
 
+  // What a scan from the first record has seen so far, while it builds the index.
+  struct Scan {
+    bool indexing = false;
+    bool deleted = false;
+    uint64_t live = 0;
+    std::vector<uint64_t> checkpoints;
+  };
+
   std::filesystem::path path_;
   OpenOptions options_;
   Table t_;
@@ -251,6 +277,7 @@ class DbfStore final : public TableStore {
   mutable bool has_deleted_ = false;
   mutable uint64_t live_ = 0;
   mutable std::vector<uint64_t> checkpoints_;
+  Scan scan_;
 };
 
 std::string random_hex() {
@@ -386,13 +413,26 @@ Status DbfStore::commit() {
   file_.abandon();
   editing_ = false;
   ::flock(t_.fd.fd, LOCK_UN);
-  // Continue on the new file, at the same record.
+  // Continue on the new file, at the same record. An edit changes no deletion flag, so the
+  // index holds for the new file too.
   uint64_t phys = phys_, number = number_;
+  const bool indexed = indexed_, has_deleted = has_deleted_;
+  const uint64_t live = live_;
+  std::vector<uint64_t> checkpoints = std::move(checkpoints_);
+  Scan scan = std::move(scan_);
   auto t = load_table(path_);
   if (!t) return Status::ok();
+  const bool same_records = t->header.record_count == t_.header.record_count;
   adopt(std::move(*t));
   phys_ = phys;
   number_ = number;
+  if (same_records) {
+    indexed_ = indexed;
+    has_deleted_ = has_deleted;
+    live_ = live;
+    checkpoints_ = std::move(checkpoints);
+    scan_ = std::move(scan);
+  }
   if (!at_end()) (void)file_.read(record_offset(phys_), rec_.data(), rec_.size());
   return Status::ok();
 }

@@ -480,6 +480,22 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
     EXPECT_EQ(after[at + 1] == 'x', recs[i][0] != '*') << i;
     EXPECT_EQ(after.substr(at + 2, 5), before.substr(at + 2, 5));
   }
+  // An edit that scans before anything counts: the index its scan builds serves the count and
+  // random reads after the commit.
+  auto again = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000});
+  ASSERT_TRUE(again.is_ok());
+  auto& u = **again;
+  ASSERT_TRUE(u.begin_edit().is_ok());
+  for (Status s = u.rewind(); s && !u.at_end(); s = u.advance())
+    EXPECT_TRUE(u.set(0, Value::string("y" + u.get(0)->text().substr(1))).is_ok());
+  ASSERT_TRUE(u.commit().is_ok());
+  EXPECT_EQ(u.record_count(), live.size());
+  for (uint64_t i : {uint64_t{0}, uint64_t{1023}, uint64_t{1024}, uint64_t{2049}, live.size() - 1}) {
+    auto v = u.read_record(i);
+    ASSERT_TRUE(v.is_ok()) << i;
+    EXPECT_EQ((*v)[0].text(), "y" + live[i].substr(1)) << i;
+  }
+  EXPECT_FALSE(u.read_record(live.size()).is_ok());
 }
 
 // ---- the edit protocol --------------------------------------------------------------------
