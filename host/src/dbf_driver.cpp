@@ -266,6 +266,7 @@ class DbfStore final : public TableStore {
   Table t_;
   BlockFile file_;
   std::string rec_;
+  std::string field_bytes_;  // set() encodes a value here
   bool rec_dirty_ = false;
   uint64_t phys_ = 0;    // physical index of the current record
   uint64_t number_ = 1;  // 1-based among live records
@@ -367,10 +368,11 @@ Status DbfStore::set(size_t field, const Value& v) {
   if (at_end()) return Status::error("there is no current record");
   if (field >= t_.visible_field.size()) return Status::error("there is no field " + std::to_string(field + 1));
   const Field& f = t_.header.fields[t_.visible_field[field]];
-  auto bytes = encode_field(f, v, *t_.codec);
-  if (!bytes) return bytes.status();
-  bool changed = std::memcmp(rec_.data() + f.offset, bytes->data(), bytes->size()) != 0;
-  std::memcpy(rec_.data() + f.offset, bytes->data(), bytes->size());
+  const auto width = static_cast<size_t>(f.info.width);
+  if (field_bytes_.size() < width) field_bytes_.resize(width);
+  if (Status s = encode_field(f, v, *t_.codec, field_bytes_.data()); !s) return s;
+  bool changed = std::memcmp(rec_.data() + f.offset, field_bytes_.data(), width) != 0;
+  std::memcpy(rec_.data() + f.offset, field_bytes_.data(), width);
   if (f.null_bit >= 0 && !v.isblank()) {
     const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];
     char& flags = rec_[nf.offset + static_cast<size_t>(f.null_bit / 8)];

@@ -198,14 +198,18 @@ TEST(DbfFormat, EncodeWritesTheFieldsFormAndRefusesWhatDoesNotFit) {
       {field('T', 8), Value::datetime({}), "!timestamp fields cannot be changed"},
   };
   for (const auto& c : cases) {
-    auto r = encode_field(c.f, c.v, *codec437);
+    // A refused value leaves the field's bytes as they were.
+    const std::string before(static_cast<size_t>(c.f.info.width), '#');
+    std::string out = before;
+    Status r = encode_field(c.f, c.v, *codec437, out.data());
     const std::string& want = c.want;
     if (want[0] == '!') {
       ASSERT_FALSE(r.is_ok()) << c.f.info.dbf_type << " " << c.v.display();
-      EXPECT_NE(r.status().message().find(want.substr(1)), std::string::npos) << r.status().message();
+      EXPECT_NE(r.message().find(want.substr(1)), std::string::npos) << r.message();
+      EXPECT_EQ(out, before);
     } else {
-      ASSERT_TRUE(r.is_ok()) << c.f.info.dbf_type << " " << c.v.display() << ": " << r.status().message();
-      EXPECT_EQ(*r, want) << c.f.info.dbf_type << " " << c.v.display();
+      ASSERT_TRUE(r.is_ok()) << c.f.info.dbf_type << " " << c.v.display() << ": " << r.message();
+      EXPECT_EQ(out, want) << c.f.info.dbf_type << " " << c.v.display();
     }
   }
 }

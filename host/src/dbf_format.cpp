@@ -635,7 +635,7 @@ std::string format_fixed(double v, int decimals) {
   return out;
 }
 
-Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec) {
+Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
   const size_t width = static_cast<size_t>(f.info.width);
   if (f.hidden) return Status::error("system fields cannot be changed");
   switch (f.info.dbf_type) {
@@ -649,7 +649,14 @@ Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec) {
     default:
       break;
   }
-  if (v.isblank()) return std::string(width, ' ');
+  // Right-aligned (or, with `left`, left-aligned) in the field, blank-padded.
+  const auto put = [&](std::string_view bytes, bool left) {
+    const size_t pad = width - bytes.size();
+    std::memset(left ? out + bytes.size() : out, ' ', pad);
+    std::memcpy(left ? out : out + pad, bytes.data(), bytes.size());
+    return Status::ok();
+  };
+  if (v.isblank()) return put({}, true);
   switch (f.info.dbf_type) {
     case 'C': {
       std::string number_text;
@@ -670,16 +677,12 @@ Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec) {
       // Printable ASCII is the same bytes in every supported code page (see Codec::decode).
       if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
         if (text.size() > width) return too_long();
-        std::string out(width, ' ');
-        std::memcpy(out.data(), text.data(), text.size());
-        return out;
+        return put(text, true);
       }
       auto bytes = codec.encode(text);
       if (!bytes) return bytes.status();
       if (bytes->size() > width) return too_long();
-      std::string out = std::move(*bytes);
-      out.resize(width, ' ');
-      return out;
+      return put(*bytes, true);
     }
     case 'N':
     case 'F': {
@@ -691,33 +694,33 @@ Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec) {
       if (text.size() > width)
         return Status::error(shortest(*d) + " does not fit the field's " + std::to_string(width) + " characters" +
                              (f.info.decimals ? " with " + std::to_string(f.info.decimals) + " decimals" : ""));
-      return std::string(width - text.size(), ' ') + text;
+      return put(text, false);
     }
     case 'D': {
       if (v.type() != DataType::Date || v.is_text() || v.is_numeric()) return refuse_type(f, v);
       Date d = v.date();
       if (!is_valid_date(d) || d.year < 1 || d.year > 9999) return Status::error("the date is not a valid date");
       // YYYYMMDD; the checks above hold every part to its digits.
-      std::string out(8, '0');
+      char text[8];
       const int parts[] = {d.year / 100, d.year % 100, d.month, d.day};
       for (int k = 0; k < 4; ++k) {
-        out[static_cast<size_t>(2 * k)] = static_cast<char>('0' + parts[k] / 10);
-        out[static_cast<size_t>(2 * k + 1)] = static_cast<char>('0' + parts[k] % 10);
+        text[2 * k] = static_cast<char>('0' + parts[k] / 10);
+        text[2 * k + 1] = static_cast<char>('0' + parts[k] % 10);
       }
-      return out;
+      return put({text, sizeof text}, true);
     }
     case 'L':
       if (v.type() != DataType::Logical) return refuse_type(f, v);
-      return std::string(1, v.logical() ? 'T' : 'F');
+      return put(v.logical() ? "T" : "F", true);
     case 'I': {
       auto d = numeric_value(f, v);
       if (!d) return d.status();
       if (*d != std::trunc(*d)) return Status::error(shortest(*d) + " is not a whole number");
       if (*d < -2147483648.0 || *d > 2147483647.0)
         return Status::error(shortest(*d) + " does not fit a LONG field (-2147483648 to 2147483647)");
-      std::string out;
-      put_le(out, static_cast<uint32_t>(static_cast<int32_t>(*d)), 4);
-      return out;
+      std::string bytes;
+      put_le(bytes, static_cast<uint32_t>(static_cast<int32_t>(*d)), 4);
+      return put(bytes, true);
     }
     case 'Y': {
       auto d = numeric_value(f, v);
@@ -732,9 +735,9 @@ Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec) {
         return Status::error(shortest(*d) + " does not fit a MONEY field");
       uint64_t mag = std::stoull(digits);
       int64_t units = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
-      std::string out;
-      put_le(out, static_cast<uint64_t>(units), 8);
-      return out;
+      std::string bytes;
+      put_le(bytes, static_cast<uint64_t>(units), 8);
+      return put(bytes, true);
     }
     default:
       return Status::error("fields of type " + std::string(1, f.info.dbf_type) + " cannot be changed");

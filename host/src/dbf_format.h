@@ -81,8 +81,9 @@ bool is_blank(std::string_view bytes);
 Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec);
 Result<uint64_t> memo_block(const Field& f, std::string_view bytes);
 
-// The bytes (exactly f.info.width of them) that store v in field f, or why v cannot be stored.
-Result<std::string> encode_field(const Field& f, const Value& v, Codec& codec);
+// Writes the bytes that store v in field f (exactly f.info.width of them) to out, or says why v
+// cannot be stored, leaving out as it was.
+Status encode_field(const Field& f, const Value& v, Codec& codec, char* out);
 
 // A finite double as fixed-point text with `decimals` digits after the point, rounded half
 // away from zero on its shortest round-trip decimal form (2.675 -> "2.68"); no sign on zero.
