@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "fu/host/value_functions.h"
+
 namespace fu::dbf {
 namespace {
 
@@ -83,13 +85,24 @@ bool parse_number(std::string_view s, bool exponent, double& out) {
     s.remove_prefix(1);
   }
   if (s.empty()) return false;
-  size_t digits = 0, i = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+  size_t digits = 0, decimals = 0, i = 0;
+  uint64_t m = 0;  // the digits as one integer (meaningful while there are at most 15 of them)
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') m = m * 10 + static_cast<unsigned>(s[i++] - '0'), ++digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+      m = m * 10 + static_cast<unsigned>(s[i++] - '0'), ++digits, ++decimals;
   }
   if (digits == 0) return false;
+  if (i == s.size() && digits <= 15) {
+    // Below 10^15 the integer and the power of ten are exact doubles, and one division of exact
+    // operands is correctly rounded: the double nearest to the text, as from_chars reads it.
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double v = static_cast<double>(m) / kPow10[decimals];
+    out = neg ? -v : v;
+    return true;
+  }
   if (i < s.size() && exponent && (s[i] == 'e' || s[i] == 'E')) {
     size_t j = i + 1;
     if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
@@ -570,7 +583,41 @@ Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec)
   }
 }
 
+namespace {
+
+// v's exact decimal (its shortest text's value) rounded half away from zero, as text with exactly
+// `decimals` decimals; false when the digits do not fit in 64 bits.
+bool fixed_from_decimal(double v, int decimals, std::string& out) {
+  Result<Decimal> d = Decimal::of(v);
+  if (!d || decimals < 0 || decimals > 18) return false;
+  const Decimal r = d->round(decimals);
+  int64_t m = r.mantissa();
+  for (int scale = r.scale(); scale != decimals; ++scale) {
+    if (scale > decimals || m > INT64_MAX / 10 || m < INT64_MIN / 10) return false;
+    m *= 10;
+  }
+  const uint64_t magnitude = m < 0 ? 0 - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+  char digits[24];
+  const auto n = static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, magnitude).ptr - digits);
+  const auto places = static_cast<size_t>(decimals);
+  out.clear();
+  if (m < 0) out += '-';
+  if (n > places) {
+    out.append(digits, n - places);
+  } else {
+    out += '0';
+  }
+  if (places == 0) return true;
+  out += '.';
+  if (n < places) out.append(places - n, '0');
+  out.append(digits + (n > places ? n - places : 0), std::min(n, places));
+  return true;
+}
+
+}  // namespace
+
 std::string format_fixed(double v, int decimals) {
+  if (std::string out; fixed_from_decimal(v, decimals, out)) return out;
   char buf[64];
   {
     // When the shortest text of v has no more decimals than asked for, no rounding is needed:
