@@ -139,7 +139,7 @@ class DbfStore final : public TableStore {
   Result<Value> get(size_t field) override {
     if (field >= t_.visible_field.size()) return Status::error("there is no field " + std::to_string(field + 1));
     if (at_end()) return Value::blank(t_.visible[field].data_type);
-    return decode(t_.header.fields[t_.visible_field[field]], rec_);
+    return decode(t_.header.fields[t_.visible_field[field]], record());
   }
 
   Status begin_edit() override;
@@ -154,7 +154,8 @@ class DbfStore final : public TableStore {
   void adopt(Table t) {
     t_ = std::move(t);
     file_ = BlockFile(t_.fd.fd, static_cast<uint64_t>(t_.st.st_size), options_.block_size);
-    rec_.assign(t_.header.record_length, ' ');
+    own_.assign(t_.header.record_length, ' ');
+    rec_ = own_.data();
     indexed_ = false;
     checkpoints_.clear();
     live_ = 0;
@@ -168,10 +169,27 @@ class DbfStore final : public TableStore {
     return t_.header.header_length + phys * static_cast<uint64_t>(t_.header.record_length);
   }
 
-  // Positions on the first live record at or after phys_, loading it into rec_.
+  std::string_view record() const { return {rec_, own_.size()}; }
+
+  // Points rec_ at record phys_: in the block buffer, or (when it straddles two blocks) in a
+  // copy in own_.
+  Status load_record() {
+    auto p = file_.span(record_offset(phys_), own_.size());
+    if (!p) return p.status();
+    rec_ = *p ? *p : own_.data();
+    if (!*p) return file_.read(record_offset(phys_), own_.data(), own_.size());
+    return Status::ok();
+  }
+
+  // After reading elsewhere in the file: rec_ points at the current record again.
+  void reload_record() {
+    if (at_end() || !load_record()) rec_ = own_.data();
+  }
+
+  // Positions on the first live record at or after phys_, pointing rec_ at it.
   Status seek_live() {
     while (phys_ < t_.header.record_count) {
-      if (Status s = file_.read(record_offset(phys_), rec_.data(), rec_.size()); !s) return fail(s);
+      if (Status s = load_record(); !s) return fail(s);
       if (rec_[0] != '*') {
         if (scan_.indexing) {
           if (scan_.live % kCheckpointEvery == 0) scan_.checkpoints.push_back(phys_);
@@ -192,11 +210,11 @@ class DbfStore final : public TableStore {
     return Status::ok();
   }
 
-  // Writes the current record's changes into the block buffer.
+  // Writes the changes of a record held in own_ into the block buffer.
   Status sync() {
     if (!rec_dirty_) return Status::ok();
     rec_dirty_ = false;
-    if (Status s = file_.write(record_offset(phys_), rec_.data(), rec_.size()); !s) return fail(s);
+    if (Status s = file_.write(record_offset(phys_), own_.data(), own_.size()); !s) return fail(s);
     return Status::ok();
   }
 
@@ -265,11 +283,12 @@ class DbfStore final : public TableStore {
   OpenOptions options_;
   Table t_;
   BlockFile file_;
-  std::string rec_;
+  char* rec_ = nullptr;      // the current record: in file_'s buffer, or own_
+  std::string own_;          // a record that straddles two blocks, copied
   std::string field_bytes_;  // set() encodes a value here
-  bool rec_dirty_ = false;
-  uint64_t phys_ = 0;    // physical index of the current record
-  uint64_t number_ = 1;  // 1-based among live records
+  bool rec_dirty_ = false;   // own_ holds changes
+  uint64_t phys_ = 0;        // physical index of the current record
+  uint64_t number_ = 1;      // 1-based among live records
   bool editing_ = false;
   bool changed_ = false;
   Fd temp_;
@@ -371,8 +390,8 @@ Status DbfStore::set(size_t field, const Value& v) {
   const auto width = static_cast<size_t>(f.info.width);
   if (field_bytes_.size() < width) field_bytes_.resize(width);
   if (Status s = encode_field(f, v, *t_.codec, field_bytes_.data()); !s) return s;
-  bool changed = std::memcmp(rec_.data() + f.offset, field_bytes_.data(), width) != 0;
-  std::memcpy(rec_.data() + f.offset, field_bytes_.data(), width);
+  bool changed = std::memcmp(rec_ + f.offset, field_bytes_.data(), width) != 0;
+  std::memcpy(rec_ + f.offset, field_bytes_.data(), width);
   if (f.null_bit >= 0 && !v.isblank()) {
     const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];
     char& flags = rec_[nf.offset + static_cast<size_t>(f.null_bit / 8)];
@@ -381,7 +400,10 @@ Status DbfStore::set(size_t field, const Value& v) {
     flags = cleared;
   }
   if (changed) {
-    rec_dirty_ = true;
+    if (rec_ == own_.data())
+      rec_dirty_ = true;
+    else
+      file_.mark_changed();
     changed_ = true;
   }
   return Status::ok();
@@ -423,7 +445,10 @@ Status DbfStore::commit() {
   std::vector<uint64_t> checkpoints = std::move(checkpoints_);
   Scan scan = std::move(scan_);
   auto t = load_table(path_);
-  if (!t) return Status::ok();
+  if (!t) {
+    reload_record();
+    return Status::ok();
+  }
   const bool same_records = t->header.record_count == t_.header.record_count;
   adopt(std::move(*t));
   phys_ = phys;
@@ -435,7 +460,7 @@ Status DbfStore::commit() {
     checkpoints_ = std::move(checkpoints);
     scan_ = std::move(scan);
   }
-  if (!at_end()) (void)file_.read(record_offset(phys_), rec_.data(), rec_.size());
+  reload_record();
   return Status::ok();
 }
 
@@ -448,28 +473,33 @@ void DbfStore::rollback() {
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
   temp_path_.clear();
   ::flock(t_.fd.fd, LOCK_UN);
-  if (!at_end()) (void)file_.read(record_offset(phys_), rec_.data(), rec_.size());
+  reload_record();
 }
 
 Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
   if (!indexed_) build_index();
   if (index >= live_) return Status::error("there is no record " + std::to_string(index + 1));
   if (Status s = sync(); !s) return s;
-  uint64_t phys = index;
   std::string rec(t_.header.record_length, ' ');
-  if (has_deleted_) {
-    phys = checkpoints_[static_cast<size_t>(index / kCheckpointEvery)];
-    uint64_t skip = index % kCheckpointEvery;
-    for (;; ++phys) {
-      if (phys >= t_.header.record_count) return Status::error("there is no record " + std::to_string(index + 1));
-      char flag = 0;
-      if (Status s = file_.read(record_offset(phys), &flag, 1); !s) return fail(s);
-      if (flag == '*') continue;
-      if (skip == 0) break;
-      --skip;
+  const Status found = [&] {
+    uint64_t phys = index;
+    if (has_deleted_) {
+      phys = checkpoints_[static_cast<size_t>(index / kCheckpointEvery)];
+      uint64_t skip = index % kCheckpointEvery;
+      for (;; ++phys) {
+        if (phys >= t_.header.record_count) return Status::error("there is no record " + std::to_string(index + 1));
+        char flag = 0;
+        if (Status s = file_.read(record_offset(phys), &flag, 1); !s) return fail(s);
+        if (flag == '*') continue;
+        if (skip == 0) break;
+        --skip;
+      }
     }
-  }
-  if (Status s = file_.read(record_offset(phys), rec.data(), rec.size()); !s) return fail(s);
+    if (Status s = file_.read(record_offset(phys), rec.data(), rec.size()); !s) return fail(s);
+    return Status::ok();
+  }();
+  reload_record();  // the reads may have moved the block buffer
+  if (!found) return found;
   std::vector<Value> values;
   values.reserve(t_.visible_field.size());
   for (size_t i : t_.visible_field) {

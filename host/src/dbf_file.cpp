@@ -205,6 +205,14 @@ Status BlockFile::read(uint64_t off, char* dst, size_t n) {
   return Status::ok();
 }
 
+Result<char*> BlockFile::span(uint64_t off, size_t n) {
+  if (off + n > size_) return Status::error("a record lies past the end of the file");
+  const uint64_t block = off / block_size_;
+  if (Status s = load(block); !s) return s;
+  const auto in = static_cast<size_t>(off - block * block_size_);
+  return in + n <= cur_len_ ? buf_.data() + in : nullptr;
+}
+
 Status BlockFile::write(uint64_t off, const char* src, size_t n) {
   if (temp_ < 0) return Status::error("the table is not being edited");
   if (off + n > size_) return Status::error("a record lies past the end of the file");

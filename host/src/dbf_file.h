@@ -51,6 +51,12 @@ class BlockFile {
   // Only while editing.
   Status write(uint64_t off, const char* src, size_t n);
 
+  // The n bytes at off in the buffer itself, or nullptr when they straddle two blocks. The
+  // pointer holds until another block is read or written; while editing, changes made through
+  // it count once mark_changed() is called.
+  Result<char*> span(uint64_t off, size_t n);
+  void mark_changed() { dirty_ = temp_ >= 0; }
+
   void start_edit(int temp_fd, FaultHook hook);
   // Flushes the buffer, copies every block never written, and fsyncs the temporary file.
   Status finish();
