@@ -700,7 +700,7 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
   const auto put = [&](std::string_view bytes, bool left) {
     const size_t pad = width - bytes.size();
     std::memset(left ? out + bytes.size() : out, ' ', pad);
-    std::memcpy(left ? out : out + pad, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(left ? out : out + pad, bytes.data(), bytes.size());
     return Status::ok();
   };
   if (v.isblank()) return put({}, true);
