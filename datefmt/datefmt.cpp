@@ -48,7 +48,7 @@ constexpr ObjectSpec kObjects[] = {
 // datestring is always month/day/year; each layout takes the two characters of each part
 // from its own positions of the source text.
 template <int Month, int Day, int Year>
-Result<Value> date_from_string(const Value& s) {
+Result<Value> date_from_string(Value s) {
   const std::string text = s.display();
   const std::string datestring = substr(text, Month, 2) + "/" + substr(text, Day, 2) + "/" + substr(text, Year, 2);
   Result<Date> d = dateval(datestring);
@@ -56,7 +56,7 @@ Result<Value> date_from_string(const Value& s) {
   return Value::date(*d);
 }
 
-Result<Value> fill_with_zeros(const Value& s) {
+Result<Value> fill_with_zeros(Value s) {
   // numval of a number is that number: only text needs reading.
   Result<double> n = s.is_numeric() ? Result<double>(s.number()) : numval(s.display());
   if (!n) return n.status();

@@ -41,7 +41,7 @@ constexpr ObjectSpec kObjects[] = {
 // A number keeps its blank and its type; the result is the exact decimal, stored with the
 // field's own decimals by the host.
 template <Result<double> (*Rounding)(double)>
-Result<Value> rounded(const Value& s) {
+Result<Value> rounded(Value s) {
   if (s.isblank() || !s.is_numeric()) return s;
   Result<double> r = Rounding(s.number());
   if (!r) return r.status();

@@ -182,19 +182,20 @@ Value text_like(const Value& like, std::string text) {
   return like.type() == DataType::Memo ? Value::memo(std::move(text)) : Value::string(std::move(text));
 }
 
+// A text value's text through `map`, which may change it in place; anything else as it is.
+Result<Value> map_text(Value& s, std::string (*map)(std::string)) {
+  if (s.isblank() || !s.is_text()) return s;
+  std::string text = map(std::move(s).take_text());  // s keeps its type
+  return text_like(s, std::move(text));
+}
+
 }  // namespace
 
-Result<Value> change_upper(const Value& s) {
-  if (s.isblank() || !s.is_text()) return s;
-  return text_like(s, upper(s.text()));
-}
+Result<Value> change_upper(Value s) { return map_text(s, upper_text); }
 
-Result<Value> change_lower(const Value& s) {
-  if (s.isblank() || !s.is_text()) return s;
-  return text_like(s, lower(s.text()));
-}
+Result<Value> change_lower(Value s) { return map_text(s, lower_text); }
 
-Result<Value> change_first_capital(const Value& s) {
+Result<Value> change_first_capital(Value s) {
   if (s.isblank() || !s.is_text()) return s;
   Result<std::string> t = format("CC", s);
   if (!t) return t.status();
@@ -292,7 +293,7 @@ void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view sou
       tc.set(target, s);
       return;
     }
-    tc.set(target, b.change(*s));
+    tc.set(target, b.change(std::move(*s)));
   });
   tc.close();
   // A scan the user stopped (or that could not read on) has said so and left the table as it

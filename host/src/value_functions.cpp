@@ -147,22 +147,24 @@ std::string map_case(std::string_view s, Fn&& fn) {
   return out;
 }
 
+// Maps an ASCII text's letters to upper or lower case in place; false (and s unchanged) when
+// the text is not all ASCII. Bit 5 flips an ASCII letter's case.
+bool ascii_case_in_place(std::string& s, bool up) {
+  unsigned char seen = 0;
+  for (char c : s) seen |= static_cast<unsigned char>(c);
+  if (seen >= 0x80) return false;
+  const unsigned char first = up ? 'a' : 'A';
+  for (char& c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(u ^ (static_cast<unsigned>(static_cast<unsigned char>(u - first) < 26u) << 5));
+  }
+  return true;
+}
+
 std::string map_upper_lower(std::string_view s, bool up) {
   // Full case mapping takes an ASCII letter to its ASCII partner and leaves every other ASCII
-  // character as it is, in every locale that the root rules govern.
-  {
-    // ASCII text maps in one branch-free pass (bit 5 flips an ASCII letter's case); any byte
-    // of 0x80 and above sends the text to ICU instead.
-    std::string out(s);
-    const unsigned char first = up ? 'a' : 'A';
-    unsigned char seen = 0;
-    for (char& c : out) {
-      const auto u = static_cast<unsigned char>(c);
-      seen |= u;
-      c = static_cast<char>(u ^ (static_cast<unsigned>(static_cast<unsigned char>(u - first) < 26u) << 5));
-    }
-    if (seen < 0x80) return out;
-  }
+  // character as it is, in every locale that the root rules govern; other text goes to ICU.
+  if (std::string out(s); ascii_case_in_place(out, up)) return out;
   CaseMapPtr cm = open_case_map(0);
   if (!cm) return std::string(s);
   return map_case(s, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
@@ -248,6 +250,16 @@ Result<std::string> format(std::string_view code, const Value& v) {
 
 std::string upper(std::string_view s) { return map_upper_lower(s, true); }
 std::string lower(std::string_view s) { return map_upper_lower(s, false); }
+
+std::string upper_text(std::string s) {
+  if (ascii_case_in_place(s, true)) return s;
+  return map_upper_lower(s, true);
+}
+
+std::string lower_text(std::string s) {
+  if (ascii_case_in_place(s, false)) return s;
+  return map_upper_lower(s, false);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Decimal

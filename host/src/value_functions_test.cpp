@@ -210,6 +210,8 @@ TEST(UpperLower, UseFullRootLocaleCaseMapping) {
   for (const Case& c : cases) {
     EXPECT_EQ(upper(c.text), c.up) << c.text;
     EXPECT_EQ(lower(c.text), c.low) << c.text;
+    EXPECT_EQ(upper_text(c.text), c.up) << c.text;
+    EXPECT_EQ(lower_text(c.text), c.low) << c.text;
   }
 }
 

@@ -61,9 +61,9 @@ void picker_depart(Event& e, PickerForm form);
 // ---- Case changes (shared by the field and text-case forms) ----
 // A text value in upper case, in lower case, or with the first letter of each word capital;
 // a blank stays blank and a value that is not text is left as it is.
-Result<Value> change_upper(const Value& s);
-Result<Value> change_lower(const Value& s);
-Result<Value> change_first_capital(const Value& s);
+Result<Value> change_upper(Value s);
+Result<Value> change_lower(Value s);
+Result<Value> change_first_capital(Value s);
 
 // ---- The guarded table edit ----
 enum class Required { TableField, TableFieldDestination };
@@ -79,7 +79,7 @@ struct TypeCheck {
 
 // The per-record change: the new value of the target field from the source value. A failed
 // Result is a value the host refuses (reported when the cursor closes).
-using Change = Result<Value> (*)(const Value& source);
+using Change = Result<Value> (*)(Value source);
 
 // One conversion button: the variation points of the guarded edit.
 struct ConversionButton {

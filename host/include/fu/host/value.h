@@ -48,6 +48,8 @@ class Value {
 
   // Accessors; each requires the matching kind of a non-blank value.
   [[nodiscard]] const std::string& text() const { return std::get<std::string>(v_); }
+  // The text moved out, for a change that builds its new text from it.
+  [[nodiscard]] std::string take_text() && { return std::move(std::get<std::string>(v_)); }
   [[nodiscard]] double number() const { return std::get<double>(v_); }
   [[nodiscard]] Date date() const { return std::get<Date>(v_); }
   [[nodiscard]] DateTime datetime() const { return std::get<DateTime>(v_); }
