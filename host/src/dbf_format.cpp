@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "ascii.h"
 #include "fu/host/value_functions.h"
 
 namespace fu::dbf {
@@ -420,23 +421,9 @@ Result<Codec> Codec::open(uint8_t language_driver) {
   return codec;
 }
 
-namespace {
-
-// Whether every byte is printable ASCII (0x20 to 0x7E); branch-free, so it vectorizes.
-bool printable_ascii(std::string_view s) {
-  unsigned outside = 0;
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    outside |= static_cast<unsigned>(static_cast<unsigned char>(u - 0x20) >= 0x5F);
-  }
-  return outside == 0;
-}
-
-}  // namespace
-
 std::string Codec::decode(std::string_view bytes) {
   // Every supported code page maps printable ASCII to itself.
-  if (printable_ascii(bytes)) return std::string(bytes);
+  if (ascii::is_printable(bytes)) return std::string(bytes);
   std::vector<UChar> u(bytes.size() * 2 + 2);
   UErrorCode err = U_ZERO_ERROR;
   int32_t n = ucnv_toUChars(conv_.get(), u.data(), static_cast<int32_t>(u.size()), bytes.data(),
@@ -453,7 +440,7 @@ std::string Codec::decode(std::string_view bytes) {
 
 Result<std::string> Codec::encode(std::string_view utf8) {
   // Printable ASCII is the same bytes in every supported code page (see decode).
-  if (printable_ascii(utf8)) return std::string(utf8);
+  if (ascii::is_printable(utf8)) return std::string(utf8);
   std::vector<UChar> u(utf8.size() + 1);
   int32_t n = 0;
   UErrorCode err = U_ZERO_ERROR;
@@ -722,7 +709,7 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
         return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) + " characters");
       };
       // Printable ASCII is the same bytes in every supported code page (see Codec::decode).
-      if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+      if (ascii::is_printable(text)) {
         if (text.size() > width) return too_long();
         return put(text, true);
       }

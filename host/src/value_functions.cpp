@@ -13,6 +13,8 @@
 #include <memory>
 #include <system_error>
 
+#include "ascii.h"
+
 namespace fu {
 
 namespace {
@@ -148,16 +150,10 @@ std::string map_case(std::string_view s, Fn&& fn) {
 }
 
 // Maps an ASCII text's letters to upper or lower case in place; false (and s unchanged) when
-// the text is not all ASCII. Bit 5 flips an ASCII letter's case.
+// the text is not all ASCII.
 bool ascii_case_in_place(std::string& s, bool up) {
-  unsigned char seen = 0;
-  for (char c : s) seen |= static_cast<unsigned char>(c);
-  if (seen >= 0x80) return false;
-  const unsigned char first = up ? 'a' : 'A';
-  for (char& c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(u ^ (static_cast<unsigned>(static_cast<unsigned char>(u - first) < 26u) << 5));
-  }
+  if (!ascii::is_ascii(s)) return false;
+  ascii::change_case(s.data(), s.size(), up);
   return true;
 }
 
