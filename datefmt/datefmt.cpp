@@ -49,8 +49,11 @@ constexpr ObjectSpec kObjects[] = {
 // from its own positions of the source text.
 template <int Month, int Day, int Year>
 Result<Value> date_from_string(Value s) {
-  const std::string text = s.display();
-  const std::string datestring = substr(text, Month, 2) + "/" + substr(text, Day, 2) + "/" + substr(text, Year, 2);
+  const std::string text = s.is_text() ? std::move(s).take_text() : s.display();
+  std::string datestring;
+  datestring.append(substr_view(text, Month, 2)).append(1, '/');
+  datestring.append(substr_view(text, Day, 2)).append(1, '/');
+  datestring.append(substr_view(text, Year, 2));
   Result<Date> d = dateval(datestring);
   if (!d) return d.status();
   return Value::date(*d);

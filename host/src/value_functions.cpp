@@ -36,7 +36,9 @@ UChar32 next_code_point(std::string_view s, int32_t& i) {
 
 // Positions before 1 do not exist: substr(s, 0, 2) is the first character only, as the window
 // 0..1 overlaps the text at position 1. A count of zero or less gives "".
-std::string substr(std::string_view s, int p, int n) {
+std::string substr(std::string_view s, int p, int n) { return std::string(substr_view(s, p, n)); }
+
+std::string_view substr_view(std::string_view s, int p, int n) {
   if (n <= 0) return {};
   const int64_t first = p;
   const int64_t last = static_cast<int64_t>(p) + n - 1;  // inclusive
@@ -46,7 +48,7 @@ std::string substr(std::string_view s, int p, int n) {
   if (std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(reach),
                   [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     const size_t from = static_cast<size_t>(std::max<int64_t>(first, 1) - 1);
-    return from >= reach ? std::string() : std::string(s.substr(from, reach - from));
+    return from >= reach ? std::string_view() : s.substr(from, reach - from);
   }
   int32_t i = 0;
   int64_t pos = 1;
@@ -63,7 +65,7 @@ std::string substr(std::string_view s, int p, int n) {
     ++pos;
   }
   if (begin >= end) return {};
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
 }
 
 Result<Date> dateval(std::string_view t) {

@@ -14,6 +14,8 @@ namespace fu {
 // the end is simply absent, and so is what lies before position 1 (substr("abc", 0, 2) is
 // "a"). n <= 0 gives "". An ill-formed UTF-8 byte counts as one character.
 std::string substr(std::string_view s, int p, int n);
+// The same characters as a view into s.
+std::string_view substr_view(std::string_view s, int p, int n);
 
 // "mm/dd/yy": exactly two ASCII digits each, separated by '/', no blanks; a real calendar
 // date; years 30-99 are 1930-1999 and 00-29 are 2000-2029. Anything else is refused with
