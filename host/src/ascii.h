@@ -6,18 +6,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "fu/host/bytes.h"
+
 namespace fu::ascii {
 
 namespace detail {
 
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t kHigh = 0x8080808080808080ull;
-
-inline uint64_t load(const char* p) {
-  uint64_t w = 0;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
 
 // For a word whose bytes are all below 0x80, the high bit of each byte that is at least n
 // (n <= 0x80): with every high bit set first, the subtraction borrows across no byte.
@@ -29,8 +25,8 @@ constexpr uint64_t above(uint64_t w, uint8_t n) { return (w + kOnes * (0x7F - n)
 template <class F>
 bool every_word(std::string_view s, F f) {
   for (size_t i = 0; i + 8 <= s.size(); i += 8)
-    if (!f(load(s.data() + i))) return false;
-  return s.size() % 8 == 0 || f(load(s.data() + s.size() - 8));
+    if (!f(load_word(s.data() + i))) return false;
+  return s.size() % 8 == 0 || f(load_word(s.data() + s.size() - 8));
 }
 
 }  // namespace detail
@@ -68,7 +64,7 @@ inline void change_case(char* p, size_t size, bool up) {
     return;
   }
   const auto change = [&](char* at) {
-    uint64_t w = detail::load(at);
+    uint64_t w = load_word(at);
     w ^= (detail::at_least(w, static_cast<uint8_t>(first)) & ~detail::above(w, static_cast<uint8_t>(first + 25))) >> 2;
     std::memcpy(at, &w, sizeof w);  // 0x80 >> 2 is 0x20, the bit that tells an ASCII letter's case
   };

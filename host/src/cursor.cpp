@@ -6,6 +6,8 @@
 #include <cctype>
 #include <system_error>
 
+#include "fu/host/bytes.h"
+
 namespace fu {
 namespace {
 
@@ -122,7 +124,7 @@ bool TCursor::scan_next() {
 Result<size_t> TCursor::field_index(std::string_view field) const {
   if (!store_) return Status::error("no table is open");
   for (int k = 0; k < 2; ++k)
-    if (!recent_name_[k].empty() && recent_name_[k] == field) return recent_index_[k];
+    if (!recent_name_[k].empty() && same_bytes(recent_name_[k], field)) return recent_index_[k];
   Result<size_t> i = find_field(field);
   if (i) {
     recent_name_[recent_next_] = field;
@@ -137,7 +139,7 @@ Result<size_t> TCursor::find_field(std::string_view field) const {
   const auto& fields = store_->fields();
   // The name as stored is what pickers hand back, record after record: look for it first.
   for (size_t i = 0; i < fields.size(); ++i)
-    if (fields[i].name == field) return i;
+    if (same_bytes(fields[i].name, field)) return i;
   for (size_t i = 0; i < fields.size(); ++i)
     if (same_name(fields[i].name, field)) return i;
   return Status::error("the table has no field " + in_quotes(field));

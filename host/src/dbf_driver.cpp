@@ -21,6 +21,7 @@
 #include "dbf_format.h"
 #include "dbf_memo.h"
 #include "dbf_store.h"
+#include "fu/host/bytes.h"
 #include "temp_name.h"
 
 namespace fu {
@@ -390,7 +391,7 @@ Status DbfStore::set(size_t field, const Value& v) {
   const auto width = static_cast<size_t>(f.info.width);
   if (field_bytes_.size() < width) field_bytes_.resize(width);
   if (Status s = encode_field(f, v, *t_.codec, field_bytes_.data()); !s) return s;
-  bool changed = std::memcmp(rec_ + f.offset, field_bytes_.data(), width) != 0;
+  bool changed = !same_bytes({rec_ + f.offset, width}, {field_bytes_.data(), width});
   std::memcpy(rec_ + f.offset, field_bytes_.data(), width);
   if (f.null_bit >= 0 && !v.isblank()) {
     const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];

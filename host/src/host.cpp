@@ -4,6 +4,8 @@
 #include <cctype>
 #include <system_error>
 
+#include "fu/host/bytes.h"
+
 namespace fu {
 namespace {
 
@@ -27,7 +29,7 @@ Host::Host(Services& services, std::filesystem::path work, std::filesystem::path
 
 const Host::Alias* Host::find_alias(std::string_view name) const {
   for (const Alias& a : aliases_)  // the name as it was registered is the usual case
-    if (a.name == name) return &a;
+    if (same_bytes(a.name, name)) return &a;
   for (const Alias& a : aliases_)
     if (same_name(a.name, name)) return &a;
   return nullptr;
@@ -98,7 +100,7 @@ void Host::sndPlaySound(std::string_view path, int flags) { sndPlaySound(path, {
 void Host::sndPlaySound(std::string_view dir, std::string_view file, int /*flags: always 1, asynchronous*/) {
   const std::string_view last = last_cue_text_;
   const bool repeats = !last_cue_path_.empty() && last.size() == dir.size() + file.size() &&
-                       last.substr(0, dir.size()) == dir && last.substr(dir.size()) == file;
+                       same_bytes(last.substr(0, dir.size()), dir) && same_bytes(last.substr(dir.size()), file);
   if (!repeats) {
     last_cue_text_.assign(dir).append(file);
     std::string p = last_cue_text_;

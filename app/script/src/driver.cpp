@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "fu/host/bytes.h"
 #include "fu/host/store.h"
 
 namespace fu::script {
@@ -157,7 +158,7 @@ void HeadlessServices::sound(int hz, int ms) {
 }
 
 void HeadlessServices::play_cue(const std::filesystem::path& path) {
-  if (path.native() != last_cue_ || last_cue_line_.empty()) {
+  if (!same_bytes(path.native(), last_cue_) || last_cue_line_.empty()) {
     last_cue_ = path.native();
     last_cue_line_ = "sound " + quote(path.string());
   }
