@@ -149,38 +149,44 @@ BlockFile::BlockFile(BlockFile&&) noexcept = default;
 BlockFile& BlockFile::operator=(BlockFile&&) noexcept = default;
 BlockFile::~BlockFile() = default;
 
-Status BlockFile::load(uint64_t block) {
-  if (block == cur_) return Status::ok();
-  if (Status s = flush(); !s) return s;
-  uint64_t start = block * block_size_;
+Result<BlockFile::Slot*> BlockFile::load(uint64_t block) {
+  for (int k = 0; k < 2; ++k)
+    if (slots_[k].block == block) {
+      recent_ = k;
+      return &slots_[k];
+    }
+  // The slot used less recently takes the block, once its changes are on their way.
+  Slot& slot = slots_[1 - recent_];
+  if (Status s = flush(slot); !s) return s;
+  const uint64_t start = block * block_size_;
   if (start >= size_) return Status::error("a record lies past the end of the file");
-  size_t len = static_cast<size_t>(std::min(block_size_, size_ - start));
-  if (buf_.size() < block_size_) buf_.resize(static_cast<size_t>(block_size_));
-  int src = temp_ >= 0 && written_[static_cast<size_t>(block)] ? temp_ : fd_;
+  const auto len = static_cast<size_t>(std::min(block_size_, size_ - start));
+  if (slot.buf.size() < block_size_) slot.buf.resize(static_cast<size_t>(block_size_));
+  const int src = temp_ >= 0 && written_[static_cast<size_t>(block)] ? temp_ : fd_;
   if (src == temp_)  // the block may still be on its way there
     if (Status s = drain(); !s) return s;
-  size_t got = 0;
-  cur_ = UINT64_MAX;
-  while (got < len) {
-    ssize_t r = ::pread(src, buf_.data() + got, len - got, static_cast<off_t>(start + got));
+  slot.block = UINT64_MAX;
+  for (size_t got = 0; got < len;) {
+    ssize_t r = ::pread(src, slot.buf.data() + got, len - got, static_cast<off_t>(start + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno) + ".");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
     got += static_cast<size_t>(r);
   }
-  cur_ = block;
-  cur_len_ = len;
-  return Status::ok();
+  slot.block = block;
+  slot.len = len;
+  recent_ = static_cast<int>(&slot - slots_);
+  return &slot;
 }
 
-Status BlockFile::flush() {
-  if (!dirty_) return Status::ok();
+Status BlockFile::flush(Slot& slot) {
+  if (!slot.dirty) return Status::ok();
   if (!writer_) writer_ = std::make_unique<WriteBehind>(temp_, hook_);
-  if (int err = writer_->submit(buf_, cur_len_, cur_ * block_size_); err != 0)
+  if (int err = writer_->submit(slot.buf, slot.len, slot.block * block_size_); err != 0)
     return Status::error(describe_errno(err) + ".");
-  written_[static_cast<size_t>(cur_)] = true;
-  cur_ = UINT64_MAX;  // buf_ is another buffer now
-  dirty_ = false;
+  written_[static_cast<size_t>(slot.block)] = true;
+  slot.block = UINT64_MAX;  // slot.buf is another buffer now
+  slot.dirty = false;
   return Status::ok();
 }
 
@@ -193,11 +199,12 @@ Status BlockFile::drain() {
 Status BlockFile::read(uint64_t off, char* dst, size_t n) {
   if (off + n > size_) return Status::error("a record lies past the end of the file");
   while (n > 0) {
-    uint64_t block = off / block_size_;
-    if (Status s = load(block); !s) return s;
-    size_t in = static_cast<size_t>(off - block * block_size_);
-    size_t k = std::min(n, cur_len_ - in);
-    std::memcpy(dst, buf_.data() + in, k);
+    const uint64_t block = off / block_size_;
+    auto slot = load(block);
+    if (!slot) return slot.status();
+    const auto in = static_cast<size_t>(off - block * block_size_);
+    const size_t k = std::min(n, (*slot)->len - in);
+    std::memcpy(dst, (*slot)->buf.data() + in, k);
     dst += k;
     off += k;
     n -= k;
@@ -208,22 +215,28 @@ Status BlockFile::read(uint64_t off, char* dst, size_t n) {
 Result<char*> BlockFile::span(uint64_t off, size_t n) {
   if (off + n > size_) return Status::error("a record lies past the end of the file");
   const uint64_t block = off / block_size_;
-  if (Status s = load(block); !s) return s;
+  auto slot = load(block);
+  if (!slot) return slot.status();
   const auto in = static_cast<size_t>(off - block * block_size_);
-  return in + n <= cur_len_ ? buf_.data() + in : nullptr;
+  return in + n <= (*slot)->len ? (*slot)->buf.data() + in : nullptr;
+}
+
+void BlockFile::mark_changed() {
+  if (temp_ >= 0) slots_[recent_].dirty = true;
 }
 
 Status BlockFile::write(uint64_t off, const char* src, size_t n) {
   if (temp_ < 0) return Status::error("the table is not being edited");
   if (off + n > size_) return Status::error("a record lies past the end of the file");
   while (n > 0) {
-    uint64_t block = off / block_size_;
-    if (Status s = load(block); !s) return s;
-    size_t in = static_cast<size_t>(off - block * block_size_);
-    size_t k = std::min(n, cur_len_ - in);
-    if (std::memcmp(buf_.data() + in, src, k) != 0) {
-      std::memcpy(buf_.data() + in, src, k);
-      dirty_ = true;
+    const uint64_t block = off / block_size_;
+    auto slot = load(block);
+    if (!slot) return slot.status();
+    const auto in = static_cast<size_t>(off - block * block_size_);
+    const size_t k = std::min(n, (*slot)->len - in);
+    if (std::memcmp((*slot)->buf.data() + in, src, k) != 0) {
+      std::memcpy((*slot)->buf.data() + in, src, k);
+      (*slot)->dirty = true;
     }
     src += k;
     off += k;
@@ -238,15 +251,19 @@ void BlockFile::start_edit(int temp_fd, FaultHook hook) {
   temp_ = temp_fd;
   hook_ = std::move(hook);
   written_.assign(static_cast<size_t>((size_ + block_size_ - 1) / block_size_), false);
-  dirty_ = false;
+  for (Slot& slot : slots_) slot.dirty = false;
 }
 
 void BlockFile::abandon() {
-  if (temp_ >= 0 && cur_ != UINT64_MAX && (dirty_ || written_[static_cast<size_t>(cur_)])) cur_ = UINT64_MAX;
+  // A block that holds changes, or was read back from the temporary file, is no longer the table's.
+  for (Slot& slot : slots_) {
+    if (temp_ >= 0 && slot.block != UINT64_MAX && (slot.dirty || written_[static_cast<size_t>(slot.block)]))
+      slot.block = UINT64_MAX;
+    slot.dirty = false;
+  }
   writer_.reset();
   sync_.reset();
   temp_ = -1;
-  dirty_ = false;
   written_.clear();
   hook_ = nullptr;
 }
@@ -271,16 +288,17 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
   }
-  // Plain reads and writes through the (already flushed) block buffer.
-  cur_ = UINT64_MAX;
-  if (buf_.size() < block_size_) buf_.resize(static_cast<size_t>(block_size_));
+  // Plain reads and writes through a block buffer (already flushed).
+  std::vector<char>& buf = slots_[0].buf;
+  slots_[0].block = UINT64_MAX;
+  if (buf.size() < block_size_) buf.resize(static_cast<size_t>(block_size_));
   while (len > 0) {
-    size_t k = static_cast<size_t>(std::min<uint64_t>(len, buf_.size()));
-    ssize_t r = ::pread(fd_, buf_.data(), k, static_cast<off_t>(off));
+    size_t k = static_cast<size_t>(std::min<uint64_t>(len, buf.size()));
+    ssize_t r = ::pread(fd_, buf.data(), k, static_cast<off_t>(off));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno) + ".");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
-    if (int err = write_all(temp_, buf_.data(), static_cast<size_t>(r), off, hook_); err != 0)
+    if (int err = write_all(temp_, buf.data(), static_cast<size_t>(r), off, hook_); err != 0)
       return Status::error(describe_errno(err) + ".");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
@@ -289,7 +307,8 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
 }
 
 Status BlockFile::finish() {
-  if (Status s = flush(); !s) return s;
+  for (Slot& slot : slots_)
+    if (Status s = flush(slot); !s) return s;
   if (Status s = drain(); !s) return s;
   size_t blocks = written_.size();
   for (size_t b = 0; b < blocks;) {

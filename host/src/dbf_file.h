@@ -1,8 +1,9 @@
 #pragma once
 // A block buffer over a table file, and the streamed copy that an edit builds beside it.
 //
-// Reading: one block (1 MiB, or the file's size when smaller) is held at a time, so a scan
-// makes one read per block and memory stays flat. Editing: changes land in the buffer; a
+// Reading: two blocks (1 MiB each, or the file's size when smaller) are held at a time, the one
+// in use and the one before it (a record may straddle the two), so a scan makes one read per
+// block and memory stays flat. Editing: changes land in the buffer; a
 // changed block is handed to a writer thread when the buffer moves on, which writes it to the
 // temporary file at its own offset while the scan goes on (and a PeriodicSync flushes that file
 // to disk as it grows); later reads of that block come from the temporary file. finish() copies every block never
@@ -53,9 +54,9 @@ class BlockFile {
 
   // The n bytes at off in the buffer itself, or nullptr when they straddle two blocks. The
   // pointer holds until another block is read or written; while editing, changes made through
-  // it count once mark_changed() is called.
+  // it count once mark_changed() is called (before any other call).
   Result<char*> span(uint64_t off, size_t n);
-  void mark_changed() { dirty_ = temp_ >= 0; }
+  void mark_changed();
 
   void start_edit(int temp_fd, FaultHook hook);
   // Flushes the buffer, copies every block never written, and fsyncs the temporary file.
@@ -65,9 +66,16 @@ class BlockFile {
   [[nodiscard]] bool editing() const { return temp_ >= 0; }
 
  private:
-  Status load(uint64_t block);
-  // Hands a changed buffer to the writer thread.
-  Status flush();
+  struct Slot {
+    std::vector<char> buf;
+    uint64_t block = UINT64_MAX;  // the block it holds, if any
+    size_t len = 0;
+    bool dirty = false;
+  };
+
+  Result<Slot*> load(uint64_t block);
+  // Hands a slot's changes to the writer thread; the slot then holds no block.
+  Status flush(Slot& slot);
   // Waits for the writer to finish every block handed to it; its first failure.
   Status drain();
   Status copy_range(uint64_t off, uint64_t len);
@@ -77,10 +85,8 @@ class BlockFile {
   int temp_ = -1;
   uint64_t size_ = 0;
   uint64_t block_size_ = kBlockSize;
-  std::vector<char> buf_;
-  uint64_t cur_ = UINT64_MAX;
-  size_t cur_len_ = 0;
-  bool dirty_ = false;
+  Slot slots_[2];
+  int recent_ = 0;  // the slot used last
   std::vector<bool> written_;
   FaultHook hook_;
   std::unique_ptr<WriteBehind> writer_;  // started by the first block handed over
