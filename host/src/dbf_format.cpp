@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "ascii.h"
+#include "fu/host/bytes.h"
 #include "fu/host/value_functions.h"
 
 namespace fu::dbf {
@@ -499,6 +500,8 @@ Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec)
   switch (f.info.dbf_type) {
     case 'C': {
       size_t n = bytes.size();
+      constexpr uint64_t kBlanks = 0x2020202020202020ull;
+      while (n >= 8 && load_word(bytes.data() + n - 8) == kBlanks) n -= 8;
       while (n > 0 && (bytes[n - 1] == ' ' || bytes[n - 1] == '\0')) --n;
       if (n == 0) return Value::blank(t);
       return Value::string(codec.decode(bytes.substr(0, n)));

@@ -15,14 +15,22 @@ inline uint64_t load_word(const char* p) {
   return w;
 }
 
+// 4 bytes from p as one word.
+inline uint32_t load_half(const char* p) {
+  uint32_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 // Whether a and b hold the same bytes. A text of 8 bytes or more is compared in whole words, the
-// last one overlapping the one before.
+// last one overlapping the one before; one of 4 to 7 bytes in two overlapping half words.
 inline bool same_bytes(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
   const char* p = a.data();
   const char* q = b.data();
   if (n < 8) {
+    if (n >= 4) return load_half(p) == load_half(q) && load_half(p + n - 4) == load_half(q + n - 4);
     for (size_t i = 0; i < n; ++i)
       if (p[i] != q[i]) return false;
     return true;
