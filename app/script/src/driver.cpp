@@ -11,7 +11,9 @@
 namespace fu::script {
 namespace {
 
-constexpr size_t kFlushAt = 1 << 16;
+// The transcript is written in pieces of this size (a conversion with a cue per record writes
+// tens of megabytes); it is also flushed before anything that waits and at the end.
+constexpr size_t kFlushAt = 1 << 20;
 
 std::string_view trim_left(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
