@@ -317,9 +317,14 @@ def syscall_of(pid):
 def kill_in_fsync(fmt, button, work, priv, table, what, timeout=60):
     """Runs BUTTON and kills it while it is inside fsync() of WHAT: "temp" (its temporary file,
     just before the rename) or "dir" (the working directory, just after it). Returns True when
-    caught there, False when the run ended first, None where /proc cannot tell (not x86-64)."""
+    caught there, False when the run ended first, None where /proc cannot tell (not x86-64).
+
+    A process seen in the fsync is stopped first (SIGSTOP takes effect when the call returns),
+    then killed. An fsync of the temporary file can be quicker than the look from here, so a
+    process stopped after it has already renamed (the table's inode changed) was not caught."""
     if platform.machine() != "x86_64":
         return None
+    ino = os.stat(os.path.join(work, table)).st_ino
     p = fmt.start(button.form, work, priv, button.script(table))
     deadline = time.monotonic() + timeout
     try:
@@ -334,12 +339,26 @@ def kill_in_fsync(fmt, button, work, priv, table, what, timeout=60):
                 continue
             hit = target.endswith(TMP_SUFFIX) if what == "temp" else target == os.path.realpath(work)
             if hit and os.path.dirname(target) in (os.path.realpath(work), os.path.dirname(os.path.realpath(work))):
+                p.send_signal(signal.SIGSTOP)
+                stopped_by = time.monotonic() + 5
+                while time.monotonic() < stopped_by and process_state(p.pid) not in ("T", "t", "Z", None):
+                    time.sleep(0.0005)
+                renamed = os.stat(os.path.join(work, table)).st_ino != ino
                 p.send_signal(signal.SIGKILL)
                 kill(p)
-                return True
+                return what != "temp" or not renamed
         return False
     finally:
         kill(p)
+
+
+def process_state(pid):
+    """The state letter of /proc/PID/stat, or None when the process is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
 
 
 def watched_run(fmt, button, work, priv, table):
@@ -445,9 +464,16 @@ def part_kill(fmt, root, kills, records):
             # Two moments on either side of the commit point, caught in fsync(): of the
             # temporary file (before the rename: as before) and of the directory (after it).
             for what, want, label in (("temp", orig_hash, "as before"), ("dir", conv_hash, "converted")):
-                os.unlink(path)
-                shutil.copy2(orig, path)
-                caught = kill_in_fsync(fmt, b, work, priv, table, what)
+                for _attempt in range(5):  # a quick fsync may end before it is seen
+                    for n in temps(work):
+                        os.rename(os.path.join(work, n), os.path.join(stash, n))
+                        left.add(n)
+                        left_by += 1
+                    os.unlink(path)
+                    shutil.copy2(orig, path)
+                    caught = kill_in_fsync(fmt, b, work, priv, table, what)
+                    if caught is not False:
+                        break
                 if caught:
                     R.check("%s: killed inside the fsync of the %s, the table is %s" %
                             (name, "temporary file" if what == "temp" else "directory", label), sha(path) == want)
