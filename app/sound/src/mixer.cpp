@@ -8,12 +8,15 @@
 
 namespace fu::sound {
 
-void Mixer::start_cue(std::shared_ptr<const Samples> cue) {
+void Mixer::start_cue(const std::shared_ptr<const Samples>& cue) {
   std::shared_ptr<const Samples> old;  // released outside the lock
   {
     std::lock_guard lock(mu_);
-    old = std::move(cue_);
-    cue_ = std::move(cue);
+    // The cue still sounding (a per-record cue) only starts over: no reference changes hands.
+    if (cue_ != cue) {
+      old = std::move(cue_);
+      cue_ = cue;
+    }
     cue_pos_ = 0;
   }
   cv_.notify_all();

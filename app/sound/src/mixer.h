@@ -16,7 +16,7 @@ namespace fu::sound {
 class Mixer {
  public:
   // Replaces the cue playing (if any) with `cue`, from its first sample; null stops the cue.
-  void start_cue(std::shared_ptr<const Samples> cue);
+  void start_cue(const std::shared_ptr<const Samples>& cue);
 
   // Sounds a sine tone of `hz` (<= 0: silence) for `frames` frames and blocks until render()
   // has produced its last frame, or `timeout` has passed (an output that stopped running must
