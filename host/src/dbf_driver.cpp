@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -98,6 +99,29 @@ Result<Table> load_table(const std::filesystem::path& path) {
   return t;
 }
 
+// The record index of the table file indexed last in this process, by the file's identity
+// (device, inode, size, modification and change times; any change to a file gives it a new change
+// time): a table view opened on the table an edit has just written and indexed need not read it
+// all again to count its records.
+struct IndexMemo {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{}, ctime{};
+  uint64_t live = 0;
+  bool has_deleted = false;
+  std::vector<uint64_t> checkpoints;
+
+  [[nodiscard]] bool is_of(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
+           mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
+           ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+std::mutex g_memo_mutex;
+IndexMemo g_memo;  // guarded by g_memo_mutex
+
 class DbfStore final : public TableStore {
  public:
   DbfStore(std::filesystem::path path, Table t, OpenOptions options)
@@ -111,7 +135,7 @@ class DbfStore final : public TableStore {
   const std::vector<FieldInfo>& fields() const override { return t_.visible; }
 
   uint64_t record_count() const override {
-    if (!indexed_) build_index();
+    if (!indexed_ && !recall_index()) build_index();
     return live_;
   }
 
@@ -207,6 +231,7 @@ class DbfStore final : public TableStore {
       checkpoints_ = has_deleted_ ? std::move(scan_.checkpoints) : std::vector<uint64_t>{};
       indexed_ = true;
       scan_ = Scan{};
+      remember_index();
     }
     return Status::ok();
   }
@@ -270,6 +295,24 @@ class DbfStore final : public TableStore {
     if (deleted) checkpoints_ = std::move(cps);
     has_deleted_ = deleted;
     indexed_ = true;
+    remember_index();
+  }
+
+  void remember_index() const {
+    std::lock_guard lock(g_memo_mutex);
+    g_memo = IndexMemo{t_.st.st_dev,  t_.st.st_ino, t_.st.st_size, t_.st.st_mtim,
+                       t_.st.st_ctim, live_,        has_deleted_,  checkpoints_};
+  }
+
+  // Takes the index remembered for this very file, if it is; whether there was one.
+  bool recall_index() const {
+    std::lock_guard lock(g_memo_mutex);
+    if (!g_memo.is_of(t_.st)) return false;
+    live_ = g_memo.live;
+    has_deleted_ = g_memo.has_deleted;
+    checkpoints_ = g_memo.checkpoints;
+    indexed_ = true;
+    return true;
   }
 
   // What a scan from the first record has seen so far, while it builds the index.
@@ -460,6 +503,7 @@ Status DbfStore::commit() {
     live_ = live;
     checkpoints_ = std::move(checkpoints);
     scan_ = std::move(scan);
+    if (indexed_) remember_index();
   }
   reload_record();
   return Status::ok();
@@ -478,7 +522,7 @@ void DbfStore::rollback() {
 }
 
 Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
-  if (!indexed_) build_index();
+  if (!indexed_ && !recall_index()) build_index();
   if (index >= live_) return Status::error("there is no record " + std::to_string(index + 1));
   if (Status s = sync(); !s) return s;
   std::string rec(t_.header.record_length, ' ');

@@ -508,6 +508,15 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
     EXPECT_EQ((*v)[0].text(), "y" + live[i].substr(1)) << i;
   }
   EXPECT_FALSE(u.read_record(live.size()).is_ok());
+  // Another program deletes a record in place: a store opened afterwards counts the file anew.
+  {
+    std::fstream f(dir_ / "d.dbf", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(32 + 32 + 1);  // the first record's deletion flag
+    f.put('*');
+  }
+  auto third = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000});
+  ASSERT_TRUE(third.is_ok());
+  EXPECT_EQ((**third).record_count(), live.size() - 1);
 }
 
 // ---- the edit protocol --------------------------------------------------------------------
