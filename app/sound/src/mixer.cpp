@@ -19,7 +19,8 @@ void Mixer::start_cue(const std::shared_ptr<const Samples>& cue) {
     }
     cue_pos_ = 0;
   }
-  cv_.notify_all();
+  // Only a stop can end a wait (wait_idle()); a cue that starts ends none.
+  if (!cue) cv_.notify_all();
 }
 
 bool Mixer::play_tone(int hz, int64_t frames, std::chrono::milliseconds timeout) {
