@@ -10,7 +10,7 @@ out=${FU_FUZZ_BUILD:-$root/build-fuzz}
 cxx=${CXX_FUZZ:-$(command -v clang++ || command -v clang++-14)}
 mkdir -p "$out"
 src=(host/src/dbf_fuzz.cpp host/src/dbf_driver.cpp host/src/dbf_format.cpp host/src/dbf_memo.cpp
-     host/src/dbf_file.cpp host/src/value.cpp)
+     host/src/dbf_file.cpp host/src/periodic_sync.cpp host/src/value.cpp host/src/value_functions.cpp)
 objs=()
 for s in "${src[@]}"; do
   o="$out/$(basename "$s" .cpp).o"
@@ -20,7 +20,7 @@ for s in "${src[@]}"; do
   fi
   objs+=("$o")
 done
-"$cxx" -fsanitize=fuzzer,address,undefined "${objs[@]}" -licuuc -o "$out/dbf_fuzz"
+"$cxx" -fsanitize=fuzzer,address,undefined -pthread "${objs[@]}" -licuuc -o "$out/dbf_fuzz"
 work="$out/corpus"
 mkdir -p "$work"
 cp -n "$here"/corpus/* "$work"/ 2>/dev/null || true
