@@ -320,8 +320,9 @@ def kill_in_fsync(fmt, button, work, priv, table, what, timeout=60):
     caught there, False when the run ended first, None where /proc cannot tell (not x86-64).
 
     A process seen in the fsync is stopped first (SIGSTOP takes effect when the call returns),
-    then killed. An fsync of the temporary file can be quicker than the look from here, so a
-    process stopped after it has already renamed (the table's inode changed) was not caught."""
+    then killed. The look from here can be late (an fsync of the temporary file may be over, or
+    the descriptor it named may already be another), so a stop counts only when the rename has
+    (for "dir") or has not yet (for "temp") happened: the table's inode tells."""
     if platform.machine() != "x86_64":
         return None
     ino = os.stat(os.path.join(work, table)).st_ino
@@ -346,7 +347,7 @@ def kill_in_fsync(fmt, button, work, priv, table, what, timeout=60):
                 renamed = os.stat(os.path.join(work, table)).st_ino != ino
                 p.send_signal(signal.SIGKILL)
                 kill(p)
-                return what != "temp" or not renamed
+                return renamed if what == "dir" else not renamed
         return False
     finally:
         kill(p)
