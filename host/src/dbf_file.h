@@ -3,11 +3,12 @@
 //
 // Reading: two blocks (1 MiB each, or the file's size when smaller) are held at a time, the one
 // in use and the one before it (a record may straddle the two), so a scan makes one read per
-// block and memory stays flat. Editing: changes land in the buffer; a
-// changed block is handed to a writer thread when the buffer moves on, which writes it to the
-// temporary file at its own offset while the scan goes on (and a PeriodicSync flushes that file
-// to disk as it grows); later reads of that block come from the temporary file. finish() copies every block never
-// written from the original, so the temporary file becomes the whole new table. The original file is only ever read.
+// block and memory stays flat. Editing: changes land in the buffers; a changed block is handed to
+// a writer thread when the scan moves on, which writes it to the temporary file at its own offset
+// while the scan goes on (and a PeriodicSync flushes that file to disk as it grows); later reads
+// of that block come from the temporary file. finish() copies every block never written from the
+// original, so the temporary file becomes the whole new table. The original file is only ever
+// read.
 #include <cstdint>
 #include <functional>
 #include <memory>
