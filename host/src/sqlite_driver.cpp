@@ -190,7 +190,7 @@ class SqliteStore final : public TableStore {
         break;
       }
       if (!replaced || attempt >= 3) return e.status();
-      if (Status s = reconnect(); !s) return s;
+      if (Status s = connect(); !s) return s;
     }
     drop_statements();
     visited_to_ = std::numeric_limits<int64_t>::min();
@@ -354,8 +354,6 @@ class SqliteStore final : public TableStore {
     count_ = static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
     return Status::ok();
   }
-
-  Status reconnect() { return connect(); }
 
   Status prepare(const std::string& sql, Stmt& out) { return prepare(conn(), sql, out); }
   static Status prepare(sqlite3* db, const std::string& sql, Stmt& out) {
