@@ -48,24 +48,27 @@ constexpr ObjectSpec kObjects[] = {
 // datestring is always month/day/year; each layout takes the two characters of each part
 // from its own positions of the source text.
 template <int Month, int Day, int Year>
-Result<Value> date_from_string(Value s) {
-  const std::string text = s.is_text() ? std::move(s).take_text() : s.display();
+Status date_from_string(Value& v) {
+  const std::string shown = v.is_text() ? std::string() : v.display();
+  const std::string_view text = v.is_text() ? std::string_view(v.text()) : std::string_view(shown);
   std::string datestring;
   datestring.append(substr_view(text, Month, 2)).append(1, '/');
   datestring.append(substr_view(text, Day, 2)).append(1, '/');
   datestring.append(substr_view(text, Year, 2));
   Result<Date> d = dateval(datestring);
   if (!d) return d.status();
-  return Value::date(*d);
+  v = Value::date(*d);
+  return Status::ok();
 }
 
-Result<Value> fill_with_zeros(Value s) {
+Status fill_with_zeros(Value& v) {
   // numval of a number is that number: only text needs reading.
-  Result<double> n = s.is_numeric() ? Result<double>(s.number()) : numval(s.display());
+  Result<double> n = v.is_numeric() ? Result<double>(v.number()) : numval(v.display());
   if (!n) return n.status();
   Result<std::string> seven = format("W7,EZ", Value::number(*n));
   if (!seven) return seven.status();
-  return Value::string(substr(*seven, 2, 6));
+  v = Value::string(substr(*seven, 2, 6));
+  return Status::ok();
 }
 
 constexpr TypeCheck kMustBeDate{TypeCheck::Kind::DestinationDataType,

@@ -41,11 +41,12 @@ constexpr ObjectSpec kObjects[] = {
 // A number keeps its blank and its type; the result is the exact decimal, stored with the
 // field's own decimals by the host.
 template <Result<double> (*Rounding)(double)>
-Result<Value> rounded(Value s) {
-  if (s.isblank() || !s.is_numeric()) return s;
-  Result<double> r = Rounding(s.number());
+Status rounded(Value& v) {
+  if (v.isblank() || !v.is_numeric()) return Status::ok();
+  Result<double> r = Rounding(v.number());
   if (!r) return r.status();
-  return Value::number(*r, s.type());
+  v = Value::number(*r, v.type());
+  return Status::ok();
 }
 
 Result<double> round_two(double x) { return fu::round(x, 2); }

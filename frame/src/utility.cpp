@@ -177,29 +177,24 @@ void picker_depart(Event& e, PickerForm form) {
 
 namespace {
 
-// A new text of the same kind (String or Memo) as `like`.
-Value text_like(const Value& like, std::string text) {
-  return like.type() == DataType::Memo ? Value::memo(std::move(text)) : Value::string(std::move(text));
-}
-
-// A text value's text through `map`, which may change it in place; anything else as it is.
-Result<Value> map_text(Value& s, std::string (*map)(std::string)) {
-  if (s.isblank() || !s.is_text()) return s;
-  std::string text = map(std::move(s).take_text());  // s keeps its type
-  return text_like(s, std::move(text));
+// A text value's text through `map`, in place; anything else as it is.
+Status map_text(Value& v, void (*map)(std::string&)) {
+  if (!v.isblank() && v.is_text()) map(v.text_to_change());
+  return Status::ok();
 }
 
 }  // namespace
 
-Result<Value> change_upper(Value s) { return map_text(s, upper_text); }
+Status change_upper(Value& v) { return map_text(v, upper_in_place); }
 
-Result<Value> change_lower(Value s) { return map_text(s, lower_text); }
+Status change_lower(Value& v) { return map_text(v, lower_in_place); }
 
-Result<Value> change_first_capital(Value s) {
-  if (s.isblank() || !s.is_text()) return s;
-  Result<std::string> t = format("CC", s);
+Status change_first_capital(Value& v) {
+  if (v.isblank() || !v.is_text()) return Status::ok();
+  Result<std::string> t = format("CC", v);
   if (!t) return t.status();
-  return text_like(s, std::move(*t));
+  v.text_to_change() = std::move(*t);  // a String stays a String, a Memo a Memo
+  return Status::ok();
 }
 
 // ---- The guarded table edit ----
@@ -282,18 +277,27 @@ void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view sou
   if (b.cue_at == CueAt::BeforeEdit) play_cue(f, b.cue);
   tc.edit();
   if (b.cue_at == CueAt::AfterEdit) play_cue(f, b.cue);
+  // Looked up once for the whole scan: the fields by position (an unknown one keeps its name,
+  // so that each record reports it) and the cue's folder.
+  const Result<size_t> from = tc.field_number(source);
+  const Result<size_t> to = tc.field_number(target);
+  const std::string& home = host.GetAliasPath("FmtHome");
+  Value v;  // read into record after record, so that its text keeps its storage
   tc.scan([&] {
-    if (b.cue_at == CueAt::EveryRecord) play_cue(f, b.cue);
-    Result<Value> s = tc.get(source);
-    if (!b.blank_title.empty() && s && s->isblank()) {
+    if (b.cue_at == CueAt::EveryRecord) host.sndPlaySound(home, b.cue, 1);
+    Status s = from ? tc.read(*from, v) : tc.get(source).status();
+    if (!b.blank_title.empty() && s && v.isblank()) {
       host.msgInfo(b.blank_title, kBlankSkipped);
       return;
     }
-    if (!s) {
-      tc.set(target, s);
-      return;
+    if (s) s = b.change(v);
+    if (to && s) {
+      tc.set(*to, v);
+    } else if (to) {
+      tc.set(*to, Result<Value>(std::move(s)));
+    } else {
+      tc.set(target, s ? Result<Value>(v) : Result<Value>(std::move(s)));
     }
-    tc.set(target, b.change(std::move(*s)));
   });
   tc.close();
   // A scan the user stopped (or that could not read on) has said so and left the table as it

@@ -121,6 +121,8 @@ bool TCursor::scan_next() {
   return !store_->at_end();
 }
 
+Result<size_t> TCursor::field_number(std::string_view field) const { return field_index(field); }
+
 Result<size_t> TCursor::field_index(std::string_view field) const {
   if (!store_) return Status::error("no table is open");
   for (int k = 0; k < 2; ++k)
@@ -148,9 +150,14 @@ Result<size_t> TCursor::find_field(std::string_view field) const {
 Result<Value> TCursor::get(std::string_view field) {
   auto i = field_index(field);
   if (!i) return i.status();
+  return get(*i);
+}
+
+Result<Value> TCursor::get(size_t field) {
+  if (!store_) return Status::error("no table is open");
   // On a table without records (or past its end) a value still has its field's type.
-  if (store_->at_end()) return Value::blank(store_->fields()[*i].data_type);
-  return store_->get(*i);
+  if (store_->at_end() && field < store_->fields().size()) return Value::blank(store_->fields()[field].data_type);
+  return store_->get(field);
 }
 
 void TCursor::refuse(std::string_view field, std::string value, std::string reason) {
@@ -171,12 +178,35 @@ void TCursor::set(std::string_view field, const Result<Value>& v) {
     refuse(field, v ? v->display() : std::string(), i.status().message());
     return;
   }
-  const std::string& name = store_->fields()[*i].name;
-  if (!v) {
-    refuse(name, std::string(), v.status().message());
+  set(*i, v);
+}
+
+void TCursor::set(size_t field, const Result<Value>& v) {
+  if (v) {
+    set(field, *v);
+  } else if (!edit_refused_ && !stopped_) {
+    refuse(store_ && field < store_->fields().size() ? store_->fields()[field].name : std::string(), std::string(),
+           store_ && store_->editing() && !store_->at_end() ? v.status().message() : "the table is not being edited");
+  }
+}
+
+void TCursor::set(size_t field, const Value& v) {
+  if (edit_refused_ || stopped_) return;
+  if (!store_ || !store_->editing() || store_->at_end() || field >= store_->fields().size()) {
+    refuse(store_ && field < store_->fields().size() ? store_->fields()[field].name : std::string(), v.display(),
+           "the table is not being edited");
     return;
   }
-  if (Status s = store_->set(*i, *v); !s) refuse(name, v->display(), s.message());
+  if (Status s = store_->set(field, v); !s) refuse(store_->fields()[field].name, v.display(), s.message());
+}
+
+Status TCursor::read(size_t field, Value& into) {
+  if (!store_) return Status::error("no table is open");
+  if (store_->at_end() && field < store_->fields().size()) {
+    into = Value::blank(store_->fields()[field].data_type);
+    return Status::ok();
+  }
+  return store_->read(field, into);
 }
 
 Status TCursor::close() {

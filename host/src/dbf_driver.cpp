@@ -167,6 +167,14 @@ class DbfStore final : public TableStore {
     return decode(t_.header.fields[t_.visible_field[field]], record());
   }
 
+  Status read(size_t field, Value& into) override {
+    if (field >= t_.visible_field.size() || at_end()) return TableStore::read(field, into);
+    const Field& f = t_.header.fields[t_.visible_field[field]];
+    if (f.null_bit >= 0 || f.info.data_type == DataType::Memo || f.info.data_type == DataType::Binary)
+      return TableStore::read(field, into);
+    return decode_field_into(f, record().substr(f.offset, static_cast<size_t>(f.info.width)), *t_.codec, into);
+  }
+
   Status begin_edit() override;
   bool editing() const override { return editing_; }
   Status set(size_t field, const Value& v) override;

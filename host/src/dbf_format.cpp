@@ -422,8 +422,16 @@ Result<Codec> Codec::open(uint8_t language_driver) {
   return codec;
 }
 
-std::string Codec::decode(std::string_view bytes) {
+void Codec::decode_into(std::string_view bytes, std::string& out) {
   // Every supported code page maps printable ASCII to itself.
+  if (ascii::is_printable(bytes)) {
+    out.assign(bytes);
+  } else {
+    out = decode(bytes);
+  }
+}
+
+std::string Codec::decode(std::string_view bytes) {
   if (ascii::is_printable(bytes)) return std::string(bytes);
   std::vector<UChar> u(bytes.size() * 2 + 2);
   UErrorCode err = U_ZERO_ERROR;
@@ -495,16 +503,42 @@ Result<uint64_t> memo_block(const Field& f, std::string_view bytes) {
   return v;
 }
 
+namespace {
+
+// A character field's bytes less the trailing blanks (and NULs) that pad them.
+std::string_view unpadded(std::string_view bytes) {
+  size_t n = bytes.size();
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  while (n >= 8 && load_word(bytes.data() + n - 8) == kBlanks) n -= 8;
+  while (n > 0 && (bytes[n - 1] == ' ' || bytes[n - 1] == '\0')) --n;
+  return bytes.substr(0, n);
+}
+
+}  // namespace
+
+Status decode_field_into(const Field& f, std::string_view bytes, Codec& codec, Value& out) {
+  if (f.info.dbf_type == 'C') {
+    const std::string_view text = unpadded(bytes);
+    if (text.empty()) {
+      out = Value::blank(f.info.data_type);
+    } else {
+      codec.decode_into(text, out.reuse_text(DataType::String));
+    }
+    return Status::ok();
+  }
+  Result<Value> v = decode_field(f, bytes, codec);
+  if (!v) return v.status();
+  out = std::move(*v);
+  return Status::ok();
+}
+
 Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec) {
   const DataType t = f.info.data_type;
   switch (f.info.dbf_type) {
     case 'C': {
-      size_t n = bytes.size();
-      constexpr uint64_t kBlanks = 0x2020202020202020ull;
-      while (n >= 8 && load_word(bytes.data() + n - 8) == kBlanks) n -= 8;
-      while (n > 0 && (bytes[n - 1] == ' ' || bytes[n - 1] == '\0')) --n;
-      if (n == 0) return Value::blank(t);
-      return Value::string(codec.decode(bytes.substr(0, n)));
+      const std::string_view text = unpadded(bytes);
+      if (text.empty()) return Value::blank(t);
+      return Value::string(codec.decode(text));
     }
     case 'N':
     case 'F': {

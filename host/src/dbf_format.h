@@ -62,6 +62,7 @@ class Codec {
  public:
   static Result<Codec> open(uint8_t language_driver);
   std::string decode(std::string_view bytes);
+  void decode_into(std::string_view bytes, std::string& out);
   Result<std::string> encode(std::string_view utf8);
   [[nodiscard]] const char* label() const { return label_; }
 
@@ -79,6 +80,8 @@ bool is_blank(std::string_view bytes);
 // The value of one field from its bytes in a record. Memo fields (M, level 3/4 B) are not
 // decoded here: memo_block() gives their block number (0: no memo).
 Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec);
+// The same into `out`; a character field's text reuses the storage of the text out holds.
+Status decode_field_into(const Field& f, std::string_view bytes, Codec& codec, Value& out);
 Result<uint64_t> memo_block(const Field& f, std::string_view bytes);
 
 // Writes the bytes that store v in field f (exactly f.info.width of them) to out, or says why v

@@ -162,11 +162,11 @@ bool ascii_case_in_place(std::string& s, bool up) {
 // Full case mapping takes an ASCII letter to its ASCII partner and leaves every other ASCII
 // character as it is, in every locale that the root rules govern: ASCII text is mapped in place,
 // other text by ICU.
-std::string map_upper_lower(std::string s, bool up) {
-  if (ascii_case_in_place(s, up)) return s;
+void map_upper_lower(std::string& s, bool up) {
+  if (ascii_case_in_place(s, up)) return;
   CaseMapPtr cm = open_case_map(0);
-  if (!cm) return s;
-  return map_case(s, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
+  if (!cm) return;
+  s = map_case(s, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
     return up ? ucasemap_utf8ToUpper(cm.get(), d, cap, src, n, e) : ucasemap_utf8ToLower(cm.get(), d, cap, src, n, e);
   });
 }
@@ -247,10 +247,18 @@ Result<std::string> format(std::string_view code, const Value& v) {
   return Status::error("unknown format code " + quoted(code));
 }
 
-std::string upper(std::string_view s) { return map_upper_lower(std::string(s), true); }
-std::string lower(std::string_view s) { return map_upper_lower(std::string(s), false); }
-std::string upper_text(std::string s) { return map_upper_lower(std::move(s), true); }
-std::string lower_text(std::string s) { return map_upper_lower(std::move(s), false); }
+std::string upper(std::string_view s) {
+  std::string t(s);
+  map_upper_lower(t, true);
+  return t;
+}
+std::string lower(std::string_view s) {
+  std::string t(s);
+  map_upper_lower(t, false);
+  return t;
+}
+void upper_in_place(std::string& s) { map_upper_lower(s, true); }
+void lower_in_place(std::string& s) { map_upper_lower(s, false); }
 
 // ---------------------------------------------------------------------------------------------
 // Decimal

@@ -210,8 +210,11 @@ TEST(UpperLower, UseFullRootLocaleCaseMapping) {
   for (const Case& c : cases) {
     EXPECT_EQ(upper(c.text), c.up) << c.text;
     EXPECT_EQ(lower(c.text), c.low) << c.text;
-    EXPECT_EQ(upper_text(c.text), c.up) << c.text;
-    EXPECT_EQ(lower_text(c.text), c.low) << c.text;
+    std::string up = c.text, low = c.text;
+    upper_in_place(up);
+    lower_in_place(low);
+    EXPECT_EQ(up, c.up) << c.text;
+    EXPECT_EQ(low, c.low) << c.text;
   }
 }
 

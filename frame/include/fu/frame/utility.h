@@ -61,9 +61,9 @@ void picker_depart(Event& e, PickerForm form);
 // ---- Case changes (shared by the field and text-case forms) ----
 // A text value in upper case, in lower case, or with the first letter of each word capital;
 // a blank stays blank and a value that is not text is left as it is.
-Result<Value> change_upper(Value s);
-Result<Value> change_lower(Value s);
-Result<Value> change_first_capital(Value s);
+Status change_upper(Value& v);
+Status change_lower(Value& v);
+Status change_first_capital(Value& v);
 
 // ---- The guarded table edit ----
 enum class Required { TableField, TableFieldDestination };
@@ -77,9 +77,9 @@ struct TypeCheck {
   std::string_view title, text;                   // the message when the check fails
 };
 
-// The per-record change: the new value of the target field from the source value. A failed
-// Result is a value the host refuses (reported when the cursor closes).
-using Change = Result<Value> (*)(Value source);
+// The per-record change: turns the source value into the target field's new value, in place.
+// A failure is a value the host refuses (reported when the cursor closes); v is then not stored.
+using Change = Status (*)(Value& v);
 
 // One conversion button: the variation points of the guarded edit.
 struct ConversionButton {

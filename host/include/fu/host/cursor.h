@@ -53,6 +53,14 @@ class TCursor {
   // Assigns to the current record's field. A failed `v` (a value function that refused) or a
   // value the field cannot hold leaves the field unchanged and is counted as a refusal.
   void set(std::string_view field, const Result<Value>& v);
+  // The same by the field's position (fields() order, from field_number()), for a loop that
+  // reads and assigns the same fields in every record.
+  [[nodiscard]] Result<size_t> field_number(std::string_view field) const;
+  Result<Value> get(size_t field);
+  void set(size_t field, const Result<Value>& v);
+  // get() into `into`, which keeps its text's storage from one record to the next.
+  Status read(size_t field, Value& into);
+  void set(size_t field, const Value& v);
 
   // The field's type name ("ALPHA", "NUMERIC", ...), "" for an unknown field.
   std::string fieldtype(std::string_view field) const;         // NOLINT

@@ -47,6 +47,13 @@ class TableStore {
 
   // The current record's value of field i (index into fields()).
   virtual Result<Value> get(size_t field) = 0;
+  // The same into `into`, which a driver may fill in place (keeping a text's storage).
+  virtual Status read(size_t field, Value& into) {
+    Result<Value> v = get(field);
+    if (!v) return v.status();
+    into = std::move(*v);
+    return Status::ok();
+  }
 
   virtual Status begin_edit() = 0;
   [[nodiscard]] virtual bool editing() const = 0;

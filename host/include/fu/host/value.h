@@ -48,8 +48,15 @@ class Value {
 
   // Accessors; each requires the matching kind of a non-blank value.
   [[nodiscard]] const std::string& text() const { return std::get<std::string>(v_); }
-  // The text moved out, for a change that builds its new text from it.
-  [[nodiscard]] std::string take_text() && { return std::move(std::get<std::string>(v_)); }
+  // The text itself, for a change made in place (the value keeps its type).
+  [[nodiscard]] std::string& text_to_change() { return std::get<std::string>(v_); }
+  // Makes this a text of type t (String or Memo) and gives its string to fill: a value that held
+  // text already keeps its string's storage, so a value read record after record allocates once.
+  std::string& reuse_text(DataType t) {
+    type_ = t;
+    if (!is_text()) v_.emplace<std::string>();
+    return std::get<std::string>(v_);
+  }
   [[nodiscard]] double number() const { return std::get<double>(v_); }
   [[nodiscard]] Date date() const { return std::get<Date>(v_); }
   [[nodiscard]] DateTime datetime() const { return std::get<DateTime>(v_); }

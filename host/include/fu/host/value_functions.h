@@ -42,9 +42,9 @@ Result<std::string> format(std::string_view code, const Value& v);
 // Unicode full case mapping, the same in every locale ("straße" -> "STRASSE").
 std::string upper(std::string_view s);
 std::string lower(std::string_view s);
-// The same for a text the caller gives up: ASCII text is changed in place.
-std::string upper_text(std::string s);
-std::string lower_text(std::string s);
+// The same, changing s itself (ASCII text without a new allocation).
+void upper_in_place(std::string& s);
+void lower_in_place(std::string& s);
 
 // An exact decimal: mantissa * 10^-scale. Built from a double by its shortest text, so the
 // arithmetic works on the value the user sees (2.675 is 2675e-3, not 2.67499999...).
