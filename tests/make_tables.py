@@ -113,6 +113,15 @@ def layouts(d):
             [tuple(v.isoformat() if isinstance(v, D) else (None if v == "" else v) for v in r) for r in rows])
 
 
+# Date texts that are not six plain characters: too short, an accented letter within the parts
+# read (so characters and bytes differ there) or after them, and one in the year's place.
+ODD_DATE_ROWS = [("1231",), ("ü12319",), ("12ü319",), ("123199ü",), ("0704ü9",)]
+
+
+def oddates(d):
+    make_dbf(os.path.join(d, "oddates.dbf"), "DSTR C(8); DDATE D", [r + (None,) for r in ODD_DATE_ROWS])
+
+
 # Blank sources among filled ones: DSTR is blank in records 1, 3 and 4, whose destinations hold
 # values to keep; NUM is blank in every record.
 BLANK_ROWS = [
@@ -163,7 +172,8 @@ def readonly(d):
     os.chmod(path, 0o444)
 
 
-SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "blanks": blanks,
+SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "oddates": oddates,
+        "blanks": blanks,
         "clutter": clutter, "tight": tight,
         "broken": broken, "readonly": readonly}
 

@@ -174,6 +174,7 @@ Result<BlockFile::Slot*> BlockFile::load(uint64_t block) {
     got += static_cast<size_t>(r);
   }
   slot.block = block;
+  slot.start = start;
   slot.len = len;
   recent_ = static_cast<int>(&slot - slots_);
   return &slot;
@@ -212,17 +213,13 @@ Status BlockFile::read(uint64_t off, char* dst, size_t n) {
   return Status::ok();
 }
 
-Result<char*> BlockFile::span(uint64_t off, size_t n) {
+Result<char*> BlockFile::load_span(uint64_t off, size_t n) {
   if (off + n > size_) return Status::error("a record lies past the end of the file");
   const uint64_t block = off / block_size_;
   auto slot = load(block);
   if (!slot) return slot.status();
   const auto in = static_cast<size_t>(off - block * block_size_);
   return in + n <= (*slot)->len ? (*slot)->buf.data() + in : nullptr;
-}
-
-void BlockFile::mark_changed() {
-  if (temp_ >= 0) slots_[recent_].dirty = true;
 }
 
 Status BlockFile::write(uint64_t off, const char* src, size_t n) {

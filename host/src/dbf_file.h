@@ -56,8 +56,14 @@ class BlockFile {
   // The n bytes at off in the buffer itself, or nullptr when they straddle two blocks. The
   // pointer holds until another block is read or written; while editing, changes made through
   // it count once mark_changed() is called (before any other call).
-  Result<char*> span(uint64_t off, size_t n);
-  void mark_changed();
+  Result<char*> span(uint64_t off, size_t n) {
+    Slot& s = slots_[recent_];  // record after record, the block read last
+    if (s.block != UINT64_MAX && off >= s.start && off + n <= s.start + s.len) return s.buf.data() + (off - s.start);
+    return load_span(off, n);
+  }
+  void mark_changed() {
+    if (temp_ >= 0) slots_[recent_].dirty = true;
+  }
 
   void start_edit(int temp_fd, FaultHook hook);
   // Flushes the buffer, copies every block never written, and fsyncs the temporary file.
@@ -70,11 +76,13 @@ class BlockFile {
   struct Slot {
     std::vector<char> buf;
     uint64_t block = UINT64_MAX;  // the block it holds, if any
+    uint64_t start = 0;           // its offset in the file
     size_t len = 0;
     bool dirty = false;
   };
 
   Result<Slot*> load(uint64_t block);
+  Result<char*> load_span(uint64_t off, size_t n);
   // Hands a slot's changes to the writer thread; the slot then holds no block.
   Status flush(Slot& slot);
   // Waits for the writer to finish every block handed to it; its first failure.

@@ -101,12 +101,14 @@ void Host::sndPlaySound(std::string_view dir, std::string_view file, int /*flags
   const std::string_view last = last_cue_text_;
   const bool repeats = !last_cue_path_.empty() && last.size() == dir.size() + file.size() &&
                        same_bytes(last.substr(0, dir.size()), dir) && same_bytes(last.substr(dir.size()), file);
-  if (!repeats) {
-    last_cue_text_.assign(dir).append(file);
-    std::string p = last_cue_text_;
-    std::replace(p.begin(), p.end(), '\\', '/');
-    last_cue_path_ = std::filesystem::path(p);
+  if (repeats) {
+    services_.replay_cue(last_cue_path_);
+    return;
   }
+  last_cue_text_.assign(dir).append(file);
+  std::string p = last_cue_text_;
+  std::replace(p.begin(), p.end(), '\\', '/');
+  last_cue_path_ = std::filesystem::path(p);
   services_.play_cue(last_cue_path_);
 }
 

@@ -124,6 +124,11 @@ void Transcript::line(std::string_view text) {
   if (buffer_.size() >= kFlushAt) flush();
 }
 
+void Transcript::lines(std::string_view text) {
+  buffer_.append(text);
+  if (buffer_.size() >= kFlushAt) flush();
+}
+
 void Transcript::flush() {
   if (buffer_.empty()) return;
   std::fwrite(buffer_.data(), 1, buffer_.size(), out_);
@@ -139,7 +144,12 @@ HeadlessServices::HeadlessServices(Transcript& t, std::unique_ptr<sound::Player>
 HeadlessServices::~HeadlessServices() = default;
 
 void HeadlessServices::msg_info(std::string_view title, std::string_view text) {
-  t_.line("message " + quote(title) + " " + quote(text));
+  if (last_message_line_.empty() || !same_bytes(title, last_title_) || !same_bytes(text, last_text_)) {
+    last_title_ = title;
+    last_text_ = text;
+    last_message_line_ = "message " + quote(title) + " " + quote(text) + "\n";
+  }
+  t_.lines(last_message_line_);
   if (!hold_message_.empty() && title == hold_message_) {
     // Held open, as a user who has not closed it yet: only a signal ends the process.
     t_.flush();
@@ -162,9 +172,15 @@ void HeadlessServices::sound(int hz, int ms) {
 void HeadlessServices::play_cue(const std::filesystem::path& path) {
   if (!same_bytes(path.native(), last_cue_) || last_cue_line_.empty()) {
     last_cue_ = path.native();
-    last_cue_line_ = "sound " + quote(path.string());
+    last_cue_line_ = "sound " + quote(path.string()) + "\n";
   }
-  t_.line(last_cue_line_);
+  t_.lines(last_cue_line_);
+  if (player_) player_->play_cue(path);
+}
+
+void HeadlessServices::replay_cue(const std::filesystem::path& path) {
+  if (last_cue_line_.empty()) return play_cue(path);
+  t_.lines(last_cue_line_);
   if (player_) player_->play_cue(path);
 }
 

@@ -22,6 +22,9 @@ class Services {
   // Starts a cue and returns at once; a new cue stops the one still playing; a missing file
   // plays nothing. `path` is the host path (separators already converted).
   virtual void play_cue(const std::filesystem::path& path) = 0;
+  // The cue of the last play_cue() or replay_cue() once more: `path` is that same path, so a
+  // front end need not look at it again.
+  virtual void replay_cue(const std::filesystem::path& path) { play_cue(path); }
   // Shows `table` in a view titled `name`; returns when the user has closed it.
   virtual void show_table(std::string_view name, TableStore& table) = 0;
   // Whether this front end shows progress; when not, progress() is never called (and the

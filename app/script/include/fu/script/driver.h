@@ -30,6 +30,8 @@ class Transcript {
   Transcript(const Transcript&) = delete;
   Transcript& operator=(const Transcript&) = delete;
   void line(std::string_view text);
+  // Whole lines, each with its '\n'.
+  void lines(std::string_view text);
   void flush();
 
  private:
@@ -50,6 +52,7 @@ class HeadlessServices : public Services, public frame::FormObserver {
   void beep() override;
   void sound(int hz, int ms) override;
   void play_cue(const std::filesystem::path& path) override;
+  void replay_cue(const std::filesystem::path& path) override;
   void show_table(std::string_view name, TableStore& table) override;
 
   void box_color(frame::Object& box, frame::Rgb c) override;
@@ -60,9 +63,11 @@ class HeadlessServices : public Services, public frame::FormObserver {
   Transcript& t_;
   std::unique_ptr<sound::Player> player_;
   std::string hold_message_;
-  // The transcript line of the last cue path: a per-record cue repeats one path.
+  // The transcript line (with its newline) of the last cue path: a per-record cue repeats one path.
   std::filesystem::path::string_type last_cue_;
   std::string last_cue_line_;
+  // The same for the last message: a conversion may say the same thing of many records.
+  std::string last_title_, last_text_, last_message_line_;
   frame::Form* form_ = nullptr;
 };
 
