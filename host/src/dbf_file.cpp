@@ -96,7 +96,8 @@ class WriteBehind {
       const int err = write_all(fd_, job.buf.data(), job.len, job.off, hook_);
       // Starts the block on its way to the disk now (without waiting), so that the flushes
       // find less left to write.
-      if (err == 0) ::sync_file_range(fd_, static_cast<off_t>(job.off), static_cast<off_t>(job.len), SYNC_FILE_RANGE_WRITE);
+      if (err == 0)
+        ::sync_file_range(fd_, static_cast<off_t>(job.off), static_cast<off_t>(job.len), SYNC_FILE_RANGE_WRITE);
       lock.lock();
       busy_ = false;
       if (err != 0 && err_ == 0) err_ = err;
