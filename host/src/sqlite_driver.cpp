@@ -177,6 +177,22 @@ class SqliteStore final : public TableStore {
     return sqlite::decode(info_.fields[field], cur_.rows[pos_].cells[field]);
   }
 
+  // A text is copied into the text `into` holds already; anything else as get() reads it.
+  Status read(size_t field, Value& into) override {
+    if (field < info_.fields.size() && !at_end()) {
+      const DataType t = info_.fields[field].data_type;
+      if (t == DataType::String || t == DataType::Memo) {
+        if (Status s = load(field); !s) return s;
+        const sqlite::Cell& c = cur_.rows[pos_].cells[field];
+        if (!c.is_blank() && c.kind == SQLITE_TEXT) {
+          into.reuse_text(DataType::String).assign(c.bytes);
+          return Status::ok();
+        }
+      }
+    }
+    return TableStore::read(field, into);
+  }
+
   Status begin_edit() override {
     if (edit_) return Status::ok();
     if (!failed_.is_ok()) return failed_;
