@@ -35,6 +35,19 @@ Plugin::~Plugin() {
   if (handle_) dlclose(handle_);
 }
 
+Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::filesystem::path& wav_out,
+                                                   const std::filesystem::path& plugin_dir) {
+  const std::filesystem::path module = plugin_dir / "fmtutil-sound.so";
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return Status::error("the sound module does not load: " + std::string(dlerror()));
+  using MakeFn = sound::Player* (*)(int, const char*);
+  auto make = reinterpret_cast<MakeFn>(dlsym(handle, "fmtutil_sound_player"));
+  if (!make) return Status::error(module.string() + " is not the sound module");
+  std::unique_ptr<sound::Player> player(make(static_cast<int>(b), wav_out.c_str()));
+  if (!player) return Status::error("the sound module made no player");
+  return player;
+}
+
 std::filesystem::path default_plugin_dir() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

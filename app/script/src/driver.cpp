@@ -308,10 +308,16 @@ int run_script(frame::Form& form, std::istream& script, Transcript& out, std::os
 int run_headless(const core::Options& options) {
   Transcript transcript(stdout);
   std::unique_ptr<sound::Player> player;
-  if (options.audio == "device") {
-    player = sound::Player::create(sound::Backend::Device);
-  } else if (!options.audio.empty()) {
-    player = sound::Player::create(sound::Backend::File, options.audio);
+  if (!options.audio.empty()) {
+    const bool device = options.audio == "device";
+    auto p = core::load_player(device ? sound::Backend::Device : sound::Backend::File,
+                               device ? std::filesystem::path() : std::filesystem::path(options.audio),
+                               core::default_plugin_dir());
+    if (p) {
+      player = std::move(*p);
+    } else {
+      std::cerr << "fmtutil: no sound: " << p.status().message() << "\n";
+    }
   }
   HeadlessServices services(transcript, std::move(player), options.hold_message);
 

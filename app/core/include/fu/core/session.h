@@ -10,6 +10,7 @@
 #include "fu/frame/form.h"
 #include "fu/host/host.h"
 #include "fu/host/status.h"
+#include "fu/sound/player.h"
 
 namespace fu::core {
 
@@ -37,6 +38,12 @@ class Plugin {
 
 // Where the plug-ins lie: <directory of the executable>/../lib/fmtutil.
 std::filesystem::path default_plugin_dir();
+
+// A player from the sound module in `plugin_dir` (fmtutil-sound.so; see sound::Player::create),
+// so that only a process that plays sound loads the sound libraries. The module stays loaded:
+// the players live in it. Refused when the module does not load.
+Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::filesystem::path& wav_out,
+                                                   const std::filesystem::path& plugin_dir);
 // The user's private folder, created with mode 0700 when missing:
 // $XDG_STATE_HOME/fmtutil/priv, else ~/.local/state/fmtutil/priv.
 Result<std::filesystem::path> default_private_dir();
