@@ -5,7 +5,7 @@
 #include "fu/sound/player.h"
 
 extern "C" __attribute__((visibility("default"))) fu::sound::Player* fmtutil_sound_player(int backend,
-                                                                                         const char* wav_out) {
+                                                                                          const char* wav_out) {
   try {
     return fu::sound::Player::create(static_cast<fu::sound::Backend>(backend), wav_out ? wav_out : "").release();
   } catch (const std::exception&) {
