@@ -291,12 +291,12 @@ void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view sou
       return;
     }
     if (s) s = b.change(v);
-    if (to && s) {
+    if (!to) {
+      tc.set(target, s ? Result<Value>(v) : Result<Value>(std::move(s)));  // refused by name
+    } else if (s) {
       tc.set(*to, v);
-    } else if (to) {
-      tc.set(*to, Result<Value>(std::move(s)));
     } else {
-      tc.set(target, s ? Result<Value>(v) : Result<Value>(std::move(s)));
+      tc.set(*to, Result<Value>(std::move(s)));
     }
   });
   tc.close();

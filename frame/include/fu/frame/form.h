@@ -250,7 +250,9 @@ class Form {
 };
 
 // ---- The plug-in contract ----
-inline constexpr uint32_t kPluginAbiVersion = 1;
+// Raised whenever what a plug-in compiles against changes shape (2: a conversion changes its
+// value in place, and stores read into a value).
+inline constexpr uint32_t kPluginAbiVersion = 2;
 struct PluginEntry {
   uint32_t abi_version;
   const char* name;
