@@ -165,8 +165,6 @@ class FilePlayer final : public MixingPlayer {
 
 }  // namespace
 
-Player::~Player() = default;
-
 std::unique_ptr<Player> Player::create(Backend b, const std::filesystem::path& wav_out) {
   std::unique_ptr<Player> p;
   switch (b) {

@@ -26,8 +26,9 @@ class Player {
   static std::unique_ptr<Player> create(Backend b, const std::filesystem::path& wav_out = {});
 
   // Lets a cue that is still playing end (at most a few seconds), then releases the device;
-  // the File backend then finishes and closes its WAV.
-  virtual ~Player();
+  // the File backend then finishes and closes its WAV. Inline, like the rest of this interface,
+  // so that code holding players made by the sound module needs nothing of fu_sound itself.
+  virtual ~Player() = default;
 
   // Starts the cue in `wav` and returns at once; the cue still playing stops where it is.
   // A missing or unreadable file plays nothing, and that is not an error. Each path is decoded
