@@ -331,7 +331,10 @@ def report(cases, out):
                     lines.append("| %s | %d | %.2f | %s |" % (label, size, v, target))
         v = ratio(("fmtutil Upercase .dbf --audio device", size), ("fmtutil Upercase .dbf", size))
         if v is not None:
-            lines.append("| Upercase .dbf, sound device / no sound | %d | %.2f | <= 1.10 |" % (size, v))
+            # The whole process, the device's start-up and the last cue's play-out included: what
+            # the target bounds is the per-record slope below.
+            lines.append("| Upercase .dbf, sound device / no sound (whole process) | %d | %.2f | see per record |"
+                         % (size, v))
     # The device's start-up and the last cue's play-out are paid once; the per-record cost is the
     # slope between two sizes.
     if len(sizes) >= 2:
