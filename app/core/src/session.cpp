@@ -42,9 +42,11 @@ Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::
   if (!handle) return Status::error("the sound module does not load: " + std::string(dlerror()));
   using MakeFn = sound::Player* (*)(int, const char*);
   auto make = reinterpret_cast<MakeFn>(dlsym(handle, "fmtutil_sound_player"));
-  if (!make) return Status::error(module.string() + " is not the sound module");
-  std::unique_ptr<sound::Player> player(make(static_cast<int>(b), wav_out.c_str()));
-  if (!player) return Status::error("the sound module made no player");
+  std::unique_ptr<sound::Player> player(make ? make(static_cast<int>(b), wav_out.c_str()) : nullptr);
+  if (!player) {
+    dlclose(handle);
+    return Status::error(make ? "the sound module made no player" : module.string() + " is not the sound module");
+  }
   return player;
 }
 

@@ -44,6 +44,7 @@ std::filesystem::path default_plugin_dir();
 // the players live in it. Refused when the module does not load.
 Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::filesystem::path& wav_out,
                                                    const std::filesystem::path& plugin_dir);
+
 // The user's private folder, created with mode 0700 when missing:
 // $XDG_STATE_HOME/fmtutil/priv, else ~/.local/state/fmtutil/priv.
 Result<std::filesystem::path> default_private_dir();
