@@ -185,7 +185,7 @@ void TCursor::set(size_t field, const Result<Value>& v) {
   if (v) {
     set(field, *v);
   } else if (!edit_refused_ && !stopped_) {
-    refuse(store_ && field < store_->fields().size() ? store_->fields()[field].name : std::string(), std::string(),
+    refuse(field_name(field), std::string(),
            store_ && store_->editing() && !store_->at_end() ? v.status().message() : "the table is not being edited");
   }
 }
@@ -193,11 +193,14 @@ void TCursor::set(size_t field, const Result<Value>& v) {
 void TCursor::set(size_t field, const Value& v) {
   if (edit_refused_ || stopped_) return;
   if (!store_ || !store_->editing() || store_->at_end() || field >= store_->fields().size()) {
-    refuse(store_ && field < store_->fields().size() ? store_->fields()[field].name : std::string(), v.display(),
-           "the table is not being edited");
+    refuse(field_name(field), v.display(), "the table is not being edited");
     return;
   }
-  if (Status s = store_->set(field, v); !s) refuse(store_->fields()[field].name, v.display(), s.message());
+  if (Status s = store_->set(field, v); !s) refuse(field_name(field), v.display(), s.message());
+}
+
+std::string TCursor::field_name(size_t field) const {
+  return store_ && field < store_->fields().size() ? store_->fields()[field].name : std::string();
 }
 
 Status TCursor::read(size_t field, Value& into) {

@@ -80,6 +80,8 @@ class TCursor {
  private:
   Result<size_t> field_index(std::string_view field) const;
   Result<size_t> find_field(std::string_view field) const;
+  // The name of the field at `field` ("" when there is none), for a refusal.
+  std::string field_name(size_t field) const;
   void refuse(std::string_view field, std::string value, std::string reason);
   void fail(Status s, bool show);
 
