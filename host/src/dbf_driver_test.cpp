@@ -460,7 +460,7 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
   write_file(dir_ / "d.dbf", make_dbf(0x03, 0x01, {{"K", 'C', 6}}, recs));
   std::string before = read_file(dir_ / "d.dbf");
   // A small block size makes records straddle blocks.
-  auto r = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000});
+  auto r = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000, nullptr});
   ASSERT_TRUE(r.is_ok());
   auto& t = **r;
   std::vector<std::string> live;
@@ -494,7 +494,7 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
   }
   // An edit that scans before anything counts: the index its scan builds serves the count and
   // random reads after the commit.
-  auto again = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000});
+  auto again = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000, nullptr});
   ASSERT_TRUE(again.is_ok());
   auto& u = **again;
   ASSERT_TRUE(u.begin_edit().is_ok());
@@ -514,7 +514,7 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
     f.seekp(32 + 32 + 1);  // the first record's deletion flag
     f.put('*');
   }
-  auto third = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000});
+  auto third = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000, nullptr});
   ASSERT_TRUE(third.is_ok());
   EXPECT_EQ((**third).record_count(), live.size() - 1);
 }
@@ -527,7 +527,7 @@ TEST_F(DbfTest, ASecondEditorIsRefusedInThisProcessAndAnother) {
   auto b = open_ok(dir_ / "l.dbf");
   ASSERT_TRUE(a->begin_edit().is_ok());
   Status refused = b->begin_edit();
-  EXPECT_EQ(refused.message(), "the table is being edited by another program.");
+  EXPECT_EQ(refused.message(), "the table is being changed by another program.");
   ASSERT_TRUE(a->rewind().is_ok());
   ASSERT_TRUE(a->set(0, Value::string("one")).is_ok());
   ASSERT_TRUE(a->commit().is_ok());
@@ -579,7 +579,7 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
   for (int fail_at : {0, 1, 3, 6}) {
     for (int err : {ENOSPC, EIO}) {
       auto calls = std::make_shared<int>(0);
-      auto r = open_store(dir_ / "f.dbf", OpenOptions{[=] { return (*calls)++ == fail_at ? err : 0; }, 4096});
+      auto r = open_store(dir_ / "f.dbf", OpenOptions{[=] { return (*calls)++ == fail_at ? err : 0; }, 4096, nullptr});
       ASSERT_TRUE(r.is_ok());
       auto& t = **r;
       ASSERT_TRUE(t.begin_edit().is_ok());
@@ -591,7 +591,8 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
       }
       if (s) s = t.commit();
       ASSERT_FALSE(s.is_ok()) << fail_at;
-      EXPECT_EQ(s.message(), err == ENOSPC ? "the disk is full." : "the disk reported an input/output error.");
+      EXPECT_EQ(s.message(),
+                err == ENOSPC ? "the disk is full." : "the disk could not be read or written (input/output error).");
       EXPECT_FALSE(t.editing());
       EXPECT_TRUE(temps().empty());
       EXPECT_EQ(read_file(dir_ / "f.dbf"), before);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fu/host/failure.h"
 #include "periodic_sync.h"
 
 namespace fu::dbf {
@@ -130,22 +131,6 @@ bool read_all(int fd, char* dst, size_t n, uint64_t off) {
   return true;
 }
 
-std::string describe_errno(int err) {
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-      return "the disk is full";
-    case EIO:
-      return "the disk reported an input/output error";
-    case EROFS:
-    case EACCES:
-    case EPERM:
-      return "the table is read-only";
-    default:
-      return std::strerror(err);
-  }
-}
-
 BlockFile::BlockFile() = default;
 BlockFile::BlockFile(int fd, uint64_t size, uint64_t block_size)
     : fd_(fd), size_(size), block_size_(std::max<uint64_t>(1, std::min(block_size, size))) {}
@@ -173,7 +158,7 @@ Result<BlockFile::Slot*> BlockFile::load(uint64_t block) {
   for (size_t got = 0; got < len;) {
     ssize_t r = ::pread(src, slot.buf.data() + got, len - got, static_cast<off_t>(start + got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno) + ".");
+    if (r < 0) return errno_status(errno, "the table could not be read");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
     got += static_cast<size_t>(r);
   }
@@ -188,7 +173,7 @@ Status BlockFile::flush(Slot& slot) {
   if (!slot.dirty) return Status::ok();
   if (!writer_) writer_ = std::make_unique<WriteBehind>(temp_, hook_);
   if (int err = writer_->submit(slot.buf, slot.len, slot.block * block_size_); err != 0)
-    return Status::error(describe_errno(err) + ".");
+    return errno_status(err, "the table cannot be changed");
   written_[static_cast<size_t>(slot.block)] = true;
   slot.block = UINT64_MAX;  // slot.buf is another buffer now
   slot.dirty = false;
@@ -197,7 +182,7 @@ Status BlockFile::flush(Slot& slot) {
 
 Status BlockFile::drain() {
   if (!writer_) return Status::ok();
-  if (int err = writer_->drain(); err != 0) return Status::error(describe_errno(err) + ".");
+  if (int err = writer_->drain(); err != 0) return errno_status(err, "the table cannot be changed");
   return Status::ok();
 }
 
@@ -284,7 +269,7 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
       plain = true;
       break;
     }
-    if (r < 0) return Status::error(describe_errno(err) + ".");
+    if (r < 0) return errno_status(err, "the table cannot be changed");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
@@ -297,10 +282,10 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
     size_t k = static_cast<size_t>(std::min<uint64_t>(len, buf.size()));
     ssize_t r = ::pread(fd_, buf.data(), k, static_cast<off_t>(off));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno) + ".");
+    if (r < 0) return errno_status(errno, "the table could not be read");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
     if (int err = write_all(temp_, buf.data(), static_cast<size_t>(r), off, hook_); err != 0)
-      return Status::error(describe_errno(err) + ".");
+      return errno_status(err, "the table cannot be changed");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
   }
@@ -327,7 +312,7 @@ Status BlockFile::finish() {
   int err = sync_ ? sync_->stop() : 0;
   if (err == 0) err = fault();
   if (err == 0 && ::fsync(temp_) != 0) err = errno;
-  if (err != 0) return Status::error(describe_errno(err) + ".");
+  if (err != 0) return errno_status(err, "the table cannot be changed");
   return Status::ok();
 }
 

@@ -27,9 +27,6 @@ bool read_all(int fd, char* dst, size_t n, uint64_t off);
 // as if the system had returned it. For tests that inject disk faults.
 using FaultHook = std::function<int()>;
 
-// The user's words for a failed system call.
-std::string describe_errno(int err);
-
 class WriteBehind;
 }  // namespace fu::dbf
 

@@ -11,6 +11,7 @@ namespace fu::dbf {
 struct OpenOptions {
   FaultHook fault;  // injected into every write of an edit (tests only)
   uint64_t block_size = BlockFile::kBlockSize;
+  FaultHook dir_sync_fault;  // injected into the fsync of the folder after a commit's rename (tests only)
 };
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options);

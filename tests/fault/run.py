@@ -710,7 +710,7 @@ def part_readonly(fmt, root):
     shell.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n")
     shell.stdin.flush()
     if R.check("locked: the sqlite3 shell holds BEGIN IMMEDIATE", shell.stdout.readline().strip() == "held"):
-        refused("locked by the sqlite3 shell", fmt, work, priv, "t.db", work, "being edited by another program")
+        refused("locked by the sqlite3 shell", fmt, work, priv, "t.db", work, "being changed by another program")
     shell.stdin.write("ROLLBACK;\n.quit\n")
     shell.stdin.close()
     shell.wait()
@@ -718,7 +718,7 @@ def part_readonly(fmt, root):
     with open(os.path.join(work, "t.dbf"), "rb") as f:
         fcntl.flock(f.fileno(), fcntl.LOCK_EX)
         refused("locked by another program's flock", fmt, work, priv, "t.dbf", work,
-                "being edited by another program")
+                "being changed by another program")
 
 
 # ---- 4. Damaged and foreign files ----
@@ -1068,7 +1068,7 @@ def part_two(fmt, root):
             r = fmt.run(other.form, work, priv2, other.script(table))
             errs = r.errors()
             R.check("%s: the second is refused with an error line" % name,
-                    len(errs) == 1 and "being edited by another program" in errs[0] and not r.crashed(), r.why())
+                    len(errs) == 1 and "being changed by another program" in errs[0] and not r.crashed(), r.why())
             ok, why = opens_in_other_tool(path, "big", n)
             R.check("%s: a reader sees the table as before meanwhile" % name, ok and sha(path) == orig, why)
             kill(p)
