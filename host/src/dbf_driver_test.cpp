@@ -600,6 +600,27 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
   }
 }
 
+// The folder's fsync after the rename is the last step of a commit: its failure is reported,
+// as a change that is in place but may not be on the disk, and the store goes on with the new
+// table.
+TEST_F(DbfTest, AFailedFolderFsyncAfterTheRenameIsReported) {
+  write_file(dir_ / "s.dbf", make_dbf(0x03, 0x03, {{"C", 'C', 3}}, {"abc", "def"}));
+  auto r = open_store(dir_ / "s.dbf", OpenOptions{nullptr, BlockFile::kBlockSize, [] { return EIO; }});
+  ASSERT_TRUE(r.is_ok());
+  auto& t = **r;
+  ASSERT_TRUE(t.begin_edit().is_ok());
+  ASSERT_TRUE(t.rewind().is_ok());
+  ASSERT_TRUE(t.set(0, Value::string("xyz")).is_ok());
+  Status s = t.commit();
+  EXPECT_EQ(s.kind(), Failure::NotDurable);
+  EXPECT_EQ(s.message(), "the folder could not be flushed to the disk (Input/output error).");
+  EXPECT_FALSE(t.editing());
+  EXPECT_TRUE(temps().empty());
+  auto again = open_ok(dir_ / "s.dbf");
+  ASSERT_TRUE(again->rewind().is_ok());
+  EXPECT_EQ(again->get(0)->text(), "xyz");
+}
+
 // A child edits a large table and is killed at many points: the table reads back as it was or
 // with every change, and the next edit clears the dead child's temporary file.
 TEST_F(DbfTest, AKilledEditorLeavesTheTableWholeOldOrNew) {
