@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -597,6 +598,55 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
       EXPECT_TRUE(temps().empty());
       EXPECT_EQ(read_file(dir_ / "f.dbf"), before);
     }
+  }
+}
+
+// A program that writes the table without taking a lock, while an edit runs: whatever it changed
+// (a byte in place, an appended record, the file replaced), the commit replaces nothing and says
+// so, and the table keeps what that program wrote.
+TEST_F(DbfTest, AChangeByAProgramThatTakesNoLockFailsTheCommit) {
+  const std::string original = make_dbf(0x03, 0x03, {{"C", 'C', 3}}, {"abc", "def"});
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"a byte in place",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(p) - 2));
+         f.put('Z');
+       }},
+      {"a record appended",
+       [&](const fs::path& p) {
+         write_file(p, make_dbf(0x03, 0x03, {{"C", 'C', 3}}, {"abc", "def", "ghi"}));
+       }},
+      {"the file replaced",
+       [&](const fs::path& p) {
+         write_file(fs::path(p) += ".new", original);
+         fs::rename(fs::path(p) += ".new", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = dir_ / "c.dbf";
+    write_file(p, original);
+    auto t = open_ok(p);
+    ASSERT_TRUE(t->begin_edit().is_ok());
+    ASSERT_TRUE(t->rewind().is_ok());
+    ASSERT_TRUE(t->set(0, Value::string("xyz")).is_ok());
+    // The writer's change must show in the modification time even on a coarse clock.
+    struct timespec pause {
+      0, 20'000'000
+    };
+    ::nanosleep(&pause, nullptr);
+    c.change(p);
+    const std::string changed = read_file(p);
+    Status s = t->commit();
+    EXPECT_EQ(s.kind(), Failure::ChangedByAnother);
+    EXPECT_EQ(s.message(), "the table was changed by another program during the conversion.");
+    EXPECT_FALSE(t->editing());
+    EXPECT_EQ(read_file(p), changed);
+    EXPECT_TRUE(temps().empty());
   }
 }
 
