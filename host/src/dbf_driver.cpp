@@ -192,6 +192,8 @@ class DbfStore final : public TableStore {
  public:
   DbfStore(std::filesystem::path path, Table t, OpenOptions options)
       : path_(std::move(path)), options_(std::move(options)) {
+    if (options_.fault && !options_.env) hook_env_ = std::make_unique<HookEnv>(options_.fault);
+    env_ = options_.env ? options_.env : hook_env_ ? hook_env_.get() : Env::posix();
     adopt(std::move(t));
   }
   ~DbfStore() override {
@@ -252,7 +254,7 @@ class DbfStore final : public TableStore {
  private:
   void adopt(Table t) {
     t_ = std::move(t);
-    file_ = BlockFile(t_.fd.fd, static_cast<uint64_t>(t_.st.st_size), options_.block_size);
+    file_ = BlockFile(t_.fd.fd, static_cast<uint64_t>(t_.st.st_size), options_.block_size, env_);
     own_.assign(t_.header.record_length, ' ');
     rec_ = own_.data();
     indexed_ = false;
@@ -411,6 +413,8 @@ class DbfStore final : public TableStore {
 
   std::filesystem::path path_;
   OpenOptions options_;
+  std::unique_ptr<Env> hook_env_;  // options_.fault as an Env
+  Env* env_ = nullptr;             // the system calls of an edit
   Table t_;
   BlockFile file_;
   char* rec_ = nullptr;      // the current record: in file_'s buffer, or own_
@@ -551,13 +555,13 @@ Status DbfStore::begin_edit() {
   if (::fstat(fd, &mine) != 0) {
     kept = errno_status(errno, "the table cannot be changed");
   } else if ((mine.st_uid != t_.st.st_uid || mine.st_gid != t_.st.st_gid) &&
-             ::fchown(fd, t_.st.st_uid, t_.st.st_gid) != 0) {
+             env_->fchown(fd, t_.st.st_uid, t_.st.st_gid) != 0) {
     const int err = errno;
     kept = err == EPERM ? Status::error(
                               "the table belongs to another user or group, which a new copy of it made by this "
                               "user could not keep.")
                         : errno_status(err, "the table cannot be changed");
-  } else if (::fchmod(fd, t_.st.st_mode & 07777) != 0) {
+  } else if (env_->fchmod(fd, t_.st.st_mode & 07777) != 0) {
     kept = errno_status(errno, "the table cannot be changed");
   }
   if (!kept) {
@@ -569,7 +573,7 @@ Status DbfStore::begin_edit() {
     undo();
     return kept;
   }
-  file_.start_edit(fd, options_.fault);
+  file_.start_edit(fd);
   editing_ = true;
   changed_ = false;
   return Status::ok();
@@ -618,7 +622,8 @@ Status DbfStore::commit() {
   Status s = file_.write(1, date, 3);
   if (s) s = file_.finish();
   if (s && !unchanged_by_others()) s = failure_status(Failure::ChangedByAnother);
-  if (s && ::rename(temp_path_.c_str(), target_.c_str()) != 0) s = errno_status(errno, "the table cannot be replaced");
+  if (s && env_->rename(temp_path_.c_str(), target_.c_str()) != 0)
+    s = errno_status(errno, "the table cannot be replaced");
   if (!s) {
     rollback();
     return s;
@@ -628,14 +633,9 @@ Status DbfStore::commit() {
   // The new table is in place; until the directory is on the disk, a power failure may still
   // bring back the old one. A failed fsync is reported, though nothing can be undone.
   Status durable;
-  {
-    Fd dir(::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    int err = dir.fd < 0 ? errno : options_.dir_sync_fault ? options_.dir_sync_fault() : 0;
-    if (err == 0 && ::fsync(dir.fd) != 0) err = errno;
-    if (err != 0)
-      durable = Status::error(Failure::NotDurable,
-                              "the folder could not be flushed to the disk (" + std::string(std::strerror(err)) + ").");
-  }
+  if (env_->fsync_dir(dir_of(target_).c_str()) != 0)
+    durable = Status::error(Failure::NotDurable,
+                            "the folder could not be flushed to the disk (" + std::string(std::strerror(errno)) + ").");
   temp_.reset();
   temp_path_.clear();
   file_.abandon();
