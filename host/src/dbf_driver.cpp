@@ -120,6 +120,7 @@ struct Table {
   Header header;
   std::optional<Codec> codec;
   std::optional<MemoFile> memo;
+  std::filesystem::path memo_beside;  // the table path the memo file was found beside
   std::vector<FieldInfo> visible;
   std::vector<size_t> visible_field;  // index into header.fields of each visible field
 };
@@ -158,7 +159,17 @@ Result<Table> load_table(const std::filesystem::path& path) {
     t.visible_field.push_back(i);
   }
   if (t.header.needs_memo) {
+    // Beside the name given, else (for a symlink) beside the table it points to.
+    t.memo_beside = path;
     auto memo = MemoFile::open(path, t.header);
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (!memo && !ec && real != std::filesystem::absolute(path, ec)) {
+      if (auto there = MemoFile::open(real, t.header)) {
+        memo = std::move(there);
+        t.memo_beside = real;
+      }
+    }
     if (!memo) return memo.status();
     t.memo.emplace(std::move(*memo));
   }
@@ -510,7 +521,7 @@ Status DbfStore::begin_edit() {
     lock_.reset();
   };
   if (t_.memo) {
-    const std::filesystem::path memo = dir_of(path_) / t_.memo->name();
+    const std::filesystem::path memo = dir_of(t_.memo_beside) / t_.memo->name();
     memo_lock_ = Fd(::open(memo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     struct stat a {
     }, b{};

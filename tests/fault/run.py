@@ -1216,6 +1216,34 @@ def part_others(fmt, root):
     R.check("links: a symlinked table is converted at its target, the link stays a link",
             not r.errors() and os.path.islink(os.path.join(work, "link.dbf")) and upper(target) and
             not temps(work) and not temps(target_dir), r.why())
+    # A symlinked table with a memo file beside its target only; then a POSIX lock on that
+    # memo file keeps the edit out.
+    import struct
+    memo_fields = [("NAME", "C", 20, 0), ("NOTE", "M", 10, 0)]
+    T.write_dbf(os.path.join(target_dir, "m.dbf"), memo_fields, [("name %d" % i, 1) for i in range(n)], version=0x83)
+    with open(os.path.join(target_dir, "m.dbt"), "wb") as f:
+        f.write(struct.pack("<I", 2) + bytes(508) + b"a memo\x1a\x1a".ljust(512, b"\0"))
+    os.symlink(os.path.join("..", "target", "m.dbf"), os.path.join(work, "mlink.dbf"))
+    memo_before = sha(os.path.join(target_dir, "m.dbt"))
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys\nf = open(sys.argv[1], 'r+b')\n"
+                               "fcntl.lockf(f, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()",
+                               os.path.join(target_dir, "m.dbt")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    held = holder.stdout.readline().strip() == "held"
+    before = snapshot(outer)
+    r = fmt.run(case.form, work, priv, case.script("mlink.dbf"))
+    errs = r.errors()
+    R.check("links: a POSIX lock on the memo file of a symlinked table refuses the edit, nothing changes",
+            held and len(errs) == 1 and "being changed by another program" in errs[0] and
+            not diff(before, snapshot(outer)), r.why())
+    holder.stdin.close()
+    holder.wait()
+    r = fmt.run(case.form, work, priv, case.script("mlink.dbf"))
+    ok, rows = dbf_opens(os.path.join(target_dir, "m.dbf"), n)
+    R.check("links: a symlinked table whose memo file is beside its target converts, the memo file as it was",
+            not r.errors() and ok and all(x["NAME"] == ("name %d" % i).upper() for i, x in enumerate(rows)) and
+            os.path.islink(os.path.join(work, "mlink.dbf")) and sha(os.path.join(target_dir, "m.dbt")) == memo_before,
+            r.why() + ("" if ok else rows))
     small_tables(target_dir, "h", kinds=(".dbf",))
     os.link(os.path.join(target_dir, "h.dbf"), os.path.join(work, "hard.dbf"))
     before = snapshot(outer)
