@@ -1267,8 +1267,9 @@ def part_others(fmt, root):
 
     # Records appended during edits: by a program that takes the lock, never lost (it waits,
     # and finds the new file); by one that takes none, the edit sees the change and keeps out.
+    # (The pauses let an edit begin between two appends, in a sanitizer build too.)
     n = 100000
-    for mode, pause in (("lock", 0.005), ("nolock", 0.001)):
+    for mode, pause in (("lock", 0.005), ("nolock", 0.01)):
         work, priv = fresh_dir(root, "append-work"), fresh_dir(root, "append-priv")
         T.write_dbf(os.path.join(work, "big.dbf"), T.BIG_FIELDS, [T.big_row(i, n) for i in range(n)])
         errors, names, rows, converted = append_during_edits(fmt, work, priv, "big.dbf", n, mode, pause, 5)
