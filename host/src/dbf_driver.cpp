@@ -102,6 +102,8 @@ Status lock_for_edit(int fd) {
   if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     const int err = errno;
     if (err == EAGAIN || err == EACCES) return failure_status(Failure::Busy);
+    // A file system without POSIX locks has no program to keep out with them: the flock stands.
+    if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return Status::ok();
     return Status::error("the table cannot be locked (" + std::string(std::strerror(err)) + ").");
   }
   return Status::ok();
