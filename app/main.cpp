@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "fu/core/session.h"
+#include "fu/host/edit_signals.h"
 #include "fu/script/driver.h"
 
 namespace {
@@ -38,6 +39,8 @@ int main(int argc, char** argv) {
     std::cout << fu::core::usage();
     return 0;
   }
+  // A signal that ends the process during an edit removes the edit's temporary file first.
+  fu::install_edit_signal_handlers();
   if (options->batch) return fu::script::run_headless(*options);
   return run_desktop(*options, argc, argv);
 }

@@ -216,8 +216,13 @@ Status TCursor::close() {
   Status result;
   if (store_ && store_->editing() && !stopped_) {
     if (Status s = store_->commit(); !s) {
-      result = Status::error("The changes to table " + in_quotes(name_) + " could not be saved: " + s.message() +
-                             " The table was left as it was.");
+      // A table replaced whose folder did not reach the disk holds the changes all the same.
+      result = s.kind() == Failure::NotDurable
+                   ? Status::error(Failure::NotDurable, "The changes to table " + in_quotes(name_) +
+                                                            " were made, but may not be on the disk: " + s.message() +
+                                                            " A power failure now could undo them.")
+                   : Status::error(s.kind(), "The changes to table " + in_quotes(name_) + " could not be saved: " +
+                                                 s.message() + " The table was left as it was.");
       fail(result, true);
       store_.reset();
       return result;

@@ -1,11 +1,16 @@
 // The DBF driver: a TableStore over an xBase file (layout in dbf_format.h).
 //
-// Edits never write the table file. begin_edit() takes flock(LOCK_EX) on the table, makes sure
-// the path still names the file that was locked, and creates a temporary file beside it
-// (".<name>.<random>.fmtutil-tmp", mode of the table). Changed records go through the block
-// buffer into the temporary file; commit() completes it with every untouched range of the
-// original, sets the header's date of last update, fsyncs it and renames it over the table,
-// then fsyncs the directory. Readers thus see the old file or the new one, never a mixture.
+// Edits never write the table file. begin_edit() opens the table (a symlink: its target) for
+// writing and takes both an flock(LOCK_EX) and a whole-file POSIX write lock (an open file
+// description lock) on it and on its memo file, so that programs using either kind of lock keep
+// out; it makes sure the path still names the file that was read, and creates a temporary file
+// beside it (".<name>.<random>.fmtutil-tmp") given the table's owner, group and mode. Changed
+// records go through the block buffer into the temporary file; commit() completes it with every
+// untouched range of the original, sets the header's date of last update, fsyncs it, checks that
+// no other program changed the table meanwhile, renames it over the table and fsyncs the
+// directory. Readers thus see the old file or the new one, never a mixture. A table whose
+// identity the copy cannot keep (several hard links, an owner this process may not give away)
+// is refused before anything is written.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +28,8 @@
 #include "dbf_memo.h"
 #include "dbf_store.h"
 #include "fu/host/bytes.h"
+#include "fu/host/edit_signals.h"
+#include "fu/host/failure.h"
 #include "temp_name.h"
 
 namespace fu {
@@ -52,6 +59,61 @@ struct Fd {
   }
 };
 
+// Shared locks (flock and a whole-file open file description lock), tried without waiting and
+// held for the object's life.
+class SharedLock {
+ public:
+  explicit SharedLock(int fd) : fd_(fd) {
+    flocked_ = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    posix_ = ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+  ~SharedLock() {
+    if (posix_) {
+      struct flock fl {};
+      fl.l_type = F_UNLCK;
+      fl.l_whence = SEEK_SET;
+      ::fcntl(fd_, F_OFD_SETLK, &fl);
+    }
+    if (flocked_) ::flock(fd_, LOCK_UN);
+  }
+
+ private:
+  int fd_;
+  bool flocked_ = false, posix_ = false;
+};
+
+// The locks of an edit on fd (open for writing): flock(LOCK_EX) and a whole-file write lock as
+// an open file description lock, which conflicts with the fcntl/lockf locks of other programs
+// as well as with other descriptions' OFD locks. Both are released when fd is closed.
+Status lock_for_edit(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) return failure_status(Failure::Busy);
+    return Status::error("the table cannot be locked (" + std::string(std::strerror(err)) + ").");
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EACCES) return failure_status(Failure::Busy);
+    // A file system without POSIX locks has no program to keep out with them: the flock stands.
+    if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return Status::ok();
+    return Status::error("the table cannot be locked (" + std::string(std::strerror(err)) + ").");
+  }
+  return Status::ok();
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // The table as last opened: its file, header, converter and memo file.
 struct Table {
   Fd fd;
@@ -60,13 +122,15 @@ struct Table {
   Header header;
   std::optional<Codec> codec;
   std::optional<MemoFile> memo;
+  std::filesystem::path memo_beside;  // the table path the memo file was found beside
   std::vector<FieldInfo> visible;
   std::vector<size_t> visible_field;  // index into header.fields of each visible field
 };
 
 Result<Table> load_table(const std::filesystem::path& path) {
   Table t;
-  t.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO that took the name after open_store() looked at it does not hang the open.
+  t.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (t.fd.fd < 0) {
     int err = errno;
     if (err == ENOENT) return Status::error("the file does not exist");
@@ -74,6 +138,11 @@ Result<Table> load_table(const std::filesystem::path& path) {
   }
   if (::fstat(t.fd.fd, &t.st) != 0) return Status::error("the file cannot be read");
   if (!S_ISREG(t.st.st_mode)) return Status::error("it is not a regular file");
+  // A reader takes shared locks while it reads the header, so that a cooperating program that
+  // changes the file in place under its own lock is not caught half-way. They are only tried:
+  // fmtutil's own editors never write the file in place, so a table under a write lock is read
+  // all the same.
+  SharedLock shared(t.fd.fd);
   uint64_t size = static_cast<uint64_t>(t.st.st_size);
   t.head.resize(static_cast<size_t>(std::min<uint64_t>(size, 65536)));
   if (!read_all(t.fd.fd, t.head.data(), t.head.size(), 0)) return Status::error("the file cannot be read");
@@ -92,7 +161,17 @@ Result<Table> load_table(const std::filesystem::path& path) {
     t.visible_field.push_back(i);
   }
   if (t.header.needs_memo) {
+    // Beside the name given, else (for a symlink) beside the table it points to.
+    t.memo_beside = path;
     auto memo = MemoFile::open(path, t.header);
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (!memo && !ec && real != std::filesystem::absolute(path, ec)) {
+      if (auto there = MemoFile::open(real, t.header)) {
+        memo = std::move(there);
+        t.memo_beside = real;
+      }
+    }
     if (!memo) return memo.status();
     t.memo.emplace(std::move(*memo));
   }
@@ -126,6 +205,8 @@ class DbfStore final : public TableStore {
  public:
   DbfStore(std::filesystem::path path, Table t, OpenOptions options)
       : path_(std::move(path)), options_(std::move(options)) {
+    if (options_.fault && !options_.env) hook_env_ = std::make_unique<HookEnv>(options_.fault);
+    env_ = options_.env ? options_.env : hook_env_ ? hook_env_.get() : Env::posix();
     adopt(std::move(t));
   }
   ~DbfStore() override {
@@ -186,7 +267,7 @@ class DbfStore final : public TableStore {
  private:
   void adopt(Table t) {
     t_ = std::move(t);
-    file_ = BlockFile(t_.fd.fd, static_cast<uint64_t>(t_.st.st_size), options_.block_size);
+    file_ = BlockFile(t_.fd.fd, static_cast<uint64_t>(t_.st.st_size), options_.block_size, env_);
     own_.assign(t_.header.record_length, ' ');
     rec_ = own_.data();
     indexed_ = false;
@@ -250,6 +331,18 @@ class DbfStore final : public TableStore {
     rec_dirty_ = false;
     if (Status s = file_.write(record_offset(phys_), own_.data(), own_.size()); !s) return fail(s);
     return Status::ok();
+  }
+
+  // Whether the table is still as begin_edit() found it: the path names the same file, of the
+  // same size, modification time and record count. Under the edit's locks only a program that
+  // takes neither kind of lock can have changed it.
+  bool unchanged_by_others() const {
+    struct stat now {
+    }, named{};
+    if (::fstat(lock_.fd, &now) != 0 || ::stat(target_.c_str(), &named) != 0) return false;
+    if (!same_file_state(now, edit_st_) || named.st_dev != now.st_dev || named.st_ino != now.st_ino) return false;
+    char count[4];
+    return read_all(lock_.fd, count, sizeof count, 4) && t_.head.compare(4, 4, count, 4) == 0;
   }
 
   // An I/O failure during an edit ends it: nothing is kept.
@@ -333,6 +426,8 @@ class DbfStore final : public TableStore {
 
   std::filesystem::path path_;
   OpenOptions options_;
+  std::unique_ptr<Env> hook_env_;  // options_.fault as an Env
+  Env* env_ = nullptr;             // the system calls of an edit
   Table t_;
   BlockFile file_;
   char* rec_ = nullptr;      // the current record: in file_'s buffer, or own_
@@ -345,6 +440,10 @@ class DbfStore final : public TableStore {
   bool changed_ = false;
   Fd temp_;
   std::string temp_path_;
+  int temp_slot_ = -1;            // the temporary file's entry among those the signal handlers remove
+  Fd lock_, memo_lock_;           // the table and its memo file, open for writing, locked, while editing
+  std::filesystem::path target_;  // the file an edit replaces: the table, a symlink resolved
+  struct stat edit_st_ {};        // the table as the edit found it, with its locks taken
   mutable bool indexed_ = false;
   mutable bool has_deleted_ = false;
   mutable uint64_t live_ = 0;
@@ -386,49 +485,108 @@ void remove_stale_temps(const std::filesystem::path& table) {
 Status DbfStore::begin_edit() {
   if (editing_) return Status::ok();
   if (Status s = sync(); !s) return s;
-  const Status read_only = Status::error("the table is read-only.");
+  const Status read_only = failure_status(Failure::ReadOnly);
   // A file without any write permission is treated as read-only even for a privileged user.
+  if ((t_.st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0) return read_only;
+  // The edit replaces the file a symlink points to; the link stays a link.
+  std::error_code ec;
+  target_ = std::filesystem::canonical(path_, ec);
+  if (ec) return errno_status(ec.value(), "the table cannot be found");
   for (int attempt = 0;; ++attempt) {
-    if ((t_.st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0) return read_only;
-    if (::flock(t_.fd.fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return Status::error("the table is being edited by another program.");
-      return Status::error("the table cannot be locked (" + std::string(std::strerror(errno)) + ").");
+    if (t_.st.st_nlink > 1)
+      return Status::error(
+          "the table has other names (hard links), which would keep the old table if it were replaced.");
+    if ((t_.st.st_mode & 0222) == 0) return read_only;
+    lock_ = Fd(::open(target_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (lock_.fd < 0) return errno_status(errno, "the table cannot be opened for writing");
+    if (Status s = lock_for_edit(lock_.fd); !s) {
+      lock_.reset();
+      return s;
     }
-    // The lock is on the file this store read; the path must still name it, unchanged.
-    struct stat now {
-    }, mine{};
-    bool same = ::stat(path_.c_str(), &now) == 0 && ::fstat(t_.fd.fd, &mine) == 0 && now.st_dev == mine.st_dev &&
-                now.st_ino == mine.st_ino && mine.st_size == t_.st.st_size;
+    // The locks are on the file the path names now; it must be the file this store read,
+    // unchanged.
+    bool same = ::fstat(lock_.fd, &edit_st_) == 0 && same_file_state(edit_st_, t_.st);
     if (same) {
       std::string head(t_.head.size(), '\0');
-      same = read_all(t_.fd.fd, head.data(), head.size(), 0) && head == t_.head;
+      same = read_all(lock_.fd, head.data(), head.size(), 0) && head == t_.head;
     }
     if (same) break;
-    ::flock(t_.fd.fd, LOCK_UN);
+    lock_.reset();
     if (attempt >= 8) return Status::error("the table keeps changing while it is being opened.");
     auto t = load_table(path_);
     if (!t) return Status::error("the table changed and no longer opens: " + t.status().message());
     adopt(std::move(*t));
     if (Status s = rewind(); !s) return s;
   }
-  remove_stale_temps(path_);
+  auto undo = [this] {
+    memo_lock_.reset();
+    lock_.reset();
+  };
+  if (t_.memo) {
+    const std::filesystem::path memo = dir_of(t_.memo_beside) / t_.memo->name();
+    memo_lock_ = Fd(::open(memo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    struct stat a {
+    }, b{};
+    if (memo_lock_.fd < 0) {
+      const int err = errno;
+      undo();
+      return errno_status(err, "its memo file cannot be opened for writing");
+    }
+    if (Status s = lock_for_edit(memo_lock_.fd); !s) {
+      undo();
+      return s;
+    }
+    if (::fstat(memo_lock_.fd, &a) != 0 || ::fstat(t_.memo->fd(), &b) != 0 || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino) {
+      undo();
+      return failure_status(Failure::ChangedByAnother);
+    }
+  }
+  remove_stale_temps(target_);
   std::string name;
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; ++i) {
-    name = (dir_of(path_) / (temp_prefix(path_) + random_hex() + kTempSuffix)).string();
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, t_.st.st_mode & 07777);
+    name = (dir_of(target_) / (temp_prefix(target_) + random_hex() + kTempSuffix)).string();
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
-    int err = errno;
-    ::flock(t_.fd.fd, LOCK_UN);
+    const int err = errno;
+    undo();
     if (err == EACCES || err == EPERM || err == EROFS) return read_only;
-    return Status::error("the table cannot be changed: " + describe_errno(err) + ".");
+    return errno_status(err, "the table cannot be changed");
   }
-  ::fchmod(fd, t_.st.st_mode & 07777);
   temp_ = Fd(fd);
   temp_path_ = name;
-  file_.start_edit(fd, options_.fault);
+  temp_slot_ = register_temp_path(name.c_str());
+  // The copy takes the table's identity: owner and group first (a change of owner clears the
+  // set-user-ID and set-group-ID bits), then the mode. An owner or group this process may not
+  // give the copy refuses the edit: a table replaced by a file of someone else's would no longer
+  // be its owner's to write.
+  struct stat mine {};
+  Status kept;
+  if (::fstat(fd, &mine) != 0) {
+    kept = errno_status(errno, "the table cannot be changed");
+  } else if ((mine.st_uid != t_.st.st_uid || mine.st_gid != t_.st.st_gid) &&
+             env_->fchown(fd, t_.st.st_uid, t_.st.st_gid) != 0) {
+    const int err = errno;
+    kept = err == EPERM ? Status::error(
+                              "the table belongs to another user or group, which a new copy of it made by this "
+                              "user could not keep.")
+                        : errno_status(err, "the table cannot be changed");
+  } else if (env_->fchmod(fd, t_.st.st_mode & 07777) != 0) {
+    kept = errno_status(errno, "the table cannot be changed");
+  }
+  if (!kept) {
+    release_temp_path(temp_slot_);
+    temp_slot_ = -1;
+    temp_.reset();
+    ::unlink(temp_path_.c_str());
+    temp_path_.clear();
+    undo();
+    return kept;
+  }
+  file_.start_edit(fd);
   editing_ = true;
   changed_ = false;
   return Status::ok();
@@ -476,19 +634,29 @@ Status DbfStore::commit() {
                         static_cast<char>(tm.tm_mday)};
   Status s = file_.write(1, date, 3);
   if (s) s = file_.finish();
-  if (s && ::rename(temp_path_.c_str(), path_.c_str()) != 0) s = Status::error(describe_errno(errno) + ".");
+  if (s && !unchanged_by_others()) s = failure_status(Failure::ChangedByAnother);
+  if (s && env_->rename(temp_path_.c_str(), target_.c_str()) != 0)
+    s = errno_status(errno, "the table cannot be replaced");
   if (!s) {
     rollback();
     return s;
   }
-  // The new table is in place. A failed directory fsync cannot undo that, so it is not an error.
-  Fd dir(::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  release_temp_path(temp_slot_);
+  temp_slot_ = -1;
+  // The new table is in place; until the directory is on the disk, a power failure may still
+  // bring back the old one. A failed fsync is reported, though nothing can be undone.
+  Status durable;
+  if (env_->fsync_dir(dir_of(target_).c_str()) != 0)
+    durable = Status::error(Failure::NotDurable,
+                            "the folder could not be flushed to the disk (" + std::string(std::strerror(errno)) + ").");
   temp_.reset();
   temp_path_.clear();
   file_.abandon();
   editing_ = false;
-  ::flock(t_.fd.fd, LOCK_UN);
+  // Released only now: a program waiting for the lock gets it on the old file, finds that the
+  // path names another file, and opens that one.
+  memo_lock_.reset();
+  lock_.reset();
   // Continue on the new file, at the same record. An edit changes no deletion flag, so the
   // index holds for the new file too.
   uint64_t phys = phys_, number = number_;
@@ -499,7 +667,7 @@ Status DbfStore::commit() {
   auto t = load_table(path_);
   if (!t) {
     reload_record();
-    return Status::ok();
+    return durable;
   }
   const bool same_records = t->header.record_count == t_.header.record_count;
   adopt(std::move(*t));
@@ -514,7 +682,7 @@ Status DbfStore::commit() {
     if (indexed_) remember_index();
   }
   reload_record();
-  return Status::ok();
+  return durable;
 }
 
 void DbfStore::rollback() {
@@ -524,8 +692,11 @@ void DbfStore::rollback() {
   file_.abandon();
   temp_.reset();
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  release_temp_path(temp_slot_);
+  temp_slot_ = -1;
   temp_path_.clear();
-  ::flock(t_.fd.fd, LOCK_UN);
+  memo_lock_.reset();
+  lock_.reset();
   reload_record();
 }
 

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -460,7 +463,7 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
   write_file(dir_ / "d.dbf", make_dbf(0x03, 0x01, {{"K", 'C', 6}}, recs));
   std::string before = read_file(dir_ / "d.dbf");
   // A small block size makes records straddle blocks.
-  auto r = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000});
+  auto r = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000, nullptr});
   ASSERT_TRUE(r.is_ok());
   auto& t = **r;
   std::vector<std::string> live;
@@ -494,7 +497,7 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
   }
   // An edit that scans before anything counts: the index its scan builds serves the count and
   // random reads after the commit.
-  auto again = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000});
+  auto again = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000, nullptr});
   ASSERT_TRUE(again.is_ok());
   auto& u = **again;
   ASSERT_TRUE(u.begin_edit().is_ok());
@@ -514,7 +517,7 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
     f.seekp(32 + 32 + 1);  // the first record's deletion flag
     f.put('*');
   }
-  auto third = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000});
+  auto third = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000, nullptr});
   ASSERT_TRUE(third.is_ok());
   EXPECT_EQ((**third).record_count(), live.size() - 1);
 }
@@ -527,7 +530,7 @@ TEST_F(DbfTest, ASecondEditorIsRefusedInThisProcessAndAnother) {
   auto b = open_ok(dir_ / "l.dbf");
   ASSERT_TRUE(a->begin_edit().is_ok());
   Status refused = b->begin_edit();
-  EXPECT_EQ(refused.message(), "the table is being edited by another program.");
+  EXPECT_EQ(refused.message(), "the table is being changed by another program.");
   ASSERT_TRUE(a->rewind().is_ok());
   ASSERT_TRUE(a->set(0, Value::string("one")).is_ok());
   ASSERT_TRUE(a->commit().is_ok());
@@ -579,7 +582,7 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
   for (int fail_at : {0, 1, 3, 6}) {
     for (int err : {ENOSPC, EIO}) {
       auto calls = std::make_shared<int>(0);
-      auto r = open_store(dir_ / "f.dbf", OpenOptions{[=] { return (*calls)++ == fail_at ? err : 0; }, 4096});
+      auto r = open_store(dir_ / "f.dbf", OpenOptions{[=] { return (*calls)++ == fail_at ? err : 0; }, 4096, nullptr});
       ASSERT_TRUE(r.is_ok());
       auto& t = **r;
       ASSERT_TRUE(t.begin_edit().is_ok());
@@ -591,12 +594,153 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
       }
       if (s) s = t.commit();
       ASSERT_FALSE(s.is_ok()) << fail_at;
-      EXPECT_EQ(s.message(), err == ENOSPC ? "the disk is full." : "the disk reported an input/output error.");
+      EXPECT_EQ(s.message(),
+                err == ENOSPC ? "the disk is full." : "the disk could not be read or written (input/output error).");
       EXPECT_FALSE(t.editing());
       EXPECT_TRUE(temps().empty());
       EXPECT_EQ(read_file(dir_ / "f.dbf"), before);
     }
   }
+}
+
+// A program that writes the table without taking a lock, while an edit runs: whatever it changed
+// (a byte in place, an appended record, the file replaced), the commit replaces nothing and says
+// so, and the table keeps what that program wrote.
+TEST_F(DbfTest, AChangeByAProgramThatTakesNoLockFailsTheCommit) {
+  const std::string original = make_dbf(0x03, 0x03, {{"C", 'C', 3}}, {"abc", "def"});
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"a byte in place",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(fs::file_size(p) - 2));
+         f.put('Z');
+       }},
+      {"a record appended",
+       [&](const fs::path& p) {
+         write_file(p, make_dbf(0x03, 0x03, {{"C", 'C', 3}}, {"abc", "def", "ghi"}));
+       }},
+      {"the file replaced",
+       [&](const fs::path& p) {
+         write_file(fs::path(p) += ".new", original);
+         fs::rename(fs::path(p) += ".new", p);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = dir_ / "c.dbf";
+    write_file(p, original);
+    auto t = open_ok(p);
+    ASSERT_TRUE(t->begin_edit().is_ok());
+    ASSERT_TRUE(t->rewind().is_ok());
+    ASSERT_TRUE(t->set(0, Value::string("xyz")).is_ok());
+    // The writer's change must show in the modification time even on a coarse clock.
+    struct timespec pause {
+      0, 20'000'000
+    };
+    ::nanosleep(&pause, nullptr);
+    c.change(p);
+    const std::string changed = read_file(p);
+    Status s = t->commit();
+    EXPECT_EQ(s.kind(), Failure::ChangedByAnother);
+    EXPECT_EQ(s.message(), "the table was changed by another program during the conversion.");
+    EXPECT_FALSE(t->editing());
+    EXPECT_EQ(read_file(p), changed);
+    EXPECT_TRUE(temps().empty());
+  }
+}
+
+// Fails one numbered call among every system call an edit makes through its Env: the reads of
+// the table, the writes and copies into the copy (some from the writer thread), its fsync and
+// mode, the rename and the folder's fsync.
+class FaultEnv final : public Env {
+ public:
+  FaultEnv(int fail_at, int err) : fail_at_(fail_at), err_(err) {}
+  ssize_t pread(int fd, void* dst, size_t n, off_t off) override {
+    return fails("pread") ? -1 : Env::pread(fd, dst, n, off);
+  }
+  ssize_t pwrite(int fd, const void* src, size_t n, off_t off) override {
+    return fails("pwrite") ? -1 : Env::pwrite(fd, src, n, off);
+  }
+  ssize_t copy_file_range(int in, loff_t* in_off, int out, loff_t* out_off, size_t n) override {
+    return fails("copy_file_range") ? -1 : Env::copy_file_range(in, in_off, out, out_off, n);
+  }
+  int fsync(int fd) override { return fails("fsync") ? -1 : Env::fsync(fd); }
+  int fchown(int fd, uid_t uid, gid_t gid) override { return fails("fchown") ? -1 : Env::fchown(fd, uid, gid); }
+  int fchmod(int fd, mode_t mode) override { return fails("fchmod") ? -1 : Env::fchmod(fd, mode); }
+  int rename(const char* from, const char* to) override { return fails("rename") ? -1 : Env::rename(from, to); }
+  int fsync_dir(const char* dir) override { return fails("fsync_dir") ? -1 : Env::fsync_dir(dir); }
+
+  const char* failed() const { return failed_.load(); }
+
+ private:
+  bool fails(const char* op) {
+    if (calls_++ != fail_at_) return false;
+    failed_ = op;
+    errno = err_;
+    return true;
+  }
+  const int fail_at_, err_;
+  std::atomic<int> calls_{0};
+  std::atomic<const char*> failed_{nullptr};
+};
+
+// Each call of an edit fails in turn: before the rename the table stays byte for byte as it was,
+// with the shared wording of the errno and no temporary file; a failed folder fsync after it is
+// reported as a change in place that may not be on the disk.
+TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
+  std::vector<std::string> recs;
+  for (int i = 0; i < 3000; ++i) recs.push_back("rec" + std::to_string(i));
+  const fs::path p = dir_ / "e.dbf";
+  const std::string before = make_dbf(0x03, 0x03, {{"C", 'C', 10}}, recs);
+  auto edit = [&](Env& env) {
+    write_file(p, before);
+    auto r = open_store(p, OpenOptions{nullptr, 4096, &env});
+    EXPECT_TRUE(r.is_ok());
+    auto& t = **r;
+    Status s = t.begin_edit();
+    // The first half of the records change; the rest of the file is copied at the commit.
+    for (s = s ? t.rewind() : s; s && !t.at_end(); s = t.advance()) {
+      if (t.record_number() <= 1500) {
+        EXPECT_TRUE(t.set(0, Value::string("changed")).is_ok());
+      }
+    }
+    if (s) s = t.commit();
+    EXPECT_FALSE(t.editing());
+    return s;
+  };
+  FaultEnv clean(-1, 0);
+  ASSERT_TRUE(edit(clean).is_ok());
+  const std::string after = read_file(p);
+  ASSERT_NE(after, before);
+  std::set<std::string> failed;
+  for (int fail_at = 0;; ++fail_at) {
+    SCOPED_TRACE(fail_at);
+    const int err = fail_at % 2 ? ENOSPC : EIO;
+    FaultEnv env(fail_at, err);
+    const Status s = edit(env);
+    EXPECT_TRUE(temps().empty());
+    if (!env.failed()) {
+      EXPECT_TRUE(s.is_ok());
+      EXPECT_EQ(read_file(p), after);
+      break;
+    }
+    failed.insert(env.failed());
+    if (std::string(env.failed()) == "fsync_dir") {
+      EXPECT_EQ(s.kind(), Failure::NotDurable);
+      EXPECT_EQ(s.message(), std::string("the folder could not be flushed to the disk (") + std::strerror(err) + ").");
+      EXPECT_EQ(read_file(p), after);
+    } else {
+      EXPECT_EQ(s.message(),
+                err == EIO ? "the disk could not be read or written (input/output error)." : "the disk is full.")
+          << env.failed();
+      EXPECT_EQ(read_file(p), before) << env.failed();
+    }
+  }
+  EXPECT_EQ(failed,
+            (std::set<std::string>{"pread", "pwrite", "copy_file_range", "fsync", "fchmod", "rename", "fsync_dir"}));
 }
 
 // A child edits a large table and is killed at many points: the table reads back as it was or

@@ -11,23 +11,20 @@
 #include <mutex>
 #include <thread>
 
+#include "dbf_env.h"
+#include "fu/host/failure.h"
 #include "periodic_sync.h"
 
 namespace fu::dbf {
 namespace {
 
-// Writes n bytes at off, asking the fault hook before each call; 0 or the errno.
-int write_all(int fd, const char* src, size_t n, uint64_t off, const FaultHook& hook) {
+// Writes n bytes at off; 0 or the errno.
+int write_all(Env& env, int fd, const char* src, size_t n, uint64_t off) {
   size_t done = 0;
   while (done < n) {
-    int err = hook ? hook() : 0;
-    ssize_t r = -1;
-    if (err == 0) {
-      r = ::pwrite(fd, src + done, n - done, static_cast<off_t>(off + done));
-      err = r < 0 ? errno : 0;
-    }
-    if (r < 0 && err == EINTR) continue;
-    if (r < 0) return err;
+    const ssize_t r = env.pwrite(fd, src + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
     done += static_cast<size_t>(r);
   }
   return 0;
@@ -42,7 +39,7 @@ class WriteBehind {
  public:
   static constexpr size_t kQueued = 2;
 
-  WriteBehind(int fd, FaultHook hook) : fd_(fd), hook_(std::move(hook)), thread_([this] { run(); }) {}
+  WriteBehind(int fd, Env& env) : fd_(fd), env_(env), thread_([this] { run(); }) {}
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
   ~WriteBehind() {
@@ -93,7 +90,7 @@ class WriteBehind {
       jobs_.pop_front();
       busy_ = true;
       lock.unlock();
-      const int err = write_all(fd_, job.buf.data(), job.len, job.off, hook_);
+      const int err = write_all(env_, fd_, job.buf.data(), job.len, job.off);
       // Starts the block on its way to the disk now (without waiting), so that the flushes
       // find less left to write.
       if (err == 0)
@@ -108,7 +105,7 @@ class WriteBehind {
   }
 
   const int fd_;
-  const FaultHook hook_;
+  Env& env_;
   std::mutex m_;
   std::condition_variable work_, done_;
   std::deque<Job> jobs_;
@@ -130,25 +127,12 @@ bool read_all(int fd, char* dst, size_t n, uint64_t off) {
   return true;
 }
 
-std::string describe_errno(int err) {
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-      return "the disk is full";
-    case EIO:
-      return "the disk reported an input/output error";
-    case EROFS:
-    case EACCES:
-    case EPERM:
-      return "the table is read-only";
-    default:
-      return std::strerror(err);
-  }
-}
-
 BlockFile::BlockFile() = default;
-BlockFile::BlockFile(int fd, uint64_t size, uint64_t block_size)
-    : fd_(fd), size_(size), block_size_(std::max<uint64_t>(1, std::min(block_size, size))) {}
+BlockFile::BlockFile(int fd, uint64_t size, uint64_t block_size, Env* env)
+    : fd_(fd),
+      size_(size),
+      block_size_(std::max<uint64_t>(1, std::min(block_size, size))),
+      env_(env ? env : Env::posix()) {}
 BlockFile::BlockFile(BlockFile&&) noexcept = default;
 BlockFile& BlockFile::operator=(BlockFile&&) noexcept = default;
 BlockFile::~BlockFile() = default;
@@ -171,9 +155,9 @@ Result<BlockFile::Slot*> BlockFile::load(uint64_t block) {
     if (Status s = drain(); !s) return s;
   slot.block = UINT64_MAX;
   for (size_t got = 0; got < len;) {
-    ssize_t r = ::pread(src, slot.buf.data() + got, len - got, static_cast<off_t>(start + got));
+    ssize_t r = env_->pread(src, slot.buf.data() + got, len - got, static_cast<off_t>(start + got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno) + ".");
+    if (r < 0) return errno_status(errno, "the table could not be read");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
     got += static_cast<size_t>(r);
   }
@@ -186,9 +170,9 @@ Result<BlockFile::Slot*> BlockFile::load(uint64_t block) {
 
 Status BlockFile::flush(Slot& slot) {
   if (!slot.dirty) return Status::ok();
-  if (!writer_) writer_ = std::make_unique<WriteBehind>(temp_, hook_);
+  if (!writer_) writer_ = std::make_unique<WriteBehind>(temp_, *env_);
   if (int err = writer_->submit(slot.buf, slot.len, slot.block * block_size_); err != 0)
-    return Status::error(describe_errno(err) + ".");
+    return errno_status(err, "the table cannot be changed");
   written_[static_cast<size_t>(slot.block)] = true;
   slot.block = UINT64_MAX;  // slot.buf is another buffer now
   slot.dirty = false;
@@ -197,7 +181,7 @@ Status BlockFile::flush(Slot& slot) {
 
 Status BlockFile::drain() {
   if (!writer_) return Status::ok();
-  if (int err = writer_->drain(); err != 0) return Status::error(describe_errno(err) + ".");
+  if (int err = writer_->drain(); err != 0) return errno_status(err, "the table cannot be changed");
   return Status::ok();
 }
 
@@ -246,11 +230,10 @@ Status BlockFile::write(uint64_t off, const char* src, size_t n) {
   return Status::ok();
 }
 
-void BlockFile::start_edit(int temp_fd, FaultHook hook) {
+void BlockFile::start_edit(int temp_fd) {
   writer_.reset();
   sync_ = std::make_unique<PeriodicSync>(::fcntl(temp_fd, F_DUPFD_CLOEXEC, 0));
   temp_ = temp_fd;
-  hook_ = std::move(hook);
   written_.assign(static_cast<size_t>((size_ + block_size_ - 1) / block_size_), false);
   for (Slot& slot : slots_) slot.dirty = false;
 }
@@ -266,25 +249,20 @@ void BlockFile::abandon() {
   sync_.reset();
   temp_ = -1;
   written_.clear();
-  hook_ = nullptr;
 }
 
 Status BlockFile::copy_range(uint64_t off, uint64_t len) {
   bool plain = false;
   while (len > 0 && !plain) {
     loff_t in = static_cast<loff_t>(off), out = static_cast<loff_t>(off);
-    int err = fault();
-    ssize_t r = -1;
-    if (err == 0) {
-      r = ::copy_file_range(fd_, &in, temp_, &out, static_cast<size_t>(len), 0);
-      err = r < 0 ? errno : 0;
-    }
+    const ssize_t r = env_->copy_file_range(fd_, &in, temp_, &out, static_cast<size_t>(len));
+    const int err = r < 0 ? errno : 0;
     if (r < 0 && err == EINTR) continue;
     if (r < 0 && (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF)) {
       plain = true;
       break;
     }
-    if (r < 0) return Status::error(describe_errno(err) + ".");
+    if (r < 0) return errno_status(err, "the table cannot be changed");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
@@ -295,12 +273,12 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
   if (buf.size() < block_size_) buf.resize(static_cast<size_t>(block_size_));
   while (len > 0) {
     size_t k = static_cast<size_t>(std::min<uint64_t>(len, buf.size()));
-    ssize_t r = ::pread(fd_, buf.data(), k, static_cast<off_t>(off));
+    ssize_t r = env_->pread(fd_, buf.data(), k, static_cast<off_t>(off));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Status::error("the table could not be read: " + describe_errno(errno) + ".");
+    if (r < 0) return errno_status(errno, "the table could not be read");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
-    if (int err = write_all(temp_, buf.data(), static_cast<size_t>(r), off, hook_); err != 0)
-      return Status::error(describe_errno(err) + ".");
+    if (int err = write_all(*env_, temp_, buf.data(), static_cast<size_t>(r), off); err != 0)
+      return errno_status(err, "the table cannot be changed");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
   }
@@ -325,9 +303,8 @@ Status BlockFile::finish() {
     b = e;
   }
   int err = sync_ ? sync_->stop() : 0;
-  if (err == 0) err = fault();
-  if (err == 0 && ::fsync(temp_) != 0) err = errno;
-  if (err != 0) return Status::error(describe_errno(err) + ".");
+  if (err == 0 && env_->fsync(temp_) != 0) err = errno;
+  if (err != 0) return errno_status(err, "the table cannot be changed");
   return Status::ok();
 }
 

@@ -24,11 +24,10 @@ namespace fu::dbf {
 bool read_all(int fd, char* dst, size_t n, uint64_t off);
 
 // Called before each write, copy and fsync of an edit; a non-zero errno makes that call fail
-// as if the system had returned it. For tests that inject disk faults.
+// as if the system had returned it. For tests that inject disk faults (see HookEnv).
 using FaultHook = std::function<int()>;
 
-// The user's words for a failed system call.
-std::string describe_errno(int err);
+class Env;
 
 class WriteBehind;
 }  // namespace fu::dbf
@@ -44,7 +43,8 @@ class BlockFile {
   static constexpr uint64_t kBlockSize = 1u << 20;
 
   BlockFile();
-  BlockFile(int fd, uint64_t size, uint64_t block_size = kBlockSize);
+  // Reads and writes go through env (Env::posix() when null), which must outlive the BlockFile.
+  BlockFile(int fd, uint64_t size, uint64_t block_size = kBlockSize, Env* env = nullptr);
   BlockFile(BlockFile&&) noexcept;
   BlockFile& operator=(BlockFile&&) noexcept;
   ~BlockFile();
@@ -65,7 +65,7 @@ class BlockFile {
     if (temp_ >= 0) slots_[recent_].dirty = true;
   }
 
-  void start_edit(int temp_fd, FaultHook hook);
+  void start_edit(int temp_fd);
   // Flushes the buffer, copies every block never written, and fsyncs the temporary file.
   Status finish();
   // Forgets the edit; later reads come from the original again.
@@ -88,7 +88,6 @@ class BlockFile {
   // Waits for the writer to finish every block handed to it; its first failure.
   Status drain();
   Status copy_range(uint64_t off, uint64_t len);
-  int fault() const { return hook_ ? hook_() : 0; }
 
   int fd_ = -1;
   int temp_ = -1;
@@ -97,7 +96,7 @@ class BlockFile {
   Slot slots_[2];
   int recent_ = 0;  // the slot used last
   std::vector<bool> written_;
-  FaultHook hook_;
+  Env* env_ = nullptr;
   std::unique_ptr<WriteBehind> writer_;  // started by the first block handed over
   std::unique_ptr<PeriodicSync> sync_;   // while editing
 };

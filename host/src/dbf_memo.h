@@ -26,6 +26,10 @@ class MemoFile {
   MemoFile& operator=(const MemoFile&) = delete;
   ~MemoFile();
 
+  // The open memo file, and its name (beside the table).
+  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
+
   // The raw bytes of the memo at `block` (> 0), or why it cannot be read.
   Result<std::string> read(uint64_t block) const;
 

@@ -3,14 +3,16 @@
 #include <filesystem>
 #include <memory>
 
+#include "dbf_env.h"
 #include "dbf_file.h"
 #include "fu/host/store.h"
 
 namespace fu::dbf {
 
 struct OpenOptions {
-  FaultHook fault;  // injected into every write of an edit (tests only)
+  FaultHook fault;  // injected into every write, copy and fsync of an edit (tests only; see HookEnv)
   uint64_t block_size = BlockFile::kBlockSize;
+  Env* env = nullptr;  // the system calls of an edit, outliving the store (tests only); else `fault`'s
 };
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fu/host/failure.h"
 #include "periodic_sync.h"
 #include "temp_name.h"
 
@@ -533,17 +534,18 @@ Status failure(sqlite3* db, int rc, std::string_view what) {
   const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   switch (rc & 0xff) {
     case SQLITE_FULL:
-      return Status::error("the disk is full.");
+      return failure_status(Failure::DiskFull);
     case SQLITE_IOERR:
-      return Status::error("the disk could not be read or written (" + msg + ").");
+      return failure_status(Failure::IO);
     case SQLITE_CORRUPT:
+      return Status::error(Failure::Damaged, "the file is damaged (" + msg + ").");
     case SQLITE_NOTADB:
-      return Status::error("the file is damaged (" + msg + ").");
+      return Status::error(Failure::NotATable, "the file is damaged (" + msg + ").");
     case SQLITE_READONLY:
-      return Status::error("the table is read-only.");
+      return failure_status(Failure::ReadOnly);
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return Status::error("the table is being edited by another program.");
+      return failure_status(Failure::Busy);
     case SQLITE_NOMEM:
       return Status::error("there is not enough memory.");
     default:
@@ -551,23 +553,7 @@ Status failure(sqlite3* db, int rc, std::string_view what) {
   }
 }
 
-Status errno_failure(int err, std::string_view what) {
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-      return Status::error("the disk is full.");
-    case EFBIG:
-      return Status::error("the file would grow beyond the size allowed.");
-    case EROFS:
-    case EACCES:
-    case EPERM:
-      return Status::error("the table is read-only.");
-    case EIO:
-      return Status::error("the disk could not be read or written (input/output error).");
-    default:
-      return Status::error(std::string(what) + ": " + std::strerror(err) + ".");
-  }
-}
+Status errno_failure(int err, std::string_view what) { return errno_status(err, what); }
 
 Status check_file(const std::filesystem::path& path) {
   struct stat st {};
@@ -840,8 +826,7 @@ Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::
   int rc = exec(original, "BEGIN IMMEDIATE");
   sqlite3_busy_timeout(original, kReadBusyMs);
   if (rc != SQLITE_OK) {
-    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED)
-      return Status::error("the table is being edited by another program.");
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return failure_status(Failure::Busy);
     return failure(original, rc, "the table cannot be locked");
   }
   e->locked_ = true;

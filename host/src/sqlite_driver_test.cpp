@@ -522,7 +522,7 @@ TEST_F(SqliteDriver, ASecondEditorIsRefusedInThisProcessAndInAnother) {
   auto second = open_ok(p);  // opening to read is fine while the table is edited
   Status refused = second->begin_edit();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.message(), "the table is being edited by another program.");
+  EXPECT_EQ(refused.message(), "the table is being changed by another program.");
   first->rollback();
 
   int to_child[2], to_parent[2];
@@ -544,7 +544,7 @@ TEST_F(SqliteDriver, ASecondEditorIsRefusedInThisProcessAndInAnother) {
   auto mine = open_ok(p);
   Status other = mine->begin_edit();
   EXPECT_FALSE(other);
-  EXPECT_EQ(other.message(), "the table is being edited by another program.");
+  EXPECT_EQ(other.message(), "the table is being changed by another program.");
   ASSERT_EQ(write(to_child[1], "g", 1), 1);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -641,7 +641,7 @@ TEST_F(SqliteDriver, AFullDiskRollsBackWithAClearReason) {
     const char* message;
   } cases[] = {
       {static_cast<rlim_t>(before.size() / 2), "the file would grow beyond the size allowed."},
-      {static_cast<rlim_t>(before.size() + 8192), "the disk could not be read or written (disk I/O error)."},
+      {static_cast<rlim_t>(before.size() + 8192), "the disk could not be read or written (input/output error)."},
   };
   for (const auto& [limit, message] : cases) {
     SCOPED_TRACE(limit);

@@ -1,16 +1,35 @@
 #include "fu/host/store.h"
 
-#include <algorithm>
-#include <cctype>
+#include <sys/stat.h>
 
 namespace fu {
+namespace {
+
+// What a file that is not a regular file is, for the reason it does not open.
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a regular file";
+}
+
+}  // namespace
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (ext == ".dbf") return open_dbf(path);
-  if (ext == ".db") return open_sqlite(path);
-  return Status::error("\"" + path.filename().string() + "\" is not a table: only .db and .dbf files open");
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const bool dbf = ext == ".dbf";
+  if (!dbf && ext != ".db")
+    return Status::error(Failure::NotATable,
+                         "\"" + path.filename().string() + "\" is not a table: only .db and .dbf files open");
+  // Looked at before either driver opens it: opening a named pipe would wait for a writer, and a
+  // device or folder is no table.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return Status::error(Failure::NotATable, std::string("it is ") + kind_of(st.st_mode) + ", not a table file.");
+  return dbf ? open_dbf(path) : open_sqlite(path);
 }
 
 }  // namespace fu

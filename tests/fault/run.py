@@ -5,7 +5,7 @@ disks, damaged, badly named, or edited by two programs at once. Tables are read 
 tools that are not fmtutil's own (dbfread, the sqlite3 shell and module).
 
 usage: run.py FMTUTIL [--only PART[,PART...]] [--kills N] [--records N] [--keep]
-parts: kill disk readonly damaged names two (all by default)
+parts: kill disk readonly damaged names two others (all by default)
     --kills N    kills for each button and driver (default 10, or $FU_FAULT_KILLS)
     --records N  records of the big tables of the kill runs (default 200000, 20000 for a
                  sanitizer build, or $FU_FAULT_RECORDS)
@@ -710,7 +710,7 @@ def part_readonly(fmt, root):
     shell.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n")
     shell.stdin.flush()
     if R.check("locked: the sqlite3 shell holds BEGIN IMMEDIATE", shell.stdout.readline().strip() == "held"):
-        refused("locked by the sqlite3 shell", fmt, work, priv, "t.db", work, "being edited by another program")
+        refused("locked by the sqlite3 shell", fmt, work, priv, "t.db", work, "being changed by another program")
     shell.stdin.write("ROLLBACK;\n.quit\n")
     shell.stdin.close()
     shell.wait()
@@ -718,7 +718,7 @@ def part_readonly(fmt, root):
     with open(os.path.join(work, "t.dbf"), "rb") as f:
         fcntl.flock(f.fileno(), fcntl.LOCK_EX)
         refused("locked by another program's flock", fmt, work, priv, "t.dbf", work,
-                "being edited by another program")
+                "being changed by another program")
 
 
 # ---- 4. Damaged and foreign files ----
@@ -1068,7 +1068,7 @@ def part_two(fmt, root):
             r = fmt.run(other.form, work, priv2, other.script(table))
             errs = r.errors()
             R.check("%s: the second is refused with an error line" % name,
-                    len(errs) == 1 and "being edited by another program" in errs[0] and not r.crashed(), r.why())
+                    len(errs) == 1 and "being changed by another program" in errs[0] and not r.crashed(), r.why())
             ok, why = opens_in_other_tool(path, "big", n)
             R.check("%s: a reader sees the table as before meanwhile" % name, ok and sha(path) == orig, why)
             kill(p)
@@ -1082,13 +1082,284 @@ def part_two(fmt, root):
                 not r.errors() and ok and sha(path) != orig and not temps(work), why + r.why())
 
 
+# ---- 7. Other programs and other users ----
+
+# Appends records to a big table (T.BIG_FIELDS) until STOP exists, printing each record's NAME
+# once it is written. "lock": as a cooperating program does it (a POSIX lock, waited for; a file
+# replaced meanwhile is opened again); "nolock": without any lock.
+APPENDER = r"""
+import fcntl, os, struct, sys, time
+path, locking, stop, pause = sys.argv[1], sys.argv[2] == "lock", sys.argv[3], float(sys.argv[4])
+k = 0
+while not os.path.exists(stop):
+    f = open(path, "r+b")
+    if locking:
+        fcntl.lockf(f, fcntl.LOCK_EX)
+        if os.fstat(f.fileno()).st_ino != os.stat(path).st_ino:
+            f.close()
+            continue
+    count, hlen, reclen = struct.unpack("<IHH", f.read(12)[4:12])
+    name = "appended %d" % k
+    rec = b" 010203" + b" " * 8 + name.encode().ljust(20) + b"0.000".rjust(12) + b"1".rjust(8) + b" " * 6
+    assert len(rec) == reclen
+    f.seek(hlen + count * reclen)
+    f.write(rec + b"\x1a")
+    f.seek(4)
+    f.write(struct.pack("<I", count + 1))
+    f.flush()
+    if locking:
+        fcntl.lockf(f, fcntl.LOCK_UN)
+    f.close()
+    print(name, flush=True)
+    k += 1
+    time.sleep(pause)
+"""
+
+
+def append_during_edits(fmt, work, priv, table, n, mode, pause, tries):
+    """Runs the case button on TABLE up to TRIES times while the appender writes. Returns the
+    runs' error lines, the appended names, the table's records afterwards (or why they do not
+    read) and the converted flag of the original records (True, False, or None when mixed)."""
+    stop = os.path.join(work, "stop")
+    ap = subprocess.Popen([sys.executable, "-c", APPENDER, os.path.join(work, table), mode, stop, str(pause)],
+                          stdout=subprocess.PIPE, text=True)
+    time.sleep(0.2)
+    errors = []
+    for _ in range(tries):
+        r = fmt.run("fieldfmt", work, priv, BY_KIND["case"].script(table))
+        errors.append(r.errors())
+        if not r.errors():
+            break
+    open(stop, "w").close()
+    names = ap.communicate()[0].split("\n")[:-1]
+    os.unlink(stop)
+    ok, rows = dbf_opens(os.path.join(work, table))
+    if not ok:
+        return errors, names, rows, None
+    originals = [r["NAME"] for r in rows[:n]]
+    want = [(T.big_row(i, n)[2] or "") for i in range(n)]
+    converted = True if originals == [w.upper() for w in want] else False if originals == want else None
+    return errors, names, rows, converted
+
+
+def run_as(fmt, uid, gid, groups, form, work, priv, lines):
+    """A run of fmtutil as another user (setpriv), or None when setpriv is refused here."""
+    argv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--groups=" + ",".join(map(str, groups))]
+    probe = subprocess.run(argv + ["true"], capture_output=True)
+    if probe.returncode != 0:
+        return None
+    p = subprocess.run(argv + fmt.argv(form, work, priv), input=("\n".join(lines) + "\n").encode(),
+                       capture_output=True, timeout=120)
+    return Run(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
+
+
+def part_others(fmt, root):
+    os.chmod(root, 0o755)  # other users run fmtutil below it
+    case = BY_KIND["case"]
+    n = 40
+    upper = lambda path: dbf_opens(path, n)[0] and all(
+        r["NAME"] == (T.big_row(i, n)[2] or "").upper() for i, r in enumerate(dbf_opens(path, n)[1]))
+
+    # Owner, group and mode survive the edit, run as root on another user's table.
+    if os.geteuid() == 0:
+        for uid, gid, mode in ((1234, 2345, 0o664), (0, 2345, 0o640), (1234, 1234, 0o2604)):
+            work, priv = fresh_dir(root, "id-work"), fresh_dir(root, "id-priv")
+            table = small_tables(work, kinds=(".dbf",))[0]
+            path = os.path.join(work, table)
+            os.chown(path, uid, gid)
+            os.chmod(path, mode)
+            r = fmt.run(case.form, work, priv, case.script(table))
+            st = os.stat(path)
+            R.check("identity: a table %d:%d %o edited by root keeps its owner, group and mode" % (uid, gid, mode),
+                    not r.errors() and upper(path) and (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (uid, gid, mode),
+                    "now %d:%d %o %s" % (st.st_uid, st.st_gid, st.st_mode & 0o7777, r.why()))
+    else:
+        R.skip("identity as root", "not run as root")
+
+    # A group-shared table edited by a member of the group who is not its owner: the copy could
+    # not be the owner's, so the edit is refused and nothing changes. Its owner, who is also in
+    # the group, edits it and it stays the owner's and the group's.
+    work, priv = fresh_dir(root, "shared-work"), fresh_dir(root, "shared-priv")
+    table = small_tables(work, kinds=(".dbf",))[0]
+    path = os.path.join(work, table)
+    os.chown(work, 0, 2000)
+    os.chmod(work, 0o2775)
+    os.chown(path, 1000, 2000)
+    os.chmod(path, 0o664)
+    os.chmod(priv, 0o777)
+    before = snapshot(work)
+    r = run_as(fmt, 1001, 1001, [2000], case.form, work, priv, case.script(table))
+    if r is None:
+        R.skip("identity as a member of the group", "setpriv cannot change the user here")
+    else:
+        errs = r.errors()
+        R.check("identity: a member of the group, not the owner, is refused and nothing changes",
+                len(errs) == 1 and "belongs to another user or group" in errs[0] and not r.crashed() and
+                not diff(before, snapshot(work)), r.why() + repr(diff(before, snapshot(work))))
+        r = run_as(fmt, 1000, 1000, [2000], case.form, work, priv, case.script(table))
+        st = os.stat(path)
+        R.check("identity: the owner edits the group's table, it stays 1000:2000 664",
+                r is not None and not r.errors() and upper(path) and
+                (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (1000, 2000, 0o664),
+                "now %d:%d %o %s" % (st.st_uid, st.st_gid, st.st_mode & 0o7777, r.why() if r else ""))
+
+    # A symlinked table is edited at its target; hard-linked names are refused.
+    outer = fresh_dir(root, "links")
+    work, target_dir = (os.path.join(outer, d) for d in ("work", "target"))
+    priv = fresh_dir(root, "links-priv")
+    for d in (work, target_dir):
+        os.makedirs(d)
+    small_tables(target_dir, kinds=(".dbf",))
+    target = os.path.join(target_dir, "t.dbf")
+    os.symlink(os.path.join("..", "target", "t.dbf"), os.path.join(work, "link.dbf"))
+    r = fmt.run(case.form, work, priv, case.script("link.dbf"))
+    R.check("links: a symlinked table is converted at its target, the link stays a link",
+            not r.errors() and os.path.islink(os.path.join(work, "link.dbf")) and upper(target) and
+            not temps(work) and not temps(target_dir), r.why())
+    # A symlinked table with a memo file beside its target only; then a POSIX lock on that
+    # memo file keeps the edit out.
+    import struct
+    memo_fields = [("NAME", "C", 20, 0), ("NOTE", "M", 10, 0)]
+    T.write_dbf(os.path.join(target_dir, "m.dbf"), memo_fields, [("name %d" % i, 1) for i in range(n)], version=0x83)
+    with open(os.path.join(target_dir, "m.dbt"), "wb") as f:
+        f.write(struct.pack("<I", 2) + bytes(508) + b"a memo\x1a\x1a".ljust(512, b"\0"))
+    os.symlink(os.path.join("..", "target", "m.dbf"), os.path.join(work, "mlink.dbf"))
+    memo_before = sha(os.path.join(target_dir, "m.dbt"))
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys\nf = open(sys.argv[1], 'r+b')\n"
+                               "fcntl.lockf(f, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()",
+                               os.path.join(target_dir, "m.dbt")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    held = holder.stdout.readline().strip() == "held"
+    before = snapshot(outer)
+    r = fmt.run(case.form, work, priv, case.script("mlink.dbf"))
+    errs = r.errors()
+    R.check("links: a POSIX lock on the memo file of a symlinked table refuses the edit, nothing changes",
+            held and len(errs) == 1 and "being changed by another program" in errs[0] and
+            not diff(before, snapshot(outer)), r.why())
+    holder.stdin.close()
+    holder.wait()
+    r = fmt.run(case.form, work, priv, case.script("mlink.dbf"))
+    ok, rows = dbf_opens(os.path.join(target_dir, "m.dbf"), n)
+    R.check("links: a symlinked table whose memo file is beside its target converts, the memo file as it was",
+            not r.errors() and ok and all(x["NAME"] == ("name %d" % i).upper() for i, x in enumerate(rows)) and
+            os.path.islink(os.path.join(work, "mlink.dbf")) and sha(os.path.join(target_dir, "m.dbt")) == memo_before,
+            r.why() + ("" if ok else rows))
+    small_tables(target_dir, "h", kinds=(".dbf",))
+    os.link(os.path.join(target_dir, "h.dbf"), os.path.join(work, "hard.dbf"))
+    before = snapshot(outer)
+    r = fmt.run(case.form, work, priv, case.script("hard.dbf"))
+    errs = r.errors()
+    R.check("links: a table with two hard links is refused, nothing changes",
+            len(errs) == 1 and "hard links" in errs[0] and not r.crashed() and not diff(before, snapshot(outer)),
+            r.why())
+
+    # A POSIX lock held by another process refuses the edit.
+    work, priv = fresh_dir(root, "posix-work"), fresh_dir(root, "posix-priv")
+    small_tables(work, kinds=(".dbf",))
+    holder = subprocess.Popen([sys.executable, "-c", "import fcntl, sys\nf = open(sys.argv[1], 'r+b')\n"
+                               "fcntl.lockf(f, fcntl.LOCK_EX)\nprint('held', flush=True)\nsys.stdin.read()",
+                               os.path.join(work, "t.dbf")], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    if R.check("posix lock: another process holds lockf(LOCK_EX)", holder.stdout.readline().strip() == "held"):
+        refused("locked by another program's POSIX lock", fmt, work, priv, "t.dbf", work,
+                "the table is being changed by another program.")
+    holder.stdin.close()
+    holder.wait()
+
+    # Records appended during edits: by a program that takes the lock, never lost (it waits,
+    # and finds the new file); by one that takes none, the edit sees the change and keeps out.
+    # (The pauses let an edit begin between two appends, in a sanitizer build too.)
+    n = 100000
+    for mode, pause in (("lock", 0.005), ("nolock", 0.01)):
+        work, priv = fresh_dir(root, "append-work"), fresh_dir(root, "append-priv")
+        T.write_dbf(os.path.join(work, "big.dbf"), T.BIG_FIELDS, [T.big_row(i, n) for i in range(n)])
+        errors, names, rows, converted = append_during_edits(fmt, work, priv, "big.dbf", n, mode, pause, 5)
+        if converted is None:
+            R.check("append (%s): the table reads as before or converted, with the appended records" % mode, False,
+                    rows if isinstance(rows, str) else "original records mixed")
+            continue
+        appended = [r["NAME"].lower() for r in rows[n:]]
+        last = errors[-1]
+        if mode == "lock":
+            R.check("append under a POSIX lock during an edit: every appended record is kept, the table %s" %
+                    ("converted" if converted else "as before"), appended == names and len(names) > 0 and
+                    (converted or bool(last)), "%d appended, %d in the table; errors %r" %
+                    (len(names), len(appended), errors))
+            R.figure("append under a POSIX lock: %d records appended, %d runs (%s), the table %s" %
+                     (len(names), len(errors), "; ".join(e[0][:120] if e else "converted" for e in errors),
+                      "converted" if converted else "as before"))
+        else:
+            told = [e for e in errors if len(e) == 1 and
+                    "the table was changed by another program during the conversion." in e[0]]
+            R.check("append without a lock during an edit: the edit is refused with the reason, the records kept",
+                    told and appended == names and (converted or bool(last)),
+                    "%d appended, %d in the table; errors %r" % (len(names), len(appended), errors))
+            if told:
+                R.figure("append without a lock: %s" % told[0][0][:200])
+
+    # Named pipes (and a folder) named like tables: refused at once, with no wait for a writer.
+    work, priv = fresh_dir(root, "fifo-work"), fresh_dir(root, "fifo-priv")
+    small_tables(work)
+    os.mkfifo(os.path.join(work, "pipe.dbf"))
+    os.mkfifo(os.path.join(work, "pipe.db"))
+    os.makedirs(os.path.join(work, "dir.dbf"))
+    for name in ("pipe.dbf", "pipe.db", "dir.dbf"):
+        for b in (BY_KIND["case"], BY_KIND["date"]):
+            try:
+                r = fmt.run(b.form, work, priv, b.script(name, typed=True, via="t.dbf"), timeout=20)
+                R.check("not a file: %s typed, %s: does not open, no wait" % (name, b.kind),
+                        r.messages("Could not open TABLE") and not r.crashed(), r.why())
+            except subprocess.TimeoutExpired:
+                R.check("not a file: %s typed, %s: does not open, no wait" % (name, b.kind), False, "hung")
+    try:
+        r, entries = table_list(fmt, work, priv)
+        R.check("not a file: the table list is built beside named pipes", entries is not None and not r.crashed(),
+                r.why())
+    except subprocess.TimeoutExpired:
+        R.check("not a file: the table list is built beside named pipes", False, "hung")
+
+    # A signal during an edit removes its copy and ends the process by that signal.
+    n = 2000
+    work, priv = fresh_dir(root, "signal-work"), fresh_dir(root, "signal-priv")
+    table = small_tables(work, "big", n, kinds=(".dbf",))[0]
+    orig = sha(os.path.join(work, table))
+    b = BY_KIND["date"]
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGPIPE):
+        p, seen = fmt.hold(b.form, work, priv, b.script(table), b.blank_title)
+        if not R.check("signal %s: the edit is held with its copy beside the table" % sig.name,
+                       p is not None and temps(work), repr(seen[-3:])):
+            continue
+        p.send_signal(sig)
+        rc = p.wait(timeout=30)
+        kill(p)
+        R.check("signal %s: the copy is removed, the table as before, the process ended by the signal" % sig.name,
+                not temps(work) and sha(os.path.join(work, table)) == orig and rc == -sig,
+                "rc=%s left %r" % (rc, temps(work)))
+
+    # A table file that may grow no larger: both drivers say so in the same words.
+    import resource
+
+    def limited():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (64 << 10, 64 << 10))
+
+    work, priv = fresh_dir(root, "fsize-work"), fresh_dir(root, "fsize-priv")
+    for t in small_tables(work, n=3000):
+        before = snapshot(work)
+        p = subprocess.run(fmt.argv("datefmt", work, priv), input="\n".join(BY_KIND["date"].script(t)) + "\n",
+                           capture_output=True, text=True, timeout=120, preexec_fn=limited)
+        errs = Run(p.returncode, p.stdout, p.stderr).errors()
+        R.check("file size limit %s: refused as too large, nothing changed" % t,
+                len(errs) == 1 and "the file would grow beyond the size allowed." in errs[0] and
+                not diff(before, snapshot(work)), "%r %r" % (errs, diff(before, snapshot(work))))
+
+
 def sanitized(exe):
     r = sh("ldd", exe)
     return "libasan" in r.stdout or "libubsan" in r.stdout
 
 
 PARTS = {"kill": None, "disk": part_disk, "readonly": part_readonly, "damaged": part_damaged, "names": part_names,
-         "two": part_two}
+         "two": part_two, "others": part_others}
 
 
 def main():

@@ -7,19 +7,36 @@
 
 namespace fu {
 
+// What kind of failure a Status reports, for the callers that act on it (failure.h words them).
+enum class Failure {
+  None,              // no failure
+  Other,             // none of the kinds below
+  Busy,              // another program holds the table's lock
+  ReadOnly,          // permission bits, an immutable file, a read-only mount
+  NotATable,         // the file is not a table of its kind
+  Damaged,           // the file is a table of its kind, but damaged
+  IO,                // the device reported an input/output error
+  DiskFull,          // no space or quota left
+  TooLarge,          // the file would grow beyond the size allowed
+  ChangedByAnother,  // another program changed the table while it was being edited
+  NotDurable,        // a commit is in place but could not be flushed to the disk
+};
+
 class Status {
  public:
   Status() = default;
   static Status ok() { return {}; }
-  static Status error(std::string message) { return Status(std::move(message)); }
+  static Status error(std::string message) { return Status(Failure::Other, std::move(message)); }
+  static Status error(Failure kind, std::string message) { return Status(kind, std::move(message)); }
 
-  [[nodiscard]] bool is_ok() const { return !failed_; }
-  explicit operator bool() const { return !failed_; }
+  [[nodiscard]] bool is_ok() const { return kind_ == Failure::None; }
+  explicit operator bool() const { return is_ok(); }
   [[nodiscard]] const std::string& message() const { return message_; }
+  [[nodiscard]] Failure kind() const { return kind_; }
 
  private:
-  explicit Status(std::string message) : failed_(true), message_(std::move(message)) {}
-  bool failed_ = false;
+  Status(Failure kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  Failure kind_ = Failure::None;
   std::string message_;
 };
 
