@@ -92,7 +92,7 @@ LowerCase1|Button|thePage|322,2595,2490,735||
 )";
 
 std::string row(const frame::Object& o) {
-  const frame::ObjectSpec& s = o.spec();
+  const frame::ObjectRow& s = o.row();
   std::ostringstream r;
   r << s.name << '|' << frame::class_name(s.cls) << '|' << s.container << '|' << s.x << ',' << s.y << ',' << s.width
     << ',' << s.height << '|' << s.text << '|';

@@ -31,7 +31,7 @@ std::string color_name(Rgb c);
 
 // One row of a form's object table. Geometry in twips (1440 an inch), relative to the
 // container; the container is named by its name, which is unique among containers.
-struct ObjectSpec {
+struct ObjectRow {
   std::string_view name;
   ObjClass cls = ObjClass::Text;
   std::string_view container;  // "" for the form itself
@@ -50,13 +50,13 @@ class Form;
 
 class Object {
  public:
-  Object(Form& form, const ObjectSpec& spec, Object* container);
+  Object(Form& form, const ObjectRow& row, Object* container);
 
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] ObjClass cls() const { return cls_; }
   [[nodiscard]] Object* container() const { return container_; }
   [[nodiscard]] const std::vector<Object*>& children() const { return children_; }
-  [[nodiscard]] const ObjectSpec& spec() const { return spec_; }
+  [[nodiscard]] const ObjectRow& row() const { return row_; }
   // The name a person would use: a list is "picker.list", everything else its own name.
   [[nodiscard]] std::string path() const;
   [[nodiscard]] bool is_picker() const { return cls_ == ObjClass::Field; }
@@ -94,7 +94,7 @@ class Object {
  private:
   friend class Form;
   Form& form_;
-  const ObjectSpec& spec_;
+  const ObjectRow& row_;
   std::string name_;
   ObjClass cls_;
   Object* container_;
@@ -154,7 +154,7 @@ struct Binding {
 // A form as a plug-in defines it: its object table and its handlers.
 struct FormDefinition {
   std::string_view name;  // "datefmt"
-  std::span<const ObjectSpec> objects;
+  std::span<const ObjectRow> objects;
   std::vector<Binding> bindings;
 
   // Binds a handler. Handlers are wrapped so that no exception leaves the plug-in: one that
