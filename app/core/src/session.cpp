@@ -120,4 +120,25 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 Session::Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv)
     : host_(services, std::move(work), std::move(priv)), form_(plugin.definition(), host_, plugin.file_name()) {}
 
+Result<Started> start_session(const Options& options, Services& services) {
+  Started started;
+  auto plugin = Plugin::load(options.form, default_plugin_dir());
+  if (!plugin) return plugin.status();
+  started.plugin = std::move(*plugin);
+  std::filesystem::path priv;
+  if (options.priv) {
+    priv = *options.priv;
+  } else {
+    auto p = default_private_dir();
+    if (!p) return p.status();
+    priv = *p;
+  }
+  try {
+    started.session = std::make_unique<Session>(*started.plugin, services, options.work, priv);
+  } catch (const std::exception& e) {
+    return Status::error(std::string("the form does not load: ") + e.what());
+  }
+  return started;
+}
+
 }  // namespace fu::core

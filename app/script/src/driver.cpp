@@ -270,29 +270,12 @@ int run_headless(const core::Options& options) {
   }
   HeadlessServices services(transcript, std::move(player), options.hold_message);
 
-  auto plugin = core::Plugin::load(options.form, core::default_plugin_dir());
-  if (!plugin) {
-    std::cerr << "fmtutil: " << plugin.status().message() << "\n";
+  auto started = core::start_session(options, services);
+  if (!started) {
+    std::cerr << "fmtutil: " << started.status().message() << "\n";
     return 1;
   }
-  std::filesystem::path priv;
-  if (options.priv) {
-    priv = *options.priv;
-  } else {
-    auto p = core::default_private_dir();
-    if (!p) {
-      std::cerr << "fmtutil: " << p.status().message() << "\n";
-      return 1;
-    }
-    priv = *p;
-  }
-  std::unique_ptr<core::Session> session;
-  try {
-    session = std::make_unique<core::Session>(**plugin, services, options.work, priv);
-  } catch (const std::exception& e) {
-    std::cerr << "fmtutil: the form does not load: " << e.what() << "\n";
-    return 1;
-  }
+  core::Session* session = started->session.get();
   services.set_form(&session->form());
   session->form().set_observer(&services);
 

@@ -64,6 +64,7 @@ std::string usage();
 
 class Session {
  public:
+  // Throws what the form's construction throws (an object table that does not hold together).
   Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv);
   Host& host() { return host_; }
   frame::Form& form() { return form_; }
@@ -72,5 +73,17 @@ class Session {
   Host host_;
   frame::Form form_;
 };
+
+// A session as a front end starts it from its options: the plug-in stays loaded as long as the
+// session on it lives (members are destroyed in reverse order).
+struct Started {
+  std::unique_ptr<Plugin> plugin;
+  std::unique_ptr<Session> session;
+};
+// Loads the form's plug-in, finds the private folder (--priv, else default_private_dir()) and
+// builds the session on `services`. Refused, with the message a front end shows before it
+// exits with status 1, when the plug-in does not load, there is no private folder, or the form
+// does not build.
+Result<Started> start_session(const Options& options, Services& services);
 
 }  // namespace fu::core
