@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace fu::core {
@@ -21,10 +22,15 @@ Result<std::unique_ptr<Plugin>> Plugin::load(const std::string& form, const std:
   auto entry_fn = reinterpret_cast<frame::PluginEntryFn>(dlsym(p->handle_, frame::kPluginEntrySymbol));
   if (!entry_fn) return Status::error(real.string() + " is not a form plug-in (no entry point)");
   const frame::PluginEntry* entry = entry_fn();
-  if (!entry || entry->abi_version != frame::kPluginAbiVersion)
-    return Status::error(real.string() + " was built for another version of fmtutil (plug-in ABI " +
-                         std::to_string(entry ? entry->abi_version : 0) + ", expected " +
-                         std::to_string(frame::kPluginAbiVersion) + ")");
+  if (!entry || entry->layout != frame::kPluginEntryLayout)
+    return Status::error(real.string() + " was built for another version of fmtutil (plug-in entry layout " +
+                         std::to_string(entry ? entry->layout : 0) + ", expected " +
+                         std::to_string(frame::kPluginEntryLayout) + ")");
+  if (!entry->build_identity || std::strcmp(entry->build_identity, frame::kBuildIdentity) != 0)
+    return Status::error(real.string() + " comes from another build (\"" +
+                         (entry->build_identity ? entry->build_identity : "") + "\", this is \"" +
+                         frame::kBuildIdentity + "\"): a plug-in must come from the same build as fmtutil");
+  if (!entry->definition) return Status::error(real.string() + " gave no form");
   p->definition_ = entry->definition();
   if (!p->definition_) return Status::error(real.string() + " gave no form");
   p->file_name_ = real.string();

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fu/frame/build_identity.h"
 #include "fu/host/host.h"
 
 namespace fu::frame {
@@ -250,11 +251,20 @@ class Form {
 };
 
 // ---- The plug-in contract ----
-// Raised whenever what a plug-in compiles against changes shape (2: a conversion changes its
-// value in place, and stores read into a value).
-inline constexpr uint32_t kPluginAbiVersion = 2;
+// A plug-in is a shared library that the host dlopens; its definition hands the host
+// std::span, std::vector, std::function and std::string_view, and its handlers take the
+// frame's classes by reference. That is C++ across a library boundary, with no stable ABI: a
+// plug-in must come from the same build as the host (the same compiler, standard library,
+// project version and options; see build_identity.h). The entry point says which build made it,
+// and the host refuses a plug-in of any other build.
+//
+// The entry itself is plain C, so that any plug-in's entry can be read: `layout` names the shape
+// of PluginEntry and changes only when its members do (3: the build identity replaced the
+// hand-counted ABI version of layout 2).
+inline constexpr uint32_t kPluginEntryLayout = 3;
 struct PluginEntry {
-  uint32_t abi_version;
+  uint32_t layout;
+  const char* build_identity;  // kBuildIdentity of the build that made the plug-in
   const char* name;
   // The form's definition; lives as long as the plug-in is loaded.
   const FormDefinition* (*definition)();
@@ -269,7 +279,8 @@ void report_handler_failure(Form& form, std::string_view what);
 // FormDefinition) defines; the definition is made once, when the host first asks for it.
 #define FU_FORM_PLUGIN(form_name, make)                                                                         \
   extern "C" __attribute__((visibility("default"))) const ::fu::frame::PluginEntry* fmtutil_form_plugin() {     \
-    static const ::fu::frame::PluginEntry entry{::fu::frame::kPluginAbiVersion, form_name, [] {                 \
+    static const ::fu::frame::PluginEntry entry{::fu::frame::kPluginEntryLayout, ::fu::frame::kBuildIdentity,   \
+                                                form_name, [] {                                                 \
                                                   static const ::fu::frame::FormDefinition definition = make(); \
                                                   return &definition;                                           \
                                                 }};                                                             \

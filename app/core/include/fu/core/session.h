@@ -18,8 +18,8 @@ namespace fu::core {
 class Plugin {
  public:
   // `form` is "datefmt", "fieldfmt", "casefmt" (found in `plugin_dir`) or the path of a
-  // plug-in file. Refused when the file does not load, lacks the entry point, or was built
-  // for another ABI version.
+  // plug-in file. Refused when the file does not load, lacks the entry point, or comes from
+  // another build (its build identity is not this one's; see the plug-in contract in form.h).
   static Result<std::unique_ptr<Plugin>> load(const std::string& form, const std::filesystem::path& plugin_dir);
   ~Plugin();
   Plugin(const Plugin&) = delete;
