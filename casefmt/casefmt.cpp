@@ -6,7 +6,7 @@
 namespace fu::casefmt {
 namespace {
 
-using namespace fu::frame;  // NOLINT(google-build-using-namespace)
+using namespace fu::frame;
 
 constexpr std::optional<Rgb> kNone = std::nullopt;
 

@@ -9,7 +9,7 @@
 namespace fu::datefmt {
 namespace {
 
-using namespace fu::frame;  // NOLINT(google-build-using-namespace)
+using namespace fu::frame;
 
 constexpr std::optional<Rgb> kNone = std::nullopt;
 

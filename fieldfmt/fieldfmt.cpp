@@ -7,7 +7,7 @@
 namespace fu::fieldfmt {
 namespace {
 
-using namespace fu::frame;  // NOLINT(google-build-using-namespace)
+using namespace fu::frame;
 
 constexpr std::optional<Rgb> kNone = std::nullopt;
 

@@ -118,7 +118,7 @@ struct EventInfo {
   Object* to = nullptr;    // MoveEvent: where the user is going
   std::string ch;          // KeyEvent: the typed character (UTF-8)
   ErrorCode error = ErrorCode::None;
-  void setErrorCode(ErrorCode c) { error = c; }  // NOLINT
+  void setErrorCode(ErrorCode c) { error = c; }
 };
 
 // What a handler is handed: its form, its object, the event record, and the two statements
@@ -129,12 +129,12 @@ class Event {
       : form(f), self(obj), eventInfo(info), default_(default_action) {}
   Form& form;
   Object& self;
-  EventInfo& eventInfo;  // NOLINT
+  EventInfo& eventInfo;
 
   // Runs the default processing now (once); what follows sees its result.
-  void dodefault();  // NOLINT
+  void dodefault();
   // The default processing does not run at all; in keyChar this drops the character.
-  void disabledefault();  // NOLINT
+  void disabledefault();
   [[nodiscard]] bool default_done() const { return done_; }
   [[nodiscard]] bool default_disabled() const { return disabled_; }
 
@@ -186,8 +186,8 @@ class Form {
 
   Host& host() { return host_; }
   [[nodiscard]] std::string_view name() const { return def_.name; }
-  [[nodiscard]] const std::string& GetFileName() const { return file_name_; }  // NOLINT
-  std::vector<std::string>& fieldArray() { return field_array_; }              // NOLINT
+  [[nodiscard]] const std::string& GetFileName() const { return file_name_; }
+  std::vector<std::string>& fieldArray() { return field_array_; }
   void set_observer(FormObserver* o) { observer_ = o; }
   FormObserver* observer() { return observer_; }
 
