@@ -243,10 +243,16 @@ int run_script(frame::Form& form, std::istream& script, Transcript& out, std::os
   for (int number = 1; !form.is_closed() && std::getline(script, raw); ++number) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     Result<std::optional<Gesture>> g = parse_gesture(raw, kGestures);
-    Status s = !g ? g.status() : *g ? (*g)->row->run(runner, **g) : Status::ok();
-    if (!s) {
+    // A line that cannot be read says why; one that fails names its gesture first.
+    std::string why;
+    if (!g) {
+      why = g.status().message();
+    } else if (*g) {
+      if (Status s = (*g)->row->run(runner, **g); !s) why = std::string((*g)->row->words) + ": " + s.message();
+    }
+    if (!why.empty()) {
       out.flush();
-      err << "script line " << number << ": " << s.message() << "\n";
+      err << "script line " << number << ": " << why << "\n";
       return 2;
     }
   }

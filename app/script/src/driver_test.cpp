@@ -139,12 +139,12 @@ TEST_F(RunScriptTest, StopsAtTheFirstBadLineNamingItAfterPrintingWhatCameBefore)
   };
   const Case cases[] = {
       {"bogus line", "script line 3: unknown gesture \"bogus\"\n"},
-      {"press nosuch", "script line 3: unknown object nosuch\n"},
-      {"press pick", "script line 3: pick is not a button\n"},
-      {"focus go", "script line 3: go is not a picker\n"},
-      {"type go abc", "script line 3: go takes no typing\n"},
-      {"choose pick absent", "script line 3: no entry \"absent\" in pick\n", "focus pick\nfocus pick.lst\n"},
-      {"show list go", "script line 3: unknown list go\n"},
+      {"press nosuch", "script line 3: press: unknown object nosuch\n"},
+      {"press pick", "script line 3: press: pick is not a button\n"},
+      {"focus go", "script line 3: focus: go is not a picker\n"},
+      {"type go abc", "script line 3: type: go takes no typing\n"},
+      {"choose pick absent", "script line 3: choose: no entry \"absent\" in pick\n", "focus pick\nfocus pick.lst\n"},
+      {"show list go", "script line 3: show list: unknown list go\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run("# first\npress go\r\n" + std::string(c.bad) + "\npress go\n"), 2) << c.bad;
