@@ -1,5 +1,6 @@
-// A form plug-in's entry as another build of fmtutil would export it (FOREIGN_LAYOUT: the layout
-// it declares), for the host's plug-in check. Its definition is never reached.
+// A form plug-in's entry and a sound module's identity as another build of fmtutil would export
+// them (FOREIGN_LAYOUT: the entry layout it declares), for the host's checks. Its definition and
+// players are never reached.
 #include "fu/frame/form.h"
 
 extern "C" __attribute__((visibility("default"))) const fu::frame::PluginEntry* fmtutil_form_plugin() {
@@ -7,3 +8,5 @@ extern "C" __attribute__((visibility("default"))) const fu::frame::PluginEntry* 
                                             [] { return static_cast<const fu::frame::FormDefinition*>(nullptr); }};
   return &entry;
 }
+
+extern "C" __attribute__((visibility("default"))) const char* fmtutil_sound_build_identity() { return "another build"; }

@@ -166,5 +166,17 @@ TEST(Plugins, RefusesWhatIsNotAFormPluginOfThisBuild) {
   EXPECT_TRUE(own) << own.status().message();
 }
 
+TEST(Plugins, TakesTheSoundModuleOfThisBuildAlone) {
+  const std::filesystem::path wav = std::filesystem::temp_directory_path() / "form_tables_test_sound.wav";
+  auto foreign = core::load_player(sound::Backend::File, wav, FOREIGN_SOUND_DIR);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.status().message().find("is not the sound module of this build"), std::string::npos)
+      << foreign.status().message();
+  auto own = core::load_player(sound::Backend::File, wav, FU_PLUGIN_DIR);
+  ASSERT_TRUE(own) << own.status().message();
+  own->reset();  // the player writes its file as it closes
+  std::filesystem::remove(wav);
+}
+
 }  // namespace
 }  // namespace fu

@@ -26,10 +26,10 @@ Result<std::unique_ptr<Plugin>> Plugin::load(const std::string& form, const std:
     return Status::error(real.string() + " was built for another version of fmtutil (plug-in entry layout " +
                          std::to_string(entry ? entry->layout : 0) + ", expected " +
                          std::to_string(frame::kPluginEntryLayout) + ")");
-  if (!entry->build_identity || std::strcmp(entry->build_identity, frame::kBuildIdentity) != 0)
+  if (!entry->build_identity || std::strcmp(entry->build_identity, kBuildIdentity) != 0)
     return Status::error(real.string() + " comes from another build (\"" +
-                         (entry->build_identity ? entry->build_identity : "") + "\", this is \"" +
-                         frame::kBuildIdentity + "\"): a plug-in must come from the same build as fmtutil");
+                         (entry->build_identity ? entry->build_identity : "") + "\", this is \"" + kBuildIdentity +
+                         "\"): a plug-in must come from the same build as fmtutil");
   if (!entry->definition) return Status::error(real.string() + " gave no form");
   p->definition_ = entry->definition();
   if (!p->definition_) return Status::error(real.string() + " gave no form");
@@ -46,6 +46,13 @@ Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::
   const std::filesystem::path module = plugin_dir / "fmtutil-sound.so";
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return Status::error("the sound module does not load: " + std::string(dlerror()));
+  // A Player crosses the module's boundary: the module must come from this build.
+  using IdentityFn = const char* (*)();
+  auto identity = reinterpret_cast<IdentityFn>(dlsym(handle, "fmtutil_sound_build_identity"));
+  if (!identity || std::strcmp(identity(), kBuildIdentity) != 0) {
+    dlclose(handle);
+    return Status::error(module.string() + " is not the sound module of this build");
+  }
   using MakeFn = sound::Player* (*)(int, const char*);
   auto make = reinterpret_cast<MakeFn>(dlsym(handle, "fmtutil_sound_player"));
   std::unique_ptr<sound::Player> player(make ? make(static_cast<int>(b), wav_out.c_str()) : nullptr);

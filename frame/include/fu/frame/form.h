@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fu/frame/build_identity.h"
+#include "fu/build_identity.h"
 #include "fu/host/host.h"
 
 namespace fu::frame {
@@ -277,14 +277,13 @@ void report_handler_failure(Form& form, std::string_view what);
 
 // Defines a plug-in's entry point for the form that `make` (a function giving its
 // FormDefinition) defines; the definition is made once, when the host first asks for it.
-#define FU_FORM_PLUGIN(form_name, make)                                                                         \
-  extern "C" __attribute__((visibility("default"))) const ::fu::frame::PluginEntry* fmtutil_form_plugin() {     \
-    static const ::fu::frame::PluginEntry entry{::fu::frame::kPluginEntryLayout, ::fu::frame::kBuildIdentity,   \
-                                                form_name, [] {                                                 \
-                                                  static const ::fu::frame::FormDefinition definition = make(); \
-                                                  return &definition;                                           \
-                                                }};                                                             \
-    return &entry;                                                                                              \
+#define FU_FORM_PLUGIN(form_name, make)                                                                                \
+  extern "C" __attribute__((visibility("default"))) const ::fu::frame::PluginEntry* fmtutil_form_plugin() {            \
+    static const ::fu::frame::PluginEntry entry{::fu::frame::kPluginEntryLayout, ::fu::kBuildIdentity, form_name, [] { \
+                                                  static const ::fu::frame::FormDefinition definition = make();        \
+                                                  return &definition;                                                  \
+                                                }};                                                                    \
+    return &entry;                                                                                                     \
   }
 
 template <class F>

@@ -41,7 +41,8 @@ std::filesystem::path default_plugin_dir();
 
 // A player from the sound module in `plugin_dir` (fmtutil-sound.so; see sound::Player::create),
 // so that only a process that plays sound loads the sound libraries. The module stays loaded:
-// the players live in it. Refused when the module does not load.
+// the players live in it. Refused when the module does not load or comes from another build
+// (its build identity, as for a plug-in).
 Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::filesystem::path& wav_out,
                                                    const std::filesystem::path& plugin_dir);
 
