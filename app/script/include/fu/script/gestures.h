@@ -21,7 +21,7 @@ Result<std::string> unquote(std::string_view s, std::string_view* rest);
 // What follows a gesture's words on its line.
 enum class Operands {
   None,      // nothing
-  Name,      // NAME: an object name or dotted path
+  Name,      // NAME: one word (an object name, a dotted path, a table name)
   NameText,  // NAME TEXT: TEXT the rest of the line after the blanks, or one quoted string
 };
 
