@@ -6,12 +6,12 @@
 namespace fu::casefmt {
 namespace {
 
-using namespace fu::frame;  // NOLINT(google-build-using-namespace)
+using namespace fu::frame;
 
 constexpr std::optional<Rgb> kNone = std::nullopt;
 
 // The object table, in the order each container keeps. Geometry in twips.
-constexpr ObjectSpec kObjects[] = {
+constexpr ObjectRow kObjects[] = {
     {"Utility_Form", ObjClass::Form, "", 0, 0, 10620, 4425, "Utility Form"},
     {"thePage", ObjClass::Page, "Utility_Form", 0, 0, 10650, 4425},
     {"Upercase", ObjClass::Button, "thePage", 322, 1455, 2490, 735},
@@ -41,9 +41,15 @@ struct CaseButton {
 };
 
 constexpr CaseButton kButtons[] = {
-    {{"Upercase", Required::TableField, {}, CueAt::EveryRecord, "\\upper.wav", &change_upper, ""}, false},
-    {{"LowerCase", Required::TableField, {}, CueAt::EveryRecord, "\\lower.wav", &change_lower, ""}, true},
-    {{"LowerCase1", Required::TableField, {}, CueAt::EveryRecord, "\\firstcha.wav", &change_first_capital, ""}, false},
+    {.edit = {.object = "Upercase", .cue_at = CueAt::EveryRecord, .cue = "\\upper.wav", .change = &change_upper},
+     .reports_only_both_missing = false},
+    {.edit = {.object = "LowerCase", .cue_at = CueAt::EveryRecord, .cue = "\\lower.wav", .change = &change_lower},
+     .reports_only_both_missing = true},
+    {.edit = {.object = "LowerCase1",
+              .cue_at = CueAt::EveryRecord,
+              .cue = "\\firstcha.wav",
+              .change = &change_first_capital},
+     .reports_only_both_missing = false},
 };
 
 void press(Event& e, const CaseButton& b) {
@@ -56,38 +62,31 @@ void press(Event& e, const CaseButton& b) {
     // The missing-choice path.
     const bool both_missing = table.empty() && field.empty();
     if (!b.reports_only_both_missing || both_missing) {
-      play_cue(f, "\\fie&tab.wav");
-      host.msgInfo("Table and Field", " You need to select a table and field to work with.");
+      tell(f, kTableAndFieldMissing);
       if (b.reports_only_both_missing) return;
     }
     rebuild_table_list(f, "box.tablelistbox.tableList",
                        [&] { host.msgInfo("Error", "Could not add tables together of DB and DBF."); });
     if (table.empty()) {
-      play_cue(f, "\\table.wav");
-      host.msgInfo("Table", "You must enter a table name.");
+      tell(f, kTableMissing);
       f["box"].set_color(kRed);
       return;
     }
     f["box"].set_color(!table.empty() && !field.empty() ? kGray : kRed);
     TCursor tc(host);
-    if (!tc.open(table)) {
-      open_failure_tones(f);
-      host.msgInfo("Error", "You must have a valid table!  You have to select a table name.  Start over again!");
+    if (!open_or_report(f, tc, table, "Error",
+                        "You must have a valid table!  You have to select a table name.  Start over again!"))
       return;
-    }
-    play_cue(f, "\\field.wav");
-    host.msgInfo("Field", "You need to select the field you wish to use.");
+    tell(f, {"\\field.wav", "Field", "You need to select the field you wish to use."});
     return;
   }
 
   // The complete path.
   f["box"].set_color(kGray);
   TCursor tc(host);
-  if (!tc.open(table)) {
-    open_failure_tones(f);
-    host.msgInfo("Error", "You blew it!  You have to enter the table name and field name.  Start over again!");
+  if (!open_or_report(f, tc, table, "Error",
+                      "You blew it!  You have to enter the table name and field name.  Start over again!"))
     return;
-  }
   run_edit(f, tc, table, field, field, b.edit);
 }
 

@@ -9,12 +9,12 @@
 namespace fu::datefmt {
 namespace {
 
-using namespace fu::frame;  // NOLINT(google-build-using-namespace)
+using namespace fu::frame;
 
 constexpr std::optional<Rgb> kNone = std::nullopt;
 
 // The object table, in the order each container keeps. Geometry in twips.
-constexpr ObjectSpec kObjects[] = {
+constexpr ObjectRow kObjects[] = {
     {"Utility_Form", ObjClass::Form, "", 0, 0, 10644, 4428, "Utility Form"},
     {"thePage", ObjClass::Page, "Utility_Form", 0, 0, 10650, 4425},
     {"#BUTTON5", ObjClass::Button, "thePage", 9307, 3674, 1155, 570},
@@ -85,19 +85,21 @@ Status fill_with_zeros(Value& v) {
   return Status::ok();
 }
 
-constexpr TypeCheck kMustBeDate{TypeCheck::Kind::DestinationDataType,
-                                "Date",
-                                {},
-                                "Destination data type error",
-                                "Destination field is not of type Date."};
-constexpr TypeCheck kMustBeString{TypeCheck::Kind::DestinationDataType,
-                                  "String",
-                                  {},
-                                  "Destination data type error",
-                                  "Destination field is not of type Alpha."};
+constexpr TypeCheck kMustBeDate{.kind = TypeCheck::Kind::DestinationDataType,
+                                .data_type = "Date",
+                                .title = "Destination data type error",
+                                .text = "Destination field is not of type Date."};
+constexpr TypeCheck kMustBeString{.kind = TypeCheck::Kind::DestinationDataType,
+                                  .data_type = "String",
+                                  .title = "Destination data type error",
+                                  .text = "Destination field is not of type Alpha."};
 
 constexpr ConversionButton date_button(std::string_view object, Change change) {
-  return {object, Required::TableFieldDestination, kMustBeDate, CueAt::None, "", change, "Date error"};
+  return {.object = object,
+          .required = Required::TableFieldDestination,
+          .check = kMustBeDate,
+          .change = change,
+          .blank_title = "Date error"};
 }
 
 constexpr ConversionButton kButtons[] = {
@@ -107,7 +109,11 @@ constexpr ConversionButton kButtons[] = {
     date_button("DateConversion3", &date_from_string<5, 3, 1>),  // yyddmm
     date_button("DateConversion4", &date_from_string<7, 4, 1>),  // yy/dd/mm
     date_button("DateConversion5", &date_from_string<4, 7, 1>),  // yy/mm/dd
-    {"FillWithZeros", Required::TableFieldDestination, kMustBeString, CueAt::None, "", &fill_with_zeros, "Data error"},
+    {.object = "FillWithZeros",
+     .required = Required::TableFieldDestination,
+     .check = kMustBeString,
+     .change = &fill_with_zeros,
+     .blank_title = "Data error"},
 };
 
 FormDefinition make_definition() {

@@ -7,12 +7,12 @@
 namespace fu::fieldfmt {
 namespace {
 
-using namespace fu::frame;  // NOLINT(google-build-using-namespace)
+using namespace fu::frame;
 
 constexpr std::optional<Rgb> kNone = std::nullopt;
 
 // The object table, in the order each container keeps. Geometry in twips.
-constexpr ObjectSpec kObjects[] = {
+constexpr ObjectRow kObjects[] = {
     {"Utility_Form", ObjClass::Form, "", 0, 0, 10644, 4428, "Utility Form"},
     {"thePage", ObjClass::Page, "Utility_Form", 0, 0, 10650, 4425},
     {"Upercase", ObjClass::Button, "thePage", 142, 1022, 2490, 507},
@@ -54,26 +54,31 @@ Result<double> round_two(double x) { return fu::round(x, 2); }
 constexpr std::string_view kNumericOrMoney[] = {"NUMERIC", "SHORT", "NUMERIC FLOAT", "MONEY"};
 constexpr std::string_view kNumeric[] = {"NUMERIC", "NUMERIC FLOAT", "MONEY"};
 
+constexpr TypeCheck kMustBeNumericOrMoney{
+    .kind = TypeCheck::Kind::SourceFieldType,
+    .field_types = kNumericOrMoney,
+    .title = "Wrong type",
+    .text = "Your field is of the wrong type.  It must be numeric or curency for this button to work."};
+constexpr TypeCheck kMustBeNumeric{
+    .kind = TypeCheck::Kind::SourceFieldType,
+    .field_types = kNumeric,
+    .title = "Wrong type",
+    .text = "Your field is of the wrong type.  It must be numeric for this button to work."};
+
 constexpr ConversionButton kButtons[] = {
-    {"Upercase", Required::TableField, {}, CueAt::EveryRecord, "\\upper.wav", &change_upper, ""},
-    {"LowerCase", Required::TableField, {}, CueAt::EveryRecord, "\\lower.wav", &change_lower, ""},
-    {"LowerCase1", Required::TableField, {}, CueAt::EveryRecord, "\\firstcha.wav", &change_first_capital, ""},
-    {"LowerCase2",
-     Required::TableField,
-     {TypeCheck::Kind::SourceFieldType, "", kNumericOrMoney, "Wrong type",
-      "Your field is of the wrong type.  It must be numeric or curency for this button to work."},
-     CueAt::BeforeEdit,
-     "\\round.wav",
-     &rounded<&round_two>,
-     ""},
-    {"LowerCase3",
-     Required::TableField,
-     {TypeCheck::Kind::SourceFieldType, "", kNumeric, "Wrong type",
-      "Your field is of the wrong type.  It must be numeric for this button to work."},
-     CueAt::AfterEdit,
-     "\\roundf.wav",
-     &rounded<&round_half_up_formula>,
-     ""},
+    {.object = "Upercase", .cue_at = CueAt::EveryRecord, .cue = "\\upper.wav", .change = &change_upper},
+    {.object = "LowerCase", .cue_at = CueAt::EveryRecord, .cue = "\\lower.wav", .change = &change_lower},
+    {.object = "LowerCase1", .cue_at = CueAt::EveryRecord, .cue = "\\firstcha.wav", .change = &change_first_capital},
+    {.object = "LowerCase2",
+     .check = kMustBeNumericOrMoney,
+     .cue_at = CueAt::BeforeEdit,
+     .cue = "\\round.wav",
+     .change = &rounded<&round_two>},
+    {.object = "LowerCase3",
+     .check = kMustBeNumeric,
+     .cue_at = CueAt::AfterEdit,
+     .cue = "\\roundf.wav",
+     .change = &rounded<&round_half_up_formula>},
 };
 
 FormDefinition make_definition() {

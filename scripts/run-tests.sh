@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the release build, the fuzzer for a bounded time, then
-# the sanitizer build.
+# Sets up, builds and runs every test: the release build, clang-tidy over every source, the
+# fuzz targets for a bounded time, then the sanitizer build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -11,10 +11,12 @@ cmake --build "$here/build" --parallel "$jobs"
 export QT_QPA_PLATFORM=offscreen
 (cd "$here/build" && ctest --output-on-failure --parallel "$jobs" --timeout 900)
 
-# The DBF reader's fuzzer, for a bounded time.
-if [ -x "$here/tests/fuzz/run.sh" ]; then
-  "$here/tests/fuzz/run.sh" "${FU_FUZZ_SECONDS:-60}"
-fi
+# .clang-tidy's checks over every source, with the release build's compile commands.
+"$here/scripts/run-clang-tidy.sh" "$here/build" "$jobs"
+
+# The fuzz targets (DBF reader, both drivers' edit paths, gesture parser), side by side for a
+# bounded time each.
+"$here/tests/fuzz/run.sh" "${FU_FUZZ_SECONDS:-60}"
 
 # Address and undefined-behaviour sanitizers over the same tests (their summary closes the run).
 "$here/scripts/setup.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DFU_SANITIZE=ON -DFU_BENCH=OFF

@@ -12,7 +12,7 @@ packages=(
   libsqlite3-dev sqlite3 libicu-dev libsdl2-dev libsndfile1-dev
   fonts-liberation fontconfig xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang clang-format libclang-rt-14-dev
+  clang clang-format clang-tidy libclang-rt-14-dev
   espeak-ng sox
   python3 python3-dbf python3-dbfread gdal-bin
   hyperfine e2fsprogs

@@ -92,7 +92,7 @@ LowerCase1|Button|thePage|322,2595,2490,735||
 )";
 
 std::string row(const frame::Object& o) {
-  const frame::ObjectSpec& s = o.spec();
+  const frame::ObjectRow& s = o.row();
   std::ostringstream r;
   r << s.name << '|' << frame::class_name(s.cls) << '|' << s.container << '|' << s.x << ',' << s.y << ',' << s.width
     << ',' << s.height << '|' << s.text << '|';
@@ -145,11 +145,37 @@ TEST(FormTables, DateFormHasTwoDistinctFieldLists) {
   EXPECT_EQ(session.form().find("fieldList"), nullptr);
 }
 
-TEST(Plugins, RefusesWhatIsNotAFormPlugin) {
-  auto missing = core::Plugin::load("nosuchform", FU_PLUGIN_DIR);
-  EXPECT_FALSE(missing);
-  auto not_plugin = core::Plugin::load(FU_PLUGIN_DIR "/backup.wav", FU_PLUGIN_DIR);
-  EXPECT_FALSE(not_plugin);
+TEST(Plugins, RefusesWhatIsNotAFormPluginOfThisBuild) {
+  struct Case {
+    const char* form;
+    std::string_view why;  // a part of the refusal
+  };
+  const Case cases[] = {
+      {"nosuchform", "not found"},
+      {FU_PLUGIN_DIR "/backup.wav", "does not load"},
+      {FOREIGN_OTHER_BUILD, "comes from another build (\"fmtutil 0.1; GNU 12.2.0 C++20; another build\", this is"},
+      {FOREIGN_OLD_LAYOUT, "plug-in entry layout 2, expected 3"},
+  };
+  for (const Case& c : cases) {
+    auto p = core::Plugin::load(c.form, FU_PLUGIN_DIR);
+    ASSERT_FALSE(p) << c.form;
+    EXPECT_NE(p.status().message().find(c.why), std::string::npos) << p.status().message();
+  }
+  // This build's own plug-ins say this build.
+  auto own = core::Plugin::load("casefmt", FU_PLUGIN_DIR);
+  EXPECT_TRUE(own) << own.status().message();
+}
+
+TEST(Plugins, TakesTheSoundModuleOfThisBuildAlone) {
+  const std::filesystem::path wav = std::filesystem::temp_directory_path() / "form_tables_test_sound.wav";
+  auto foreign = core::load_player(sound::Backend::File, wav, FOREIGN_SOUND_DIR);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.status().message().find("is not the sound module of this build"), std::string::npos)
+      << foreign.status().message();
+  auto own = core::load_player(sound::Backend::File, wav, FU_PLUGIN_DIR);
+  ASSERT_TRUE(own) << own.status().message();
+  own->reset();  // the player writes its file as it closes
+  std::filesystem::remove(wav);
 }
 
 }  // namespace

@@ -2,7 +2,13 @@
 // plays nothing never loads the sound device and decoding libraries (see fu::core::load_player).
 #include <exception>
 
+#include "fu/build_identity.h"
 #include "fu/sound/player.h"
+
+// The build that made this module; fu::core::load_player uses it only when it is its own.
+extern "C" __attribute__((visibility("default"))) const char* fmtutil_sound_build_identity() {
+  return fu::kBuildIdentity;
+}
 
 extern "C" __attribute__((visibility("default"))) fu::sound::Player* fmtutil_sound_player(int backend,
                                                                                           const char* wav_out) {

@@ -92,13 +92,13 @@ std::string color_name(Rgb c) {
 
 // ---- Object ----
 
-Object::Object(Form& form, const ObjectSpec& spec, Object* container)
+Object::Object(Form& form, const ObjectRow& row, Object* container)
     : form_(form),
-      spec_(spec),
-      name_(spec.name),
-      cls_(spec.cls),
+      row_(row),
+      name_(row.name),
+      cls_(row.cls),
       container_(container),
-      color_(spec.color.value_or(kGray)) {}
+      color_(row.color.value_or(kGray)) {}
 
 std::string Object::path() const {
   if (cls_ == ObjClass::List && container_) return container_->name_ + "." + name_;
@@ -187,16 +187,16 @@ void report_handler_failure(Form& form, std::string_view what) {
 
 Form::Form(const FormDefinition& def, Host& host, std::string file_name)
     : def_(def), host_(host), file_name_(std::move(file_name)) {
-  for (const ObjectSpec& spec : def.objects) {
+  for (const ObjectRow& row : def.objects) {
     Object* container = nullptr;
-    if (!spec.container.empty()) {
+    if (!row.container.empty()) {
       for (auto& o : objects_)
-        if (same_name(o->name(), spec.container)) container = o.get();
+        if (same_name(o->name(), row.container)) container = o.get();
       if (!container)
-        throw std::invalid_argument("object " + std::string(spec.name) + " lies in unknown container " +
-                                    std::string(spec.container));
+        throw std::invalid_argument("object " + std::string(row.name) + " lies in unknown container " +
+                                    std::string(row.container));
     }
-    objects_.push_back(std::make_unique<Object>(*this, spec, container));
+    objects_.push_back(std::make_unique<Object>(*this, row, container));
     if (container) container->children_.push_back(objects_.back().get());
   }
   if (objects_.empty()) throw std::invalid_argument("a form needs objects");

@@ -21,7 +21,7 @@ struct Recorder : Services, FormObserver {
   void closed() override { lines.push_back("closed"); }
 };
 
-constexpr ObjectSpec kObjects[] = {
+constexpr ObjectRow kObjects[] = {
     {"F", ObjClass::Form, "", 0, 0, 100, 100},
     {"page", ObjClass::Page, "F", 0, 0, 100, 100},
     {"box", ObjClass::Box, "page", 0, 0, 50, 50, "", kGray},

@@ -222,6 +222,18 @@ bool type_check_passes(TCursor& tc, const TypeCheck& check, std::string_view sou
 
 }  // namespace
 
+void tell(Form& f, const Notice& n) {
+  play_cue(f, n.cue);
+  f.host().msgInfo(n.title, n.text);
+}
+
+bool open_or_report(Form& f, TCursor& tc, const std::string& table, std::string_view title, std::string_view text) {
+  if (tc.open(table)) return true;
+  open_failure_tones(f);
+  f.host().msgInfo(title, text);
+  return false;
+}
+
 void guarded_edit(Event& e, const ConversionButton& b) {
   Form& f = e.form;
   Host& host = f.host();
@@ -230,39 +242,23 @@ void guarded_edit(Event& e, const ConversionButton& b) {
   const bool with_destination = b.required == Required::TableFieldDestination;
   const std::string destination = with_destination ? f["Destination"].value() : std::string();
 
-  // 1. The completeness guard: the first report that applies.
-  if (field.empty() && table.empty()) {
-    play_cue(f, "\\fie&tab.wav");
-    host.msgInfo("Table and Field", " You need to select a table and field to work with.");
-    return;
-  }
+  // The completeness guard: the first report that applies, and nothing else happens.
+  if (field.empty() && table.empty()) return tell(f, kTableAndFieldMissing);
   if (table.empty()) {
     f["box"].set_color(kRed);
-    play_cue(f, "\\table.wav");
-    host.msgInfo("Table", "You must enter a table name.");
-    return;
+    return tell(f, kTableMissing);
   }
-  if (field.empty()) {
-    play_cue(f, "\\field.wav");
-    host.msgInfo("Field", "You need to select the Field you wish to use.");
-    return;
-  }
-  if (with_destination && destination.empty()) {
-    // Only the destination is missing: say so in the same way as for a missing field.
-    play_cue(f, "\\field.wav");
-    host.msgInfo("Destination", "You need to select the destination field you wish to change.");
-    return;
-  }
-  // 2.
+  if (field.empty()) return tell(f, {"\\field.wav", "Field", "You need to select the Field you wish to use."});
+  // Only the destination is missing: said in the same way as a missing field.
+  if (with_destination && destination.empty())
+    return tell(f, {"\\field.wav", "Destination", "You need to select the destination field you wish to change."});
+
+  // Every choice is made: the box says so before the table is tried.
   f["box"].set_color(kGray);
-  // 3.
   TCursor tc(host);
-  if (!tc.open(table)) {
-    open_failure_tones(f);
-    host.msgInfo("Could not open TABLE", "You have to enter a valid table name.  Start over again!");
+  if (!open_or_report(f, tc, table, "Could not open TABLE", "You have to enter a valid table name.  Start over again!"))
     return;
-  }
-  // 4.
+  // The button's type check runs on the opened table, before anything is changed.
   const std::string& target = with_destination ? destination : field;
   if (!type_check_passes(tc, b.check, field, target)) {
     host.msgInfo(b.check.title, b.check.text);

@@ -12,9 +12,9 @@ TEST(HomeDirectory, EveryPieceButTheLast) {
     std::string_view dir;
   };
   const Case cases[] = {
-      {"C:\\TOOLS\\UTIL\\datefmt.fsl", '\\', "C:\\TOOLS\\UTIL"},
-      {"C:\\datefmt.fsl", '\\', "C:"},
-      {"datefmt.fsl", '\\', "datefmt.fsl"},
+      {"C:\\TOOLS\\UTIL\\datefmt.so", '\\', "C:\\TOOLS\\UTIL"},
+      {"C:\\datefmt.so", '\\', "C:"},
+      {"datefmt.so", '\\', "datefmt.so"},
       {"/opt/fmtutil/lib/datefmt.so", '/', "/opt/fmtutil/lib"},
       {"/datefmt.so", '/', ""},
       {"datefmt.so", '/', "datefmt.so"},

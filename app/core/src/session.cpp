@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace fu::core {
@@ -21,10 +22,15 @@ Result<std::unique_ptr<Plugin>> Plugin::load(const std::string& form, const std:
   auto entry_fn = reinterpret_cast<frame::PluginEntryFn>(dlsym(p->handle_, frame::kPluginEntrySymbol));
   if (!entry_fn) return Status::error(real.string() + " is not a form plug-in (no entry point)");
   const frame::PluginEntry* entry = entry_fn();
-  if (!entry || entry->abi_version != frame::kPluginAbiVersion)
-    return Status::error(real.string() + " was built for another version of fmtutil (plug-in ABI " +
-                         std::to_string(entry ? entry->abi_version : 0) + ", expected " +
-                         std::to_string(frame::kPluginAbiVersion) + ")");
+  if (!entry || entry->layout != frame::kPluginEntryLayout)
+    return Status::error(real.string() + " was built for another version of fmtutil (plug-in entry layout " +
+                         std::to_string(entry ? entry->layout : 0) + ", expected " +
+                         std::to_string(frame::kPluginEntryLayout) + ")");
+  if (!entry->build_identity || std::strcmp(entry->build_identity, kBuildIdentity) != 0)
+    return Status::error(real.string() + " comes from another build (\"" +
+                         (entry->build_identity ? entry->build_identity : "") + "\", this is \"" + kBuildIdentity +
+                         "\"): a plug-in must come from the same build as fmtutil");
+  if (!entry->definition) return Status::error(real.string() + " gave no form");
   p->definition_ = entry->definition();
   if (!p->definition_) return Status::error(real.string() + " gave no form");
   p->file_name_ = real.string();
@@ -40,6 +46,13 @@ Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::
   const std::filesystem::path module = plugin_dir / "fmtutil-sound.so";
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return Status::error("the sound module does not load: " + std::string(dlerror()));
+  // A Player crosses the module's boundary: the module must come from this build.
+  using IdentityFn = const char* (*)();
+  auto identity = reinterpret_cast<IdentityFn>(dlsym(handle, "fmtutil_sound_build_identity"));
+  if (!identity || std::strcmp(identity(), kBuildIdentity) != 0) {
+    dlclose(handle);
+    return Status::error(module.string() + " is not the sound module of this build");
+  }
   using MakeFn = sound::Player* (*)(int, const char*);
   auto make = reinterpret_cast<MakeFn>(dlsym(handle, "fmtutil_sound_player"));
   std::unique_ptr<sound::Player> player(make ? make(static_cast<int>(b), wav_out.c_str()) : nullptr);
@@ -119,5 +132,26 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 
 Session::Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv)
     : host_(services, std::move(work), std::move(priv)), form_(plugin.definition(), host_, plugin.file_name()) {}
+
+Result<Started> start_session(const Options& options, Services& services) {
+  Started started;
+  auto plugin = Plugin::load(options.form, default_plugin_dir());
+  if (!plugin) return plugin.status();
+  started.plugin = std::move(*plugin);
+  std::filesystem::path priv;
+  if (options.priv) {
+    priv = *options.priv;
+  } else {
+    auto p = default_private_dir();
+    if (!p) return p.status();
+    priv = *p;
+  }
+  try {
+    started.session = std::make_unique<Session>(*started.plugin, services, options.work, priv);
+  } catch (const std::exception& e) {
+    return Status::error(std::string("the form does not load: ") + e.what());
+  }
+  return started;
+}
 
 }  // namespace fu::core

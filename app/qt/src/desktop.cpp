@@ -27,23 +27,10 @@ int run_desktop(const core::Options& options, int argc, char** argv) {
   // Every caption and label of the forms is set in Arial 10 point.
   QApplication::setFont(QFont("Arial", 10));
 
-  auto plugin = core::Plugin::load(options.form, core::default_plugin_dir());
-  if (!plugin) return cannot_load(plugin.status().message());
-  std::filesystem::path priv;
-  if (options.priv) {
-    priv = *options.priv;
-  } else {
-    auto p = core::default_private_dir();
-    if (!p) return cannot_load(p.status().message());
-    priv = *p;
-  }
   DesktopServices services(sound::Player::create(sound::Backend::Device));
-  std::unique_ptr<core::Session> session;
-  try {
-    session = std::make_unique<core::Session>(**plugin, services, options.work, priv);
-  } catch (const std::exception& e) {
-    return cannot_load(std::string("the form does not load: ") + e.what());
-  }
+  auto started = core::start_session(options, services);
+  if (!started) return cannot_load(started.status().message());
+  core::Session* session = started->session.get();
   FormWindow window(session->form(), services);
   services.set_window(&window);
   window.show();

@@ -198,7 +198,7 @@ class DropList : public QListWidget {
 
 // A caption or label: its text in its colours, not taking the mouse.
 QLabel* make_label(const Object& o, Qt::Alignment align, QWidget* parent) {
-  auto* l = new QLabel(from_utf8(o.spec().text), parent);
+  auto* l = new QLabel(from_utf8(o.row().text), parent);
   l->setAlignment(align);
   l->setAttribute(Qt::WA_TransparentForMouseEvents, o.container() && o.container()->cls() == ObjClass::Button);
   l->setFocusPolicy(Qt::NoFocus);
@@ -207,10 +207,10 @@ QLabel* make_label(const Object& o, Qt::Alignment align, QWidget* parent) {
   l->setForegroundRole(QPalette::WindowText);
   l->setBackgroundRole(QPalette::Window);
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, to_qcolor(o.spec().text_color));
-  if (o.spec().background) {
+  p.setColor(QPalette::WindowText, to_qcolor(o.row().text_color));
+  if (o.row().background) {
     l->setAutoFillBackground(true);
-    p.setColor(QPalette::Window, to_qcolor(*o.spec().background));
+    p.setColor(QPalette::Window, to_qcolor(*o.row().background));
   }
   l->setPalette(p);
   return l;
@@ -227,7 +227,7 @@ FormWindow::FormWindow(frame::Form& form, DesktopServices& services, QWidget* pa
     : QWidget(parent), form_(form), services_(services) {
   dpi_ = Dpi{static_cast<double>(logicalDpiX()), static_cast<double>(logicalDpiY())};
   const Object& root = form_.root();
-  setWindowTitle(root.spec().text.empty() ? QString("Utility Form") : from_utf8(root.spec().text));
+  setWindowTitle(root.row().text.empty() ? QString("Utility Form") : from_utf8(root.row().text));
   setFixedSize(pixels(root).size());
   build();
   form_.set_observer(this);

@@ -95,11 +95,11 @@ const std::vector<std::string> kStartup = {
 
 // Where each object of a form must be, from its object table alone: the offsets of the
 // containers summed by their names, each edge at round(twips * dpi / 1440).
-std::map<std::string, QRect> expected_pixels(std::span<const frame::ObjectSpec> rows, Dpi dpi) {
+std::map<std::string, QRect> expected_pixels(std::span<const frame::ObjectRow> rows, Dpi dpi) {
   std::map<std::string, std::pair<int, int>> origin;  // container name -> its place on the page
   std::map<std::string, QRect> out;
   int n = 0;
-  for (const frame::ObjectSpec& r : rows) {
+  for (const frame::ObjectRow& r : rows) {
     auto [cx, cy] =
         r.container.empty() || r.container == "Utility_Form" ? std::pair(0, 0) : origin.at(std::string(r.container));
     const int x = cx + r.x, y = cy + r.y;
@@ -145,15 +145,15 @@ TEST_P(EveryForm, EveryWidgetStandsWhereItsObjectTableSays) {
       EXPECT_GE(got.width(), std::min(label->sizeHint().width(), w.widget_of(*o->container())->width()))
           << o->name() << ": the text is cut";
     } else {
-      EXPECT_EQ(got, want) << o->name() << " in " << o->spec().container;
+      EXPECT_EQ(got, want) << o->name() << " in " << o->row().container;
     }
     if (o->cls() == frame::ObjClass::Text) {
       auto* label = qobject_cast<QLabel*>(widget);
       ASSERT_NE(label, nullptr) << o->name();
-      EXPECT_EQ(label->text().toStdString(), o->spec().text);
-      const frame::Rgb c = o->spec().text_color;
+      EXPECT_EQ(label->text().toStdString(), o->row().text);
+      const frame::Rgb c = o->row().text_color;
       EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(c.r, c.g, c.b)) << o->name();
-      EXPECT_EQ(label->autoFillBackground(), o->spec().background.has_value()) << o->name();
+      EXPECT_EQ(label->autoFillBackground(), o->row().background.has_value()) << o->name();
       EXPECT_EQ(QFontInfo(label->font()).pointSize(), 10);
       EXPECT_EQ(QFontInfo(label->font()).family(), QFontInfo(QFont("Arial")).family());
       // The text is drawn in its colour (a style could paint over the palette).

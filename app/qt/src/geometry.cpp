@@ -10,10 +10,10 @@ int edge(int twips, double dpi) { return static_cast<int>(std::lround(twips * dp
 }  // namespace
 
 TwipRect absolute_twips(const frame::Object& o) {
-  TwipRect r{o.spec().x, o.spec().y, o.spec().width, o.spec().height};
+  TwipRect r{o.row().x, o.row().y, o.row().width, o.row().height};
   for (const frame::Object* c = o.container(); c; c = c->container()) {
-    r.x += c->spec().x;
-    r.y += c->spec().y;
+    r.x += c->row().x;
+    r.y += c->row().y;
   }
   return r;
 }

@@ -15,108 +15,7 @@ namespace {
 // tens of megabytes); it is also flushed before anything that waits and at the end.
 constexpr size_t kFlushAt = 1 << 20;
 
-std::string_view trim_left(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
-
-// The next blank-separated word of `s`; `s` is left after it.
-std::string_view take_word(std::string_view& s) {
-  s = trim_left(s);
-  size_t end = s.find_first_of(" \t");
-  std::string_view w = s.substr(0, end);
-  s = end == std::string_view::npos ? std::string_view() : s.substr(end);
-  return w;
-}
-
 }  // namespace
-
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-Result<std::string> unquote(std::string_view s, std::string_view* rest) {
-  if (s.empty() || s.front() != '"') return Status::error("a quoted string must begin with \"");
-  std::string out;
-  for (size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      if (rest) *rest = s.substr(i + 1);
-      return out;
-    }
-    if (c != '\\') {
-      out += c;
-      continue;
-    }
-    if (++i >= s.size()) break;
-    switch (s[i]) {
-      case 'n':
-        out += '\n';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case '0':
-        out += '\0';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case '\'':
-        out += '\'';
-        break;
-      case 'x': {
-        int v = 0, n = 0;
-        while (n < 2 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1]))) {
-          char h = s[++i];
-          v = v * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
-          ++n;
-        }
-        if (n == 0) return Status::error("\\x needs hex digits");
-        out += static_cast<char>(v);
-        break;
-      }
-      default:
-        return Status::error(std::string("unknown escape \\") + s[i]);
-    }
-  }
-  return Status::error("the quoted string does not end");
-}
 
 void Transcript::line(std::string_view text) {
   buffer_.append(text);
@@ -198,107 +97,163 @@ void HeadlessServices::closed() { t_.line("closed"); }
 
 // ---- The script ----
 
+// What a gesture is carried out on: the form, and the transcript that `show` prints to.
+class Runner {
+ public:
+  Runner(frame::Form& f, Transcript& t) : form(f), out(t) {}
+  frame::Form& form;
+  Transcript& out;
+
+  // The object a gesture names.
+  Result<frame::Object*> object(const std::string& name) const {
+    if (frame::Object* o = form.find(name)) return o;
+    return Status::error("unknown object " + name);
+  }
+  // The picker a gesture names: a picker, or the list of one.
+  Result<frame::Object*> picker(const std::string& name) const {
+    Result<frame::Object*> o = object(name);
+    if (!o) return o;
+    frame::Object* p = (*o)->is_list() ? (*o)->container() : *o;
+    if (!p || !p->is_picker()) return Status::error(name + " is not a picker");
+    return p;
+  }
+};
+
+namespace {
+
+Status run_focus(Runner& r, const Gesture& g) {
+  Result<frame::Object*> o = r.object(g.name);
+  if (!o) return o.status();
+  Result<frame::Object*> p = r.picker(g.name);
+  if (!p) return p.status();
+  // Focus into a list opens its drop-down.
+  if ((*o)->is_list()) {
+    r.form.drop(**p);
+  } else {
+    r.form.focus_into(**p);
+  }
+  return Status::ok();
+}
+
+Status run_drop(Runner& r, const Gesture& g) {
+  Result<frame::Object*> p = r.picker(g.name);
+  if (p) r.form.drop(**p);
+  return p.status();
+}
+
+Status run_choose(Runner& r, const Gesture& g) {
+  Result<frame::Object*> p = r.picker(g.name);
+  if (!p) return p.status();
+  if (!r.form.choose(**p, g.text)) return Status::error("no entry " + quote(g.text) + " in " + (*p)->path());
+  return Status::ok();
+}
+
+Status run_clear(Runner& r, const Gesture& g) {
+  Result<frame::Object*> p = r.picker(g.name);
+  if (p) r.form.clear(**p);
+  return p.status();
+}
+
+Status run_type(Runner& r, const Gesture& g) {
+  Result<frame::Object*> o = r.object(g.name);
+  if (!o) return o.status();
+  if (!(*o)->is_picker() && !(*o)->is_list()) return Status::error(g.name + " takes no typing");
+  r.form.type(**o, g.text);
+  return Status::ok();
+}
+
+Status run_press(Runner& r, const Gesture& g) {
+  Result<frame::Object*> o = r.object(g.name);
+  if (!o) return o.status();
+  if ((*o)->cls() != frame::ObjClass::Button) return Status::error(g.name + " is not a button");
+  r.form.press(**o);
+  return Status::ok();
+}
+
+Status run_leave(Runner& r, const Gesture& /*g*/) {
+  r.form.leave();
+  return Status::ok();
+}
+
+Status run_close(Runner& r, const Gesture& /*g*/) {
+  r.form.close();
+  return Status::ok();
+}
+
+Status show_box(Runner& r, const Gesture& /*g*/) {
+  frame::Object* box = r.form.find("box");
+  r.out.line("= box " + (box ? frame::color_name(box->color()) : std::string("none")));
+  return Status::ok();
+}
+
+Status show_focus(Runner& r, const Gesture& /*g*/) {
+  r.out.line("= focus " + (r.form.focus() ? r.form.focus()->path() : r.form.page()->name()));
+  return Status::ok();
+}
+
+Status show_field_array(Runner& r, const Gesture& /*g*/) {
+  std::string l = "= fieldArray";
+  for (const std::string& f : r.form.fieldArray()) l += " " + quote(f);
+  r.out.line(l);
+  return Status::ok();
+}
+
+Status show_value(Runner& r, const Gesture& g) {
+  frame::Object* o = r.form.find(g.name);
+  if (!o || !o->is_picker()) return Status::error("unknown picker " + g.name);
+  r.out.line("= value " + o->path() + " " + quote(o->shown()));
+  return Status::ok();
+}
+
+Status show_list(Runner& r, const Gesture& g) {
+  frame::Object* o = r.form.find(g.name);
+  if (o && o->is_picker()) o = o->list();
+  if (!o || !o->is_list()) return Status::error("unknown list " + g.name);
+  std::string l = "= list " + o->path() + " " + std::to_string(o->selection());
+  for (const std::string& e : o->entries()) l += " " + quote(e);
+  r.out.line(l);
+  return Status::ok();
+}
+
+// The gestures of docs/gestures.md.
+constexpr GestureRow kGestures[] = {
+    {"focus", Operands::Name, run_focus},
+    {"leave", Operands::None, run_leave},
+    {"drop", Operands::Name, run_drop},
+    {"choose", Operands::NameText, run_choose},
+    {"type", Operands::NameText, run_type},
+    {"clear", Operands::Name, run_clear},
+    {"press", Operands::Name, run_press},
+    {"close", Operands::None, run_close},
+    {"show box", Operands::None, show_box},
+    {"show focus", Operands::None, show_focus},
+    {"show value", Operands::Name, show_value},
+    {"show list", Operands::Name, show_list},
+    {"show fieldArray", Operands::None, show_field_array},
+};
+
+}  // namespace
+
+std::span<const GestureRow> gestures() { return kGestures; }
+
 int run_script(frame::Form& form, std::istream& script, Transcript& out, std::ostream& err) {
   form.open();
+  Runner runner(form, out);
   std::string raw;
   for (int number = 1; !form.is_closed() && std::getline(script, raw); ++number) {
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
-    std::string_view line = trim_left(raw);
-    if (line.empty() || line.front() == '#') continue;
-    auto fail = [&](const std::string& why) {
+    Result<std::optional<Gesture>> g = parse_gesture(raw, kGestures);
+    // A line that cannot be read says why; one that fails names its gesture first.
+    std::string why;
+    if (!g) {
+      why = g.status().message();
+    } else if (*g) {
+      if (Status s = (*g)->row->run(runner, **g); !s) why = std::string((*g)->row->words) + ": " + s.message();
+    }
+    if (!why.empty()) {
       out.flush();
       err << "script line " << number << ": " << why << "\n";
       return 2;
-    };
-    std::string_view rest = line;
-    const std::string_view verb = take_word(rest);
-    // TEXT: the rest of the line, or one quoted string.
-    auto text_of = [&](std::string_view r, std::string& text) -> Status {
-      r = trim_left(r);
-      if (!r.empty() && r.front() == '"') {
-        std::string_view after;
-        auto q = unquote(r, &after);
-        if (!q) return q.status();
-        if (!trim_left(after).empty()) return Status::error("text after the quoted string");
-        text = *q;
-        return Status::ok();
-      }
-      text = std::string(r);
-      return Status::ok();
-    };
-    auto object = [&](std::string_view name) -> frame::Object* { return name.empty() ? nullptr : form.find(name); };
-
-    if (verb == "leave" || verb == "close") {
-      if (!trim_left(rest).empty()) return fail("\"" + std::string(verb) + "\" takes nothing more");
-      if (verb == "leave") {
-        form.leave();
-      } else {
-        form.close();
-      }
-      continue;
-    }
-    if (verb == "show") {
-      const std::string_view what = take_word(rest);
-      const std::string_view name = take_word(rest);
-      if (!trim_left(rest).empty()) return fail("unexpected text after show " + std::string(what));
-      if (what == "box" && name.empty()) {
-        frame::Object* box = form.find("box");
-        out.line("= box " + (box ? frame::color_name(box->color()) : std::string("none")));
-      } else if (what == "focus" && name.empty()) {
-        out.line("= focus " + (form.focus() ? form.focus()->path() : form.page()->name()));
-      } else if (what == "fieldArray" && name.empty()) {
-        std::string l = "= fieldArray";
-        for (const std::string& f : form.fieldArray()) l += " " + quote(f);
-        out.line(l);
-      } else if (what == "value") {
-        frame::Object* o = object(name);
-        if (!o || !o->is_picker()) return fail("unknown picker " + std::string(name));
-        out.line("= value " + o->path() + " " + quote(o->shown()));
-      } else if (what == "list") {
-        frame::Object* o = object(name);
-        if (o && o->is_picker()) o = o->list();
-        if (!o || !o->is_list()) return fail("unknown list " + std::string(name));
-        std::string l = "= list " + o->path() + " " + std::to_string(o->selection());
-        for (const std::string& e : o->entries()) l += " " + quote(e);
-        out.line(l);
-      } else {
-        return fail("unknown show " + std::string(what));
-      }
-      continue;
-    }
-
-    const std::string_view name = take_word(rest);
-    frame::Object* o = object(name);
-    if (!o) return fail("unknown object " + std::string(name));
-    std::string text;
-    if (Status s = text_of(rest, text); !s) return fail(s.message());
-    const bool takes_text = verb == "choose" || verb == "type";
-    if (!takes_text && !trim_left(rest).empty()) return fail("\"" + std::string(verb) + "\" takes only a name");
-
-    if (verb == "press") {
-      if (o->cls() != frame::ObjClass::Button) return fail(std::string(name) + " is not a button");
-      form.press(*o);
-    } else if (verb == "type") {
-      if (!o->is_picker() && !o->is_list()) return fail(std::string(name) + " takes no typing");
-      form.type(*o, text);
-    } else {
-      frame::Object* picker = o->is_list() ? o->container() : o;
-      if (!picker || !picker->is_picker()) return fail(std::string(name) + " is not a picker");
-      if (verb == "focus") {
-        if (o->is_list()) {
-          form.drop(*picker);
-        } else {
-          form.focus_into(*picker);
-        }
-      } else if (verb == "drop") {
-        form.drop(*picker);
-      } else if (verb == "choose") {
-        if (!form.choose(*picker, text)) return fail("no entry " + quote(text) + " in " + picker->path());
-      } else if (verb == "clear") {
-        form.clear(*picker);
-      } else {
-        return fail("unknown gesture " + std::string(verb));
-      }
     }
   }
   out.flush();
@@ -321,29 +276,12 @@ int run_headless(const core::Options& options) {
   }
   HeadlessServices services(transcript, std::move(player), options.hold_message);
 
-  auto plugin = core::Plugin::load(options.form, core::default_plugin_dir());
-  if (!plugin) {
-    std::cerr << "fmtutil: " << plugin.status().message() << "\n";
+  auto started = core::start_session(options, services);
+  if (!started) {
+    std::cerr << "fmtutil: " << started.status().message() << "\n";
     return 1;
   }
-  std::filesystem::path priv;
-  if (options.priv) {
-    priv = *options.priv;
-  } else {
-    auto p = core::default_private_dir();
-    if (!p) {
-      std::cerr << "fmtutil: " << p.status().message() << "\n";
-      return 1;
-    }
-    priv = *p;
-  }
-  std::unique_ptr<core::Session> session;
-  try {
-    session = std::make_unique<core::Session>(**plugin, services, options.work, priv);
-  } catch (const std::exception& e) {
-    std::cerr << "fmtutil: the form does not load: " << e.what() << "\n";
-    return 1;
-  }
+  core::Session* session = started->session.get();
   services.set_form(&session->form());
   session->form().set_observer(&services);
 

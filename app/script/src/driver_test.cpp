@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace fu::script {
 namespace {
 
@@ -32,6 +34,130 @@ TEST(Quote, EscapesWhatATranscriptLineCannotHoldAndReadsBack) {
 TEST(Unquote, RefusesBrokenStrings) {
   for (std::string_view bad : {"no quote", "\"unterminated", "\"bad \\q escape\"", "\"\\x\""})
     EXPECT_FALSE(unquote(bad, nullptr)) << bad;
+}
+
+TEST(ParseGesture, ReadsEachLineIntoItsRowAndOperands) {
+  struct Case {
+    std::string_view line;
+    std::string_view words;  // "" : a skipped line
+    std::string_view name, text;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"   \t", "", "", ""},
+      {"  # press go", "", "", ""},
+      {"leave", "leave", "", ""},
+      {"\tpress  go ", "press", "go", ""},
+      {"focus tablelistbox.tableList", "focus", "tablelistbox.tableList", ""},
+      {"choose pick dates.dbf", "choose", "pick", "dates.dbf"},
+      {"type pick two  words ", "type", "pick", "two  words "},
+      {"type pick \"  lead\\tx\"  ", "type", "pick", "  lead\tx"},
+      {"choose pick", "choose", "pick", ""},
+      {"show value pick", "show value", "pick", ""},
+      {"show fieldArray", "show fieldArray", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto g = parse_gesture(c.line, gestures());
+    ASSERT_TRUE(g) << c.line << ": " << g.status().message();
+    if (c.words.empty()) {
+      EXPECT_FALSE(*g) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(*g) << c.line;
+    EXPECT_EQ((*g)->row->words, c.words) << c.line;
+    EXPECT_EQ((*g)->name, c.name) << c.line;
+    EXPECT_EQ((*g)->text, c.text) << c.line;
+  }
+}
+
+TEST(ParseGesture, RefusesWhatItCannotReadSayingWhy) {
+  struct Case {
+    std::string_view line, why;
+  };
+  const Case cases[] = {
+      {"bogus line", "unknown gesture \"bogus\""},
+      {"Press go", "unknown gesture \"Press\""},
+      {"show", "unknown gesture \"show\""},
+      {"show colour", "unknown gesture \"show colour\""},
+      {"press", "\"press\" needs a name"},
+      {"press go now", "\"press\" takes only a name"},
+      {"leave now", "\"leave\" takes nothing more"},
+      {"show box red", "\"show box\" takes nothing more"},
+      {"type pick \"open", "the quoted string does not end"},
+      {"type pick \"a\" b", "text after the quoted string"},
+  };
+  for (const Case& c : cases) {
+    auto g = parse_gesture(c.line, gestures());
+    ASSERT_FALSE(g) << c.line;
+    EXPECT_EQ(g.status().message(), c.why) << c.line;
+  }
+}
+
+// A form of one button and one picker, to run scripts on.
+class RunScriptTest : public ::testing::Test {
+ protected:
+  static constexpr frame::ObjectRow kObjects[] = {
+      {"F", frame::ObjClass::Form, "", 0, 0, 100, 100},    {"page", frame::ObjClass::Page, "F", 0, 0, 100, 100},
+      {"go", frame::ObjClass::Button, "page", 0, 0, 1, 1}, {"pick", frame::ObjClass::Field, "page", 0, 0, 10, 10},
+      {"lst", frame::ObjClass::List, "pick", 0, 0, 1, 1},
+  };
+  RunScriptTest() {
+    def_.name = "test";
+    def_.objects = kObjects;
+    def_.on("go", frame::EventName::PushButton, [](frame::Event& e) { e.form.host().msgInfo("go", "pressed"); });
+  }
+  // The status, with the transcript and the standard error it wrote.
+  int run(const std::string& script) {
+    std::FILE* out = std::tmpfile();
+    int status = 0;
+    {
+      Transcript t(out);
+      HeadlessServices services(t, nullptr);
+      Host host(services, "/nonexistent", "/nonexistent");
+      frame::Form form(def_, host, "/x/test.so");
+      services.set_form(&form);
+      form.set_observer(&services);
+      std::istringstream in(script);
+      err_.str("");
+      status = run_script(form, in, t, err_);
+    }
+    std::rewind(out);
+    transcript_.clear();
+    for (int c; (c = std::fgetc(out)) != EOF;) transcript_ += static_cast<char>(c);
+    std::fclose(out);
+    return status;
+  }
+  frame::FormDefinition def_;
+  std::ostringstream err_;
+  std::string transcript_;
+};
+
+TEST_F(RunScriptTest, StopsAtTheFirstBadLineNamingItAfterPrintingWhatCameBefore) {
+  struct Case {
+    std::string_view bad, err;
+    std::string_view shown = {};  // what the bad line itself did before it failed
+  };
+  const Case cases[] = {
+      {"bogus line", "script line 3: unknown gesture \"bogus\"\n"},
+      {"press nosuch", "script line 3: press: unknown object nosuch\n"},
+      {"press pick", "script line 3: press: pick is not a button\n"},
+      {"focus go", "script line 3: focus: go is not a picker\n"},
+      {"type go abc", "script line 3: type: go takes no typing\n"},
+      {"choose pick absent", "script line 3: choose: no entry \"absent\" in pick\n", "focus pick\nfocus pick.lst\n"},
+      {"show list go", "script line 3: show list: unknown list go\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run("# first\npress go\r\n" + std::string(c.bad) + "\npress go\n"), 2) << c.bad;
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_EQ(transcript_, "message \"go\" \"pressed\"\n" + std::string(c.shown)) << c.bad;
+  }
+}
+
+TEST_F(RunScriptTest, RunsToTheEndOrUntilTheFormCloses) {
+  EXPECT_EQ(run("press go\nshow focus\nfocus lst\nshow list pick\nclose\nbogus\n"), 0);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(transcript_,
+            "message \"go\" \"pressed\"\n= focus page\nfocus pick\nfocus pick.lst\n= list pick.lst 0\nclosed\n");
 }
 
 TEST(Options, ReadsTheCommandLine) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fu/build_identity.h"
 #include "fu/host/host.h"
 
 namespace fu::frame {
@@ -31,7 +32,7 @@ std::string color_name(Rgb c);
 
 // One row of a form's object table. Geometry in twips (1440 an inch), relative to the
 // container; the container is named by its name, which is unique among containers.
-struct ObjectSpec {
+struct ObjectRow {
   std::string_view name;
   ObjClass cls = ObjClass::Text;
   std::string_view container;  // "" for the form itself
@@ -50,13 +51,13 @@ class Form;
 
 class Object {
  public:
-  Object(Form& form, const ObjectSpec& spec, Object* container);
+  Object(Form& form, const ObjectRow& row, Object* container);
 
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] ObjClass cls() const { return cls_; }
   [[nodiscard]] Object* container() const { return container_; }
   [[nodiscard]] const std::vector<Object*>& children() const { return children_; }
-  [[nodiscard]] const ObjectSpec& spec() const { return spec_; }
+  [[nodiscard]] const ObjectRow& row() const { return row_; }
   // The name a person would use: a list is "picker.list", everything else its own name.
   [[nodiscard]] std::string path() const;
   [[nodiscard]] bool is_picker() const { return cls_ == ObjClass::Field; }
@@ -94,7 +95,7 @@ class Object {
  private:
   friend class Form;
   Form& form_;
-  const ObjectSpec& spec_;
+  const ObjectRow& row_;
   std::string name_;
   ObjClass cls_;
   Object* container_;
@@ -117,7 +118,7 @@ struct EventInfo {
   Object* to = nullptr;    // MoveEvent: where the user is going
   std::string ch;          // KeyEvent: the typed character (UTF-8)
   ErrorCode error = ErrorCode::None;
-  void setErrorCode(ErrorCode c) { error = c; }  // NOLINT
+  void setErrorCode(ErrorCode c) { error = c; }
 };
 
 // What a handler is handed: its form, its object, the event record, and the two statements
@@ -128,12 +129,12 @@ class Event {
       : form(f), self(obj), eventInfo(info), default_(default_action) {}
   Form& form;
   Object& self;
-  EventInfo& eventInfo;  // NOLINT
+  EventInfo& eventInfo;
 
   // Runs the default processing now (once); what follows sees its result.
-  void dodefault();  // NOLINT
+  void dodefault();
   // The default processing does not run at all; in keyChar this drops the character.
-  void disabledefault();  // NOLINT
+  void disabledefault();
   [[nodiscard]] bool default_done() const { return done_; }
   [[nodiscard]] bool default_disabled() const { return disabled_; }
 
@@ -154,7 +155,7 @@ struct Binding {
 // A form as a plug-in defines it: its object table and its handlers.
 struct FormDefinition {
   std::string_view name;  // "datefmt"
-  std::span<const ObjectSpec> objects;
+  std::span<const ObjectRow> objects;
   std::vector<Binding> bindings;
 
   // Binds a handler. Handlers are wrapped so that no exception leaves the plug-in: one that
@@ -185,8 +186,8 @@ class Form {
 
   Host& host() { return host_; }
   [[nodiscard]] std::string_view name() const { return def_.name; }
-  [[nodiscard]] const std::string& GetFileName() const { return file_name_; }  // NOLINT
-  std::vector<std::string>& fieldArray() { return field_array_; }              // NOLINT
+  [[nodiscard]] const std::string& GetFileName() const { return file_name_; }
+  std::vector<std::string>& fieldArray() { return field_array_; }
   void set_observer(FormObserver* o) { observer_ = o; }
   FormObserver* observer() { return observer_; }
 
@@ -250,11 +251,20 @@ class Form {
 };
 
 // ---- The plug-in contract ----
-// Raised whenever what a plug-in compiles against changes shape (2: a conversion changes its
-// value in place, and stores read into a value).
-inline constexpr uint32_t kPluginAbiVersion = 2;
+// A plug-in is a shared library that the host dlopens; its definition hands the host
+// std::span, std::vector, std::function and std::string_view, and its handlers take the
+// frame's classes by reference. That is C++ across a library boundary, with no stable ABI: a
+// plug-in must come from the same build as the host (the same compiler, standard library,
+// project version and options; see build_identity.h). The entry point says which build made it,
+// and the host refuses a plug-in of any other build.
+//
+// The entry itself is plain C, so that any plug-in's entry can be read: `layout` names the shape
+// of PluginEntry and changes only when its members do (3: the build identity replaced the
+// hand-counted ABI version of layout 2).
+inline constexpr uint32_t kPluginEntryLayout = 3;
 struct PluginEntry {
-  uint32_t abi_version;
+  uint32_t layout;
+  const char* build_identity;  // kBuildIdentity of the build that made the plug-in
   const char* name;
   // The form's definition; lives as long as the plug-in is loaded.
   const FormDefinition* (*definition)();
@@ -267,13 +277,13 @@ void report_handler_failure(Form& form, std::string_view what);
 
 // Defines a plug-in's entry point for the form that `make` (a function giving its
 // FormDefinition) defines; the definition is made once, when the host first asks for it.
-#define FU_FORM_PLUGIN(form_name, make)                                                                         \
-  extern "C" __attribute__((visibility("default"))) const ::fu::frame::PluginEntry* fmtutil_form_plugin() {     \
-    static const ::fu::frame::PluginEntry entry{::fu::frame::kPluginAbiVersion, form_name, [] {                 \
-                                                  static const ::fu::frame::FormDefinition definition = make(); \
-                                                  return &definition;                                           \
-                                                }};                                                             \
-    return &entry;                                                                                              \
+#define FU_FORM_PLUGIN(form_name, make)                                                                                \
+  extern "C" __attribute__((visibility("default"))) const ::fu::frame::PluginEntry* fmtutil_form_plugin() {            \
+    static const ::fu::frame::PluginEntry entry{::fu::frame::kPluginEntryLayout, ::fu::kBuildIdentity, form_name, [] { \
+                                                  static const ::fu::frame::FormDefinition definition = make();        \
+                                                  return &definition;                                                  \
+                                                }};                                                                    \
+    return &entry;                                                                                                     \
   }
 
 template <class F>

@@ -72,9 +72,9 @@ enum class CueAt { None, BeforeEdit, AfterEdit, EveryRecord };
 struct TypeCheck {
   enum class Kind { None, DestinationDataType, SourceFieldType };
   Kind kind = Kind::None;
-  std::string_view data_type;                     // DestinationDataType: "Date", "String"
-  std::span<const std::string_view> field_types;  // SourceFieldType: accepted fieldtype names
-  std::string_view title, text;                   // the message when the check fails
+  std::string_view data_type = {};                     // DestinationDataType: "Date", "String"
+  std::span<const std::string_view> field_types = {};  // SourceFieldType: accepted fieldtype names
+  std::string_view title = {}, text = {};              // the message when the check fails
 };
 
 // The per-record change: turns the source value into the target field's new value, in place.
@@ -83,17 +83,31 @@ using Change = Status (*)(Value& v);
 
 // One conversion button: the variation points of the guarded edit.
 struct ConversionButton {
-  std::string_view object;
+  std::string_view object = {};
   Required required = Required::TableField;
-  TypeCheck check;
+  TypeCheck check = {};
   CueAt cue_at = CueAt::None;
-  std::string_view cue;
+  std::string_view cue = {};
   Change change = nullptr;
-  std::string_view blank_title;  // non-empty: the blank-source skip with this message title
+  std::string_view blank_title = {};  // non-empty: the blank-source skip with this message title
 };
 
 inline constexpr std::string_view kBlankSkipped =
     "This field was blank and the conversion of this record entry was skipped.";
+
+// ---- What a press says when it cannot go on ----
+// A cue and the message shown after it.
+struct Notice {
+  std::string_view cue, title, text;
+};
+// Plays the notice's cue, then shows its message.
+void tell(Form& f, const Notice& n);
+inline constexpr Notice kTableAndFieldMissing{"\\fie&tab.wav", "Table and Field",
+                                              " You need to select a table and field to work with."};
+inline constexpr Notice kTableMissing{"\\table.wav", "Table", "You must enter a table name."};
+// Opens `table` on `tc`; when it does not open: the two failure tones, the message
+// `title`/`text`, and false.
+bool open_or_report(Form& f, TCursor& tc, const std::string& table, std::string_view title, std::string_view text);
 
 // The whole press of a date or field form button.
 void guarded_edit(Event& e, const ConversionButton& b);

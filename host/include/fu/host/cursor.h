@@ -63,11 +63,10 @@ class TCursor {
   void set(size_t field, const Value& v);
 
   // The field's type name ("ALPHA", "NUMERIC", ...), "" for an unknown field.
-  std::string fieldtype(std::string_view field) const;         // NOLINT
-  void enumFieldNames(std::vector<std::string>& names) const;  // NOLINT
+  std::string fieldtype(std::string_view field) const;
+  void enumFieldNames(std::vector<std::string>& names) const;
   // A copy sorted on the first n fields (order 0 ascending, 1 descending) as a new SQLite table.
-  Status sortTo(std::string_view dest, int n, const std::vector<std::string>& fields,  // NOLINT
-                const std::vector<int>& orders);
+  Status sortTo(std::string_view dest, int n, const std::vector<std::string>& fields, const std::vector<int>& orders);
 
   [[nodiscard]] uint64_t record_count() const;
   [[nodiscard]] const std::vector<Refusal>& refusals() const { return refusals_; }
@@ -119,7 +118,7 @@ class FileSystem {
   // Writes `table` afresh: one record per file of the pattern's directory whose name matches
   // (case-sensitively, as POSIX file names do), in the order of the names' bytes, with a
   // field "Name" holding the file's name with its extension.
-  Status enumFileList(std::string_view pattern, std::string_view table);  // NOLINT
+  Status enumFileList(std::string_view pattern, std::string_view table);
 
  private:
   Host& host_;

@@ -19,10 +19,10 @@ class Host {
 
   // addAlias(name, "Standard", dir): registers or replaces an alias (names match without
   // regard to case). False when the type is not "Standard" or dir is not a directory.
-  bool addAlias(std::string_view name, std::string_view type, std::string_view dir);  // NOLINT
+  bool addAlias(std::string_view name, std::string_view type, std::string_view dir);
   // The alias's directory as it was registered; "" for an unknown alias. The reference stays
   // valid until the next addAlias.
-  const std::string& GetAliasPath(std::string_view name) const;  // NOLINT
+  const std::string& GetAliasPath(std::string_view name) const;
 
   // A table name to a path: ":ALIAS:rest" is rest in the alias's directory, any other
   // name is taken relative to :WORK: (an absolute name stays as it is). A last component
@@ -34,15 +34,15 @@ class Host {
   // The last failed operation, as errorshow() reports it.
   void set_last_error(Status s) { last_error_ = std::move(s); }
   const Status& last_error() const { return last_error_; }
-  void errorshow();  // NOLINT
+  void errorshow();
 
   // sndPlaySound(path, 1): a backslash in `path` stands for the directory separator.
-  void sndPlaySound(std::string_view path, int flags);  // NOLINT
+  void sndPlaySound(std::string_view path, int flags);
   // The same for the path `dir` followed by `file`, without building it when it repeats.
-  void sndPlaySound(std::string_view dir, std::string_view file, int flags);  // NOLINT
-  void Beep() { services_.beep(); }                                           // NOLINT
+  void sndPlaySound(std::string_view dir, std::string_view file, int flags);
+  void Beep() { services_.beep(); }
   void sound(int hz, int ms) { services_.sound(hz, ms); }
-  void msgInfo(std::string_view title, std::string_view text) { services_.msg_info(title, text); }  // NOLINT
+  void msgInfo(std::string_view title, std::string_view text) { services_.msg_info(title, text); }
 
  private:
   Services& services_;

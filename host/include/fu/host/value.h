@@ -41,8 +41,8 @@ class Value {
   static Value binary(std::string bytes) { return Value(DataType::Binary, std::move(bytes)); }
 
   [[nodiscard]] DataType type() const { return type_; }
-  [[nodiscard]] std::string_view dataType() const { return data_type_name(type_); }          // NOLINT
-  [[nodiscard]] bool isblank() const { return std::holds_alternative<std::monostate>(v_); }  // NOLINT
+  [[nodiscard]] std::string_view dataType() const { return data_type_name(type_); }
+  [[nodiscard]] bool isblank() const { return std::holds_alternative<std::monostate>(v_); }
   [[nodiscard]] bool is_text() const { return std::holds_alternative<std::string>(v_); }
   [[nodiscard]] bool is_numeric() const { return std::holds_alternative<double>(v_); }
 

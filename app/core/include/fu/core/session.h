@@ -18,8 +18,8 @@ namespace fu::core {
 class Plugin {
  public:
   // `form` is "datefmt", "fieldfmt", "casefmt" (found in `plugin_dir`) or the path of a
-  // plug-in file. Refused when the file does not load, lacks the entry point, or was built
-  // for another ABI version.
+  // plug-in file. Refused when the file does not load, lacks the entry point, or comes from
+  // another build (its build identity is not this one's; see the plug-in contract in form.h).
   static Result<std::unique_ptr<Plugin>> load(const std::string& form, const std::filesystem::path& plugin_dir);
   ~Plugin();
   Plugin(const Plugin&) = delete;
@@ -41,7 +41,8 @@ std::filesystem::path default_plugin_dir();
 
 // A player from the sound module in `plugin_dir` (fmtutil-sound.so; see sound::Player::create),
 // so that only a process that plays sound loads the sound libraries. The module stays loaded:
-// the players live in it. Refused when the module does not load.
+// the players live in it. Refused when the module does not load or comes from another build
+// (its build identity, as for a plug-in).
 Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::filesystem::path& wav_out,
                                                    const std::filesystem::path& plugin_dir);
 
@@ -64,6 +65,7 @@ std::string usage();
 
 class Session {
  public:
+  // Throws what the form's construction throws (an object table that does not hold together).
   Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv);
   Host& host() { return host_; }
   frame::Form& form() { return form_; }
@@ -72,5 +74,17 @@ class Session {
   Host host_;
   frame::Form form_;
 };
+
+// A session as a front end starts it from its options: the plug-in stays loaded as long as the
+// session on it lives (members are destroyed in reverse order).
+struct Started {
+  std::unique_ptr<Plugin> plugin;
+  std::unique_ptr<Session> session;
+};
+// Loads the form's plug-in, finds the private folder (--priv, else default_private_dir()) and
+// builds the session on `services`. Refused, with the message a front end shows before it
+// exits with status 1, when the plug-in does not load, there is no private folder, or the form
+// does not build.
+Result<Started> start_session(const Options& options, Services& services);
 
 }  // namespace fu::core

@@ -12,15 +12,10 @@
 #include "fu/core/session.h"
 #include "fu/frame/form.h"
 #include "fu/host/services.h"
+#include "fu/script/gestures.h"
 #include "fu/sound/player.h"
 
 namespace fu::script {
-
-// A double-quoted string with C escapes (\" \\ \n \t \r, other control bytes as \xHH);
-// bytes of 0x80 and above (UTF-8) stand as they are.
-std::string quote(std::string_view s);
-// Reads a quoted string at the start of `s`; gives the text and sets `rest` past it.
-Result<std::string> unquote(std::string_view s, std::string_view* rest);
 
 // Collects transcript lines and writes them in large pieces.
 class Transcript {
@@ -71,9 +66,14 @@ class HeadlessServices : public Services, public frame::FormObserver {
   frame::Form* form_ = nullptr;
 };
 
-// Runs the script on the session's form (opening the form first). Exit status: 0 when the
-// script ran to its end or the form closed; 2 for a line that cannot be read or names an
-// unknown object, with the line number on `err`.
+// The gestures of the script language (docs/gestures.md), one row each.
+std::span<const GestureRow> gestures();
+
+// Runs the script on the session's form (opening the form first): each line is read by
+// parse_gesture and carried out at once, so that what a line prints precedes the next line's
+// reading. Exit status: 0 when the script ran to its end or the form closed (the lines after
+// that are not read); 2 for a line that cannot be read, names an unknown gesture or object, or
+// asks what its object cannot do, with the line number and the reason on `err`.
 int run_script(frame::Form& form, std::istream& script, Transcript& out, std::ostream& err);
 
 // The whole headless run for the command line: load, open, replay. 1 when the form cannot
