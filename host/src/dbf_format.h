@@ -48,34 +48,68 @@ struct Header {
 // (see the checks in the .cpp) is an error in plain words.
 Result<Header> parse_header(std::string_view head, uint64_t file_size);
 
-// The ICU converter name and the name shown to users ("cp437") of a language driver id;
-// nullptr when the id is not known. Id 0 (no language driver) is read as cp1252.
+// The ICU converter name and the name shown to users ("cp437") of a code page; nullptr when the
+// code page is not known.
 struct CodePage {
   const char* icu = nullptr;
   const char* label = nullptr;
 };
+// By language driver id (header byte 29). Id 0 (no language driver) gives nullptr here: the
+// table's .cpg file or its text decides (see the driver).
 CodePage code_page_of(uint8_t language_driver);
+// By the name a .cpg file holds, as GIS and office tools write it: "UTF-8", "65001", "1252",
+// "ANSI 1252", "CP1252", "88591", "ISO-8859-1", "437", "OEM 866", "KOI8-R", ... (case, blanks,
+// '-' and '_' do not matter).
+CodePage code_page_named(std::string_view name);
+inline constexpr CodePage kCp1252{"windows-1252", "cp1252"};
+inline constexpr CodePage kUtf8{"UTF-8", "UTF-8"};
+
+// What a scan of a table's text tells about UTF-8: text that is not UTF-8 was seen, or text
+// beyond ASCII (valid UTF-8 so far) was.
+struct Utf8Evidence {
+  bool invalid = false;
+  bool non_ascii = false;
+  // Adds one text (a character field's bytes, or a field name). A sequence that a field's end
+  // cuts short (followed only by padding) counts as valid: writers cut text on a byte.
+  void add(std::string_view bytes);
+  [[nodiscard]] bool is_utf8() const { return !invalid && non_ascii; }
+};
+
+// The length of the longest prefix of s that ends on a UTF-8 character boundary, leaving out a
+// last sequence that s cuts short.
+size_t utf8_whole_prefix(std::string_view s);
 
 // Converts between a code page and UTF-8. Decoding replaces bytes that the code page does not
-// define with U+FFFD; encoding fails on any character the code page cannot hold.
+// define with U+FFFD (a UTF-8 text cut short by its field drops the cut character); encoding
+// fails on any character the code page cannot hold, and on any text whose bytes would not read
+// back as the same text.
 class Codec {
  public:
+  static Result<Codec> open(CodePage cp);
+  // By language driver id; id 0 is cp1252. An unknown id is an error that names it.
   static Result<Codec> open(uint8_t language_driver);
   std::string decode(std::string_view bytes);
   void decode_into(std::string_view bytes, std::string& out);
   Result<std::string> encode(std::string_view utf8);
   [[nodiscard]] const char* label() const { return label_; }
+  [[nodiscard]] CodePage code_page() const { return {icu_, label_}; }
+  [[nodiscard]] bool is_utf8() const { return utf8_; }
 
  private:
   struct Close {
     void operator()(UConverter* c) const { ucnv_close(c); }
   };
   std::unique_ptr<UConverter, Close> conv_;
+  const char* icu_ = "";
   const char* label_ = "";
+  bool utf8_ = false;
 };
 
 // True when the bytes are all spaces or NULs (the blank form of every field type).
 bool is_blank(std::string_view bytes);
+// True when the bytes are all asterisks: the NULL that GIS writers store in a numeric, float or
+// date field (read as blank).
+bool is_null_marker(std::string_view bytes);
 
 // The value of one field from its bytes in a record. Memo fields (M, level 3/4 B) are not
 // decoded here: memo_block() gives their block number (0: no memo).
