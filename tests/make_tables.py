@@ -172,10 +172,55 @@ def readonly(d):
     os.chmod(path, 0o444)
 
 
+def foreign(d):
+    """Tables as GIS writers leave them, made by those writers themselves:
+    gdal.dbf/.shp/.shx/.cpg   ogr2ogr -lco ENCODING=UTF-8 (byte 29 = 0, .cpg "UTF-8"), a NULL number
+    gdal437.dbf/.cpg          ogr2ogr -lco ENCODING=CP437
+    pyshp.dbf/.shp/.shx       pyshp, UTF-8 and no .cpg, a NULL number
+    SHAPE.DBF                 shapelib's dbfcreate/dbfadd (language driver 0x57, cp1252), a NULL number
+    fox8.dbf/.fpt             python3-dbf's Visual FoxPro table in UTF-8 (language driver 0xF0)
+    """
+    import shutil
+    import subprocess
+    import tempfile
+    for n in os.listdir(d):
+        if n.split(".")[0] in ("gdal", "gdal437", "pyshp", "SHAPE", "fox8"):
+            os.remove(os.path.join(d, n))
+    with tempfile.TemporaryDirectory() as tmp:
+        csv = os.path.join(tmp, "gdal.csv")
+        with open(csv, "w", encoding="utf-8") as f:
+            f.write("x,y,NAME,NUM\n1,2,MÜLLER straße,2.675\n3,4,Zoë ångström,\n")
+        for stem, enc in (("gdal", "UTF-8"), ("gdal437", "CP437")):
+            subprocess.run(["ogr2ogr", "-f", "ESRI Shapefile", "-lco", "ENCODING=" + enc, "-oo", "AUTODETECT_TYPE=YES",
+                            "-oo", "X_POSSIBLE_NAMES=x", "-oo", "Y_POSSIBLE_NAMES=y", os.path.join(tmp, stem + ".shp"),
+                            csv], check=True, capture_output=True)
+            for ext in (".dbf", ".shp", ".shx", ".cpg"):
+                if stem == "gdal" or ext in (".dbf", ".cpg"):
+                    shutil.copy(os.path.join(tmp, stem + ext), os.path.join(d, stem + ext))
+    import shapefile
+    w = shapefile.Writer(os.path.join(d, "pyshp"), shapeType=shapefile.POINT, encoding="utf-8")
+    w.field("NAME", "C", 20)
+    w.field("NUM", "N", 8, 3)
+    for name, num in (("MÜLLER straße", 1.005), ("ÀÉÎ", None)):
+        w.point(1, 2)
+        w.record(name, num)
+    w.close()
+    base = os.path.join(d, "SHAPE")
+    subprocess.run(["dbfcreate", base, "-s", "NAME", "20", "-n", "NUM", "8", "2"], check=True)
+    for name, num in (("Straße nord", "12.5"), ("ÖDE", "")):
+        # dbfcreate marks the table cp1252 (language driver 0x57); dbfadd stores the bytes it is given.
+        subprocess.run([b"dbfadd", (base + ".dbf").encode(), name.encode("cp1252"), num.encode()], check=True)
+    os.rename(base + ".dbf", base + ".DBF")
+    t = dbf.Table(os.path.join(d, "fox8.dbf"), "NAME C(20); NOTE M", codepage="utf8", dbf_type="vfp")
+    t.open(dbf.READ_WRITE)
+    t.append(("straße", "memo"))
+    t.close()
+
+
 SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "oddates": oddates,
         "blanks": blanks,
         "clutter": clutter, "tight": tight,
-        "broken": broken, "readonly": readonly}
+        "broken": broken, "readonly": readonly, "foreign": foreign}
 
 
 def main():
