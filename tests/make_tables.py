@@ -178,13 +178,14 @@ def foreign(d):
     gdal437.dbf/.cpg          ogr2ogr -lco ENCODING=CP437
     pyshp.dbf/.shp/.shx       pyshp, UTF-8 and no .cpg, a NULL number
     SHAPE.DBF                 shapelib's dbfcreate/dbfadd (language driver 0x57, cp1252), a NULL number
+    vfp.dbf/.fpt              python3-dbf's Visual FoxPro table in cp1252: a double (B) and a memo
     fox8.dbf/.fpt             python3-dbf's Visual FoxPro table in UTF-8 (language driver 0xF0)
     """
     import shutil
     import subprocess
     import tempfile
     for n in os.listdir(d):
-        if n.split(".")[0] in ("gdal", "gdal437", "pyshp", "SHAPE", "fox8"):
+        if n.split(".")[0] in ("gdal", "gdal437", "pyshp", "SHAPE", "vfp", "fox8"):
             os.remove(os.path.join(d, n))
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "gdal.csv")
@@ -211,6 +212,11 @@ def foreign(d):
         # dbfcreate marks the table cp1252 (language driver 0x57); dbfadd stores the bytes it is given.
         subprocess.run([b"dbfadd", (base + ".dbf").encode(), name.encode("cp1252"), num.encode()], check=True)
     os.rename(base + ".dbf", base + ".DBF")
+    t = dbf.Table(os.path.join(d, "vfp.dbf"), "NAME C(10); RATIO B; NOTE M", codepage="cp1252", dbf_type="vfp")
+    t.open(dbf.READ_WRITE)
+    for row in (("one", 2.675, "crème brûlée"), ("two", -1.005, ""), ("three", 3.0, "déjà vu")):
+        t.append(row)
+    t.close()
     t = dbf.Table(os.path.join(d, "fox8.dbf"), "NAME C(20); NOTE M", codepage="utf8", dbf_type="vfp")
     t.open(dbf.READ_WRITE)
     t.append(("straße", "memo"))
