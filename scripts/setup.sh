@@ -15,6 +15,7 @@ packages=(
   clang clang-format libclang-rt-14-dev
   espeak-ng sox
   python3 python3-dbf python3-dbfread gdal-bin shapelib python3-pyshp
+  libreoffice-calc-nogui libreoffice-base-drivers
   hyperfine e2fsprogs
 )
 missing=()

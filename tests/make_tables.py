@@ -176,6 +176,8 @@ def foreign(d):
     """Tables as GIS writers leave them, made by those writers themselves:
     gdal.dbf/.shp/.shx/.cpg   ogr2ogr -lco ENCODING=UTF-8 (byte 29 = 0, .cpg "UTF-8"), a NULL number
     gdal437.dbf/.cpg          ogr2ogr -lco ENCODING=CP437
+    lo_utf8.dbf               LibreOffice's dBase export in UTF-8 (byte 29 = 0, no .cpg)
+    lo850.dbf/.cpg            LibreOffice's dBase export in cp850, with a .cpg "850" added
     pyshp.dbf/.shp/.shx       pyshp, UTF-8 and no .cpg, a NULL number
     SHAPE.DBF                 shapelib's dbfcreate/dbfadd (language driver 0x57, cp1252), a NULL number
     vfp.dbf/.fpt              python3-dbf's Visual FoxPro table in cp1252: a double (B) and a memo
@@ -185,7 +187,7 @@ def foreign(d):
     import subprocess
     import tempfile
     for n in os.listdir(d):
-        if n.split(".")[0] in ("gdal", "gdal437", "pyshp", "SHAPE", "vfp", "fox8"):
+        if n.split(".")[0] in ("gdal", "gdal437", "lo_utf8", "lo850", "pyshp", "SHAPE", "vfp", "fox8"):
             os.remove(os.path.join(d, n))
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "gdal.csv")
@@ -198,6 +200,20 @@ def foreign(d):
             for ext in (".dbf", ".shp", ".shx", ".cpg"):
                 if stem == "gdal" or ext in (".dbf", ".cpg"):
                     shutil.copy(os.path.join(tmp, stem + ext), os.path.join(d, stem + ext))
+        # LibreOffice's dBase export: byte 29 is always 0, whatever the character set chosen.
+        lo = os.path.join(tmp, "lo.csv")
+        with open(lo, "w", encoding="utf-8") as f:
+            f.write("NAME,NUM\nMÜLLER straße,1.5\nZoë,2\n")
+        profile = "file://" + os.path.join(tmp, "profile")
+        for stem, charset in (("lo_utf8", "76"), ("lo850", "4")):  # rtl text encodings: UTF-8, IBM 850
+            out = os.path.join(tmp, stem)
+            subprocess.run(["soffice", "-env:UserInstallation=" + profile, "--headless", "--infilter=CSV:44,34,76,1",
+                            "--convert-to", "dbf:dBase:" + charset, "--outdir", out, lo], check=True,
+                           capture_output=True, timeout=300)
+            shutil.copy(os.path.join(out, "lo.dbf"), os.path.join(d, stem + ".dbf"))
+    # A cp850 table without a language driver reads as cp850 only where a .cpg file says so.
+    with open(os.path.join(d, "lo850.cpg"), "w") as f:
+        f.write("850\n")
     import shapefile
     w = shapefile.Writer(os.path.join(d, "pyshp"), shapeType=shapefile.POINT, encoding="utf-8")
     w.field("NAME", "C", 20)
