@@ -203,6 +203,7 @@ class DbfStore final : public TableStore {
 
   Status advance() override {
     if (at_end()) return Status::ok();
+    if (editing_ && !failed_.is_ok()) return fail(failed_);
     if (Status s = sync(); !s) return s;
     ++phys_;
     ++number_;
@@ -352,7 +353,11 @@ class DbfStore final : public TableStore {
     auto bytes = t_.codec->encode(v.text());
     if (!bytes) return bytes.status();
     auto block = t_.memo->append(*bytes);
-    if (!block) return block.status();
+    if (!block) {
+      // The memo file cannot take it (a full disk, an I/O error): the edit cannot be completed.
+      failed_ = block.status();
+      return failed_;
+    }
     if (width == 4) {
       for (size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((*block >> (8 * i)) & 0xFF);
       return Status::ok();
@@ -431,6 +436,7 @@ class DbfStore final : public TableStore {
   uint64_t number_ = 1;      // 1-based among live records
   bool editing_ = false;
   bool changed_ = false;
+  Status failed_;  // a write of this edit that failed: the edit can only be rolled back
   Fd temp_;
   std::string temp_path_;
   mutable bool indexed_ = false;
@@ -517,8 +523,10 @@ Status DbfStore::begin_edit() {
   temp_ = Fd(fd);
   temp_path_ = name;
   file_.start_edit(fd, options_.fault);
+  if (t_.memo) t_.memo->set_fault(options_.fault);
   editing_ = true;
   changed_ = false;
+  failed_ = Status::ok();
   return Status::ok();
 }
 
@@ -556,6 +564,11 @@ Status DbfStore::set(size_t field, const Value& v) {
 Status DbfStore::commit() {
   if (!editing_) return Status::error("the table is not being edited");
   if (Status s = sync(); !s) return s;
+  if (!failed_.is_ok()) {
+    const Status s = failed_;
+    rollback();
+    return s;
+  }
   if (!changed_) {
     // Nothing was changed: the table stays as it was, date of last update included.
     rollback();

@@ -33,6 +33,7 @@ MemoFile& MemoFile::operator=(MemoFile&& o) noexcept {
     if (wfd_ >= 0) ::close(wfd_);
     fd_ = o.fd_;
     wfd_ = o.wfd_;
+    hook_ = std::move(o.hook_);
     path_ = std::move(o.path_);
     original_size_ = o.original_size_;
     std::memcpy(original_head_, o.original_head_, sizeof original_head_);
@@ -164,6 +165,7 @@ Result<uint64_t> MemoFile::append(std::string_view bytes) {
     out += "\x1A\x1A";  // the end of a level 3 memo
   }
   out.resize((out.size() + block_size_ - 1) / block_size_ * block_size_, '\0');
+  if (const int err = hook_ ? hook_() : 0) return Status::error(what + " cannot be written: " + describe_errno(err));
   for (size_t done = 0; done < out.size();) {
     const ssize_t n = ::pwrite(wfd_, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
     if (n < 0 && errno == EINTR) continue;
@@ -177,6 +179,7 @@ Result<uint64_t> MemoFile::append(std::string_view bytes) {
 Status MemoFile::finish() {
   if (!appended()) return Status::ok();
   const std::string what = "the memo file \"" + name_ + "\"";
+  if (const int err = hook_ ? hook_() : 0) return Status::error(what + " cannot be written: " + describe_errno(err));
   if (::fsync(wfd_) != 0) return Status::error(what + " cannot be written: " + describe_errno(errno));
   unsigned char next[4];
   put32(next, static_cast<uint32_t>(size_ / block_size_), kind_ == Kind::Fpt);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbf_file.h"
 #include "dbf_format.h"
 #include "fu/host/status.h"
 
@@ -38,6 +39,8 @@ class MemoFile {
   // The raw bytes of the memo at `block` (> 0), or why it cannot be read.
   Result<std::string> read(uint64_t block) const;
 
+  // Injected into every write and fsync of the memo file (tests only).
+  void set_fault(FaultHook hook) { hook_ = std::move(hook); }
   // Appends a memo holding `bytes` (in the file's own block layout) after the last block and
   // returns its first block number. The first append of an edit opens the file for writing.
   Result<uint64_t> append(std::string_view bytes);
@@ -56,6 +59,7 @@ class MemoFile {
   enum class Kind { Dbt3, Dbt4, Fpt };
   int fd_ = -1;
   int wfd_ = -1;  // open for writing while an edit appends
+  FaultHook hook_;
   std::filesystem::path path_;
   uint64_t original_size_ = 0;
   unsigned char original_head_[4] = {};  // the next free block as the file held it

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -376,6 +378,23 @@ TEST_F(DbfTextTest, MemoWritesAppendBlocksAndRollBackCleanly) {
     EXPECT_EQ((*t)->get(0)->display(), "OLD");
     ASSERT_TRUE((*t)->advance().is_ok());
     EXPECT_EQ((*t)->get(0)->display(), "old");
+
+    // A write to the memo file that fails ends the edit: table and memo file stay as they were.
+    const std::string table_now = slurp(table), memo_now = slurp(memo);
+    for (int fail_at : {0, 1, 2, 3, 4}) {  // the two appends, the table's copy and fsync, the memo fsync
+      auto calls = std::make_shared<int>(0);
+      auto f = open_store(table, OpenOptions{[=] { return (*calls)++ == fail_at ? ENOSPC : 0; }});
+      ASSERT_TRUE(f.is_ok());
+      ASSERT_TRUE((*f)->begin_edit().is_ok());
+      Status r = (*f)->rewind();
+      for (; r && !(*f)->at_end(); r = (*f)->advance()) (void)(*f)->set(0, Value::memo("new"));
+      if (r) r = (*f)->commit();
+      EXPECT_FALSE(r.is_ok()) << fail_at;
+      EXPECT_NE(r.message().find("the disk is full"), std::string::npos) << r.message();
+      EXPECT_FALSE((*f)->editing());
+      EXPECT_EQ(slurp(table), table_now) << fail_at;
+      EXPECT_EQ(slurp(memo), memo_now) << fail_at;
+    }
   }
 }
 
