@@ -381,7 +381,7 @@ TEST_F(DbfTextTest, MemoWritesAppendBlocksAndRollBackCleanly) {
 
     // A write to the memo file that fails ends the edit: table and memo file stay as they were.
     const std::string table_now = slurp(table), memo_now = slurp(memo);
-    for (int fail_at : {0, 1, 2, 3, 4}) {  // the two appends, the table's copy and fsync, the memo fsync
+    for (int fail_at : {0, 1, 2, 3, 4}) {  // every write and fsync this edit makes, memo file's included
       auto calls = std::make_shared<int>(0);
       auto f = open_store(table, OpenOptions{[=] { return (*calls)++ == fail_at ? ENOSPC : 0; }});
       ASSERT_TRUE(f.is_ok());
