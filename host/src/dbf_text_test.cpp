@@ -223,6 +223,7 @@ TEST_F(DbfTextTest, ATablesCodePageComesFromItsCpgFileOrItsText) {
       {".cpg names CP437", 0, "t.cpg", "437\r\n", "NAME", "M\x9Aller", {"NAME", "MÜller"}},
       {".cpg wins over the language driver", 0x57, "t.cpg", "UTF-8", "NAME", "\xC3\xA9t\xC3\xA9", {"NAME", "été"}},
       {"upper-case .CPG, ESRI name", 0x01, "t.CPG", "ANSI 1251", "NAME", "\xCF\xF0\xE8", {"NAME", "При"}},
+      {"stem and extension in other cases", 0, "T.Cpg", "\xEF\xBB\xBF 866 \n", "NAME", "\x8F\xE0\xA8", {"NAME", "При"}},
       {"an unknown .cpg name does not open",
        0,
        "t.cpg",
