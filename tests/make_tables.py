@@ -180,6 +180,7 @@ def foreign(d):
     lo850.dbf/.cpg            LibreOffice's dBase export in cp850, with a .cpg "850" added
     pyshp.dbf/.shp/.shx       pyshp, UTF-8 and no .cpg, a NULL number
     SHAPE.DBF                 shapelib's dbfcreate/dbfadd (language driver 0x57, cp1252), a NULL number
+    zips.dbf                  shapelib again: ZIP N(6) with a NULL and (damaged by hand) "4x6", ZSTR C(7)
     vfp.dbf/.fpt              python3-dbf's Visual FoxPro table in cp1252: a double (B) and a memo
     fox8.dbf/.fpt             python3-dbf's Visual FoxPro table in UTF-8 (language driver 0xF0)
     """
@@ -187,7 +188,7 @@ def foreign(d):
     import subprocess
     import tempfile
     for n in os.listdir(d):
-        if n.split(".")[0] in ("gdal", "gdal437", "lo_utf8", "lo850", "pyshp", "SHAPE", "vfp", "fox8"):
+        if n.split(".")[0] in ("gdal", "gdal437", "lo_utf8", "lo850", "pyshp", "SHAPE", "zips", "vfp", "fox8"):
             os.remove(os.path.join(d, n))
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "gdal.csv")
@@ -228,6 +229,15 @@ def foreign(d):
         # dbfcreate marks the table cp1252 (language driver 0x57); dbfadd stores the bytes it is given.
         subprocess.run([b"dbfadd", (base + ".dbf").encode(), name.encode("cp1252"), num.encode()], check=True)
     os.rename(base + ".dbf", base + ".DBF")
+    base = os.path.join(d, "zips")
+    subprocess.run(["dbfcreate", base, "-n", "ZIP", "6", "0", "-s", "ZSTR", "7"], check=True)
+    for z in ("123", "", "456"):
+        subprocess.run(["dbfadd", base + ".dbf", z, ""], check=True)
+    with open(base + ".dbf", "r+b") as f:  # the third ZIP damaged by hand: not a number
+        head = f.read(12)
+        hlen, reclen = head[8] | head[9] << 8, head[10] | head[11] << 8
+        f.seek(hlen + 2 * reclen + 1)
+        f.write(b"   4x6")
     t = dbf.Table(os.path.join(d, "vfp.dbf"), "NAME C(10); RATIO B; NOTE M", codepage="cp1252", dbf_type="vfp")
     t.open(dbf.READ_WRITE)
     for row in (("one", 2.675, "crème brûlée"), ("two", -1.005, ""), ("three", 3.0, "déjà vu")):
