@@ -6,6 +6,8 @@
 // buffer into the temporary file; commit() completes it with every untouched range of the
 // original, sets the header's date of last update, fsyncs it and renames it over the table,
 // then fsyncs the directory. Readers thus see the old file or the new one, never a mixture.
+// A changed memo is appended to the memo file during the edit (dbf_memo.h); the memo file is
+// fsynced before the rename, so only the new table points at blocks that are on the disk.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

@@ -3,11 +3,11 @@
 // the code page of a table's text. Pure functions over bytes; no file access here.
 //
 // Layout (public xBase documentation): a 32-byte header (version, date of last update YYMMDD
-// with YY = year - 1900, record count u32 LE at 4, header length u16 LE at 8, record length u16
-// LE at 10, language driver id at 29), then 32-byte field descriptors (name 11 bytes NUL padded,
-// type at 11, length at 16, decimal count at 17, field flags at 18 in the FoxPro family) ended
-// by 0x0D; records follow at the header length, each a deletion flag ('*' deleted, ' ' live)
-// and the fields in descriptor order.
+// with YY = year - 1900, or the year modulo 100 as some writers keep it; record count u32 LE
+// at 4, header length u16 LE at 8, record length u16 LE at 10, language driver id at 29), then
+// 32-byte field descriptors (name 11 bytes NUL padded, type at 11, length at 16, decimal count
+// at 17, field flags at 18 in the FoxPro family) ended by 0x0D; records follow at the header
+// length, each a deletion flag ('*' deleted, ' ' live) and the fields in descriptor order.
 #include <unicode/ucnv.h>
 
 #include <cstdint>
