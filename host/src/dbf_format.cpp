@@ -588,6 +588,7 @@ Result<Codec> Codec::open(CodePage cp) {
   codec.icu_ = cp.icu;
   codec.label_ = cp.label;
   codec.utf8_ = std::strcmp(cp.icu, kUtf8.icu) == 0;
+  codec.multibyte_ = ucnv_getMaxCharSize(c) > 1;
   err = U_ZERO_ERROR;
   ucnv_setFromUCallBack(c, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
   return codec;
@@ -634,6 +635,9 @@ Result<std::string> Codec::encode(std::string_view utf8) {
   int32_t len = ucnv_fromUChars(conv_.get(), out.data(), static_cast<int32_t>(out.size()), u.data(), n, &err);
   const Status refused = Status::error(in_quotes(utf8) + " cannot be written in code page " + label_);
   if (U_FAILURE(err)) return refused;
+  // U+FFFD stands for bytes that did not decode; in UTF-8 it could be written, and the bytes it
+  // stands for would be lost.
+  if (utf8_ && utf8.find("\xEF\xBF\xBD") != std::string_view::npos) return refused;
   out.resize(static_cast<size_t>(len));
   // A mapping that does not come back (a best fit, a character the code page reads otherwise)
   // would change the text: what is written must read back as what was assigned.
@@ -925,7 +929,9 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
       // Trailing blanks are not part of a character value (they are padding).
       while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
       const auto too_long = [&] {
-        return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) + " characters");
+        // In a code page of more than one byte a character, the width counts bytes, and says so.
+        return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) +
+                             (codec.is_multibyte() ? " bytes" : " characters"));
       };
       // Printable ASCII is the same bytes in every supported code page (see Codec::decode).
       if (ascii::is_printable(text)) {

@@ -94,6 +94,8 @@ class Codec {
   [[nodiscard]] const char* label() const { return label_; }
   [[nodiscard]] CodePage code_page() const { return {icu_, label_}; }
   [[nodiscard]] bool is_utf8() const { return utf8_; }
+  // Whether a character may take more than one byte (UTF-8, the East Asian code pages).
+  [[nodiscard]] bool is_multibyte() const { return multibyte_; }
 
  private:
   struct Close {
@@ -103,6 +105,7 @@ class Codec {
   const char* icu_ = "";
   const char* label_ = "";
   bool utf8_ = false;
+  bool multibyte_ = false;
 };
 
 // True when the bytes are all spaces or NULs (the blank form of every field type).

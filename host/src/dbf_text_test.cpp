@@ -152,6 +152,7 @@ TEST(DbfCodePage, WritesOnlyWhatReadsBackAndDropsACutCharacter) {
   EXPECT_EQ(utf8->decode("M\xC3\x9C"), "MÜ");
   EXPECT_EQ(utf8->decode("ab\xC3"), "ab");  // the field's end cut "é" short
   EXPECT_EQ(*utf8->encode("STRASSE Ü"), "STRASSE \xC3\x9C");
+  EXPECT_FALSE(utf8->encode("M\xEF\xBF\xBDLLER").is_ok());  // U+FFFD: bytes that were not UTF-8
   auto cp437 = Codec::open(0x01);
   ASSERT_TRUE(cp437.is_ok());
   auto mu = cp437->encode("μ");  // Greek mu: 0xE6
@@ -270,7 +271,8 @@ TEST_F(DbfTextTest, AUtf8TableTakesUtf8AndKeepsItsCodePageAfterAnEdit) {
   ASSERT_TRUE((*t)->begin_edit().is_ok());
   ASSERT_TRUE((*t)->rewind().is_ok());
   EXPECT_TRUE((*t)->set(0, Value::string("mÜller")).is_ok());
-  EXPECT_FALSE((*t)->set(0, Value::string("MÜLLERÜ")).is_ok());  // 9 bytes
+  Status wide = (*t)->set(0, Value::string("MÜLLERÜ"));  // 7 characters, 9 bytes
+  EXPECT_EQ(wide.message(), "\"MÜLLERÜ\" does not fit the field's 8 bytes");
   ASSERT_TRUE((*t)->advance().is_ok());
   EXPECT_TRUE((*t)->set(0, Value::string("ÀÉ")).is_ok());
   ASSERT_TRUE((*t)->commit().is_ok());
