@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -76,6 +77,22 @@ std::string table_bytes(uint8_t version, uint8_t ldid, const std::vector<Col>& c
   }
   h += '\x1A';
   return h;
+}
+
+// The NOTE memos as dbfread reads them, joined by '|'; empty when dbfread is missing.
+std::string dbfread_notes(const fs::path& table) {
+  const std::string py = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string cmd =
+      py + " -c \"import sys, dbfread; print('|'.join(r['NOTE'] for r in dbfread.DBF(sys.argv[1])))\" \"" +
+      table.string() + "\" 2>&1";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 class DbfTextTest : public ::testing::Test {
@@ -338,6 +355,10 @@ TEST_F(DbfTextTest, MemoWritesAppendBlocksAndRollBackCleanly) {
   dbt4[20] = 64;  // block size 64
   dbt4 += std::string("\xFF\xFF\x08\x00\x0B\x00\x00\x00old", 11);
   dbt4.resize(128, '\0');
+  std::string dbt4_512(512, '\0');
+  dbt4_512[0] = 2;
+  dbt4_512 += std::string("\xFF\xFF\x08\x00\x0B\x00\x00\x00old", 11);
+  dbt4_512.resize(1024, '\0');
   std::string fpt(512, '\0');
   fpt[3] = 9;  // next free block 9 (BE), block size 64 (BE at 6)
   fpt[7] = 64;
@@ -346,6 +367,7 @@ TEST_F(DbfTextTest, MemoWritesAppendBlocksAndRollBackCleanly) {
   const Case cases[] = {
       {"level 3 .dbt", 0x83, "t.dbt", dbt3, "         1", 10},
       {"level 4 .dbt", 0x8B, "t.DBT", dbt4, "0000000001", 10},
+      {"level 4 .dbt, 512-byte blocks", 0x8B, "t.dbt", dbt4_512, "0000000001", 10},
       {"FoxPro .fpt", 0xF5, "t.FPT", fpt, std::string("\x08\0\0\0", 4), 4},
   };
   for (const auto& c : cases) {
@@ -355,6 +377,9 @@ TEST_F(DbfTextTest, MemoWritesAppendBlocksAndRollBackCleanly) {
     const fs::path table = dir_ / "t.dbf", memo = dir_ / c.memo_name;
     spit(table, table_bytes(c.version, 0x03, {{"NOTE", 'M', c.width}}, {c.pointer, c.pointer}));
     spit(memo, c.memo);
+    // Where dbfread reads the memos as they were (level 3 and FoxPro; it reads level 4 memos
+    // with 512-byte blocks and past their length), it must read the new ones too.
+    const bool dbfread_reads = dbfread_notes(table) == "old|old\n";
     for (bool keep : {false, true}) {
       auto t = open_dbf(table);
       ASSERT_TRUE(t.is_ok()) << t.status().message();
@@ -381,6 +406,9 @@ TEST_F(DbfTextTest, MemoWritesAppendBlocksAndRollBackCleanly) {
     EXPECT_EQ((*t)->get(0)->display(), "OLD");
     ASSERT_TRUE((*t)->advance().is_ok());
     EXPECT_EQ((*t)->get(0)->display(), "old");
+    if (dbfread_reads) {
+      EXPECT_EQ(dbfread_notes(table), "OLD|old\n");
+    }
 
     // A write to the memo file that fails ends the edit: table and memo file stay as they were.
     const std::string table_now = slurp(table), memo_now = slurp(memo);
