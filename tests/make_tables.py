@@ -174,7 +174,8 @@ def readonly(d):
 
 def foreign(d):
     """Tables as GIS writers leave them, made by those writers themselves:
-    gdal.dbf/.shp/.shx/.cpg   ogr2ogr -lco ENCODING=UTF-8 (byte 29 = 0, .cpg "UTF-8"), a NULL number
+    gdal.dbf/.shp/.shx/.cpg   ogr2ogr -lco ENCODING=UTF-8 (byte 29 = 0, .cpg "UTF-8"), a NULL number,
+                              a field named "Straße"
     gdal437.dbf/.cpg          ogr2ogr -lco ENCODING=CP437
     lo_utf8.dbf               LibreOffice's dBase export in UTF-8 (byte 29 = 0, no .cpg)
     lo850.dbf/.cpg            LibreOffice's dBase export in cp850, with a .cpg "850" added
@@ -193,7 +194,7 @@ def foreign(d):
     with tempfile.TemporaryDirectory() as tmp:
         csv = os.path.join(tmp, "gdal.csv")
         with open(csv, "w", encoding="utf-8") as f:
-            f.write("x,y,NAME,NUM\n1,2,MÜLLER straße,2.675\n3,4,Zoë ångström,\n")
+            f.write("x,y,NAME,NUM,Straße\n1,2,MÜLLER straße,2.675,Hauptstraße\n3,4,Zoë ångström,,ÖDE\n")
         for stem, enc in (("gdal", "UTF-8"), ("gdal437", "CP437")):
             subprocess.run(["ogr2ogr", "-f", "ESRI Shapefile", "-lco", "ENCODING=" + enc, "-oo", "AUTODETECT_TYPE=YES",
                             "-oo", "X_POSSIBLE_NAMES=x", "-oo", "Y_POSSIBLE_NAMES=y", os.path.join(tmp, stem + ".shp"),
