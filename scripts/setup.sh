@@ -14,7 +14,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   espeak-ng sox
-  python3 python3-dbf python3-dbfread gdal-bin
+  python3 python3-dbf python3-dbfread gdal-bin shapelib python3-pyshp
+  libreoffice-calc-nogui libreoffice-base-drivers
   hyperfine e2fsprogs
 )
 missing=()

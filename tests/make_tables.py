@@ -172,10 +172,88 @@ def readonly(d):
     os.chmod(path, 0o444)
 
 
+def foreign(d):
+    """Tables as GIS writers leave them, made by those writers themselves:
+    gdal.dbf/.shp/.shx/.cpg   ogr2ogr -lco ENCODING=UTF-8 (byte 29 = 0, .cpg "UTF-8"), a NULL number,
+                              a field named "Straße"
+    gdal437.dbf/.cpg          ogr2ogr -lco ENCODING=CP437
+    lo_utf8.dbf               LibreOffice's dBase export in UTF-8 (byte 29 = 0, no .cpg)
+    lo850.dbf/.cpg            LibreOffice's dBase export in cp850, with a .cpg "850" added
+    pyshp.dbf/.shp/.shx       pyshp, UTF-8 and no .cpg, a NULL number
+    SHAPE.DBF                 shapelib's dbfcreate/dbfadd (language driver 0x57, cp1252), a NULL number
+    zips.dbf                  shapelib again: ZIP N(6) with a NULL and (damaged by hand) "4x6", ZSTR C(7)
+    vfp.dbf/.fpt              python3-dbf's Visual FoxPro table in cp1252: a double (B) and a memo
+    fox8.dbf/.fpt             python3-dbf's Visual FoxPro table in UTF-8 (language driver 0xF0)
+    """
+    import shutil
+    import subprocess
+    import tempfile
+    for n in os.listdir(d):
+        if n.split(".")[0] in ("gdal", "gdal437", "lo_utf8", "lo850", "pyshp", "SHAPE", "zips", "vfp", "fox8"):
+            os.remove(os.path.join(d, n))
+    with tempfile.TemporaryDirectory() as tmp:
+        csv = os.path.join(tmp, "gdal.csv")
+        with open(csv, "w", encoding="utf-8") as f:
+            f.write("x,y,NAME,NUM,Straße\n1,2,MÜLLER straße,2.675,Hauptstraße\n3,4,Zoë ångström,,ÖDE\n")
+        for stem, enc in (("gdal", "UTF-8"), ("gdal437", "CP437")):
+            subprocess.run(["ogr2ogr", "-f", "ESRI Shapefile", "-lco", "ENCODING=" + enc, "-oo", "AUTODETECT_TYPE=YES",
+                            "-oo", "X_POSSIBLE_NAMES=x", "-oo", "Y_POSSIBLE_NAMES=y", os.path.join(tmp, stem + ".shp"),
+                            csv], check=True, capture_output=True)
+            for ext in (".dbf", ".shp", ".shx", ".cpg"):
+                if stem == "gdal" or ext in (".dbf", ".cpg"):
+                    shutil.copy(os.path.join(tmp, stem + ext), os.path.join(d, stem + ext))
+        # LibreOffice's dBase export: byte 29 is always 0, whatever the character set chosen.
+        lo = os.path.join(tmp, "lo.csv")
+        with open(lo, "w", encoding="utf-8") as f:
+            f.write("NAME,NUM\nMÜLLER straße,1.5\nZoë,2\n")
+        profile = "file://" + os.path.join(tmp, "profile")
+        for stem, charset in (("lo_utf8", "76"), ("lo850", "4")):  # rtl text encodings: UTF-8, IBM 850
+            out = os.path.join(tmp, stem)
+            subprocess.run(["soffice", "-env:UserInstallation=" + profile, "--headless", "--infilter=CSV:44,34,76,1",
+                            "--convert-to", "dbf:dBase:" + charset, "--outdir", out, lo], check=True,
+                           capture_output=True, timeout=300)
+            shutil.copy(os.path.join(out, "lo.dbf"), os.path.join(d, stem + ".dbf"))
+    # A cp850 table without a language driver reads as cp850 only where a .cpg file says so.
+    with open(os.path.join(d, "lo850.cpg"), "w") as f:
+        f.write("850\n")
+    import shapefile
+    w = shapefile.Writer(os.path.join(d, "pyshp"), shapeType=shapefile.POINT, encoding="utf-8")
+    w.field("NAME", "C", 20)
+    w.field("NUM", "N", 8, 3)
+    for name, num in (("MÜLLER straße", 1.005), ("ÀÉÎ", None)):
+        w.point(1, 2)
+        w.record(name, num)
+    w.close()
+    base = os.path.join(d, "SHAPE")
+    subprocess.run(["dbfcreate", base, "-s", "NAME", "20", "-n", "NUM", "8", "2"], check=True)
+    for name, num in (("Straße nord", "12.5"), ("ÖDE", "")):
+        # dbfcreate marks the table cp1252 (language driver 0x57); dbfadd stores the bytes it is given.
+        subprocess.run([b"dbfadd", (base + ".dbf").encode(), name.encode("cp1252"), num.encode()], check=True)
+    os.rename(base + ".dbf", base + ".DBF")
+    base = os.path.join(d, "zips")
+    subprocess.run(["dbfcreate", base, "-n", "ZIP", "6", "0", "-s", "ZSTR", "7"], check=True)
+    for z in ("123", "", "456"):
+        subprocess.run(["dbfadd", base + ".dbf", z, ""], check=True)
+    with open(base + ".dbf", "r+b") as f:  # the third ZIP damaged by hand: not a number
+        head = f.read(12)
+        hlen, reclen = head[8] | head[9] << 8, head[10] | head[11] << 8
+        f.seek(hlen + 2 * reclen + 1)
+        f.write(b"   4x6")
+    t = dbf.Table(os.path.join(d, "vfp.dbf"), "NAME C(10); RATIO B; NOTE M", codepage="cp1252", dbf_type="vfp")
+    t.open(dbf.READ_WRITE)
+    for row in (("one", 2.675, "crème brûlée"), ("two", -1.005, ""), ("three", 3.0, "déjà vu")):
+        t.append(row)
+    t.close()
+    t = dbf.Table(os.path.join(d, "fox8.dbf"), "NAME C(20); NOTE M", codepage="utf8", dbf_type="vfp")
+    t.open(dbf.READ_WRITE)
+    t.append(("straße", "memo"))
+    t.close()
+
+
 SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "oddates": oddates,
         "blanks": blanks,
         "clutter": clutter, "tight": tight,
-        "broken": broken, "readonly": readonly}
+        "broken": broken, "readonly": readonly, "foreign": foreign}
 
 
 def main():

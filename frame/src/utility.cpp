@@ -286,6 +286,11 @@ void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view sou
       host.msgInfo(b.blank_title, kBlankSkipped);
       return;
     }
+    if (!s && from) {
+      // The source could not be read: the refusal names the field whose value it is.
+      tc.set(*from, Result<Value>(std::move(s)));
+      return;
+    }
     if (s) s = b.change(v);
     if (!to) {
       tc.set(target, s ? Result<Value>(v) : Result<Value>(std::move(s)));  // refused by name

@@ -303,7 +303,8 @@ Status FileSystem::enumFileList(std::string_view pattern, std::string_view table
       std::error_code ec2;
       if (!it->is_regular_file(ec2)) continue;
       std::string name = it->path().filename().string();
-      if (fnmatch(where->second.c_str(), name.c_str(), FNM_PERIOD) == 0) names.push_back(std::move(name));
+      if (fnmatch(where->second.c_str(), name.c_str(), FNM_PERIOD | FNM_CASEFOLD) == 0)
+        names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     s = write_name_table(*dest, names);

@@ -142,21 +142,25 @@ TEST_F(CursorTest, OpenFailuresAndEmptyTables) {
 }
 
 TEST_F(CursorTest, FileListsAppendsAndSortedCopies) {
-  for (const char* f : {"b.db", "a.db", "C.DB", "x.dbf", "Y.DBF", "notes.txt", "a.db.bak", ".hidden.db"})
+  // Extensions match without regard to case, as on the systems the forms were written for.
+  for (const char* f :
+       {"b.db", "a.db", "C.DB", "x.dbf", "Y.DBF", "mixed.Dbf", "M.DBT", "notes.txt", "a.db.bak", ".hidden.db"})
     testing::write_bytes(work_ / f, "");
   std::filesystem::create_directory(work_ / "sub.db");
   std::filesystem::create_symlink(work_ / "b.db", work_ / "link.db");
   FileSystem fs(host_);
   ASSERT_TRUE(fs.enumFileList(":WORK:*.db", ":PRIV:answer.db"));
   ASSERT_TRUE(fs.enumFileList(":work:*.dbf", ":PRIV:deleted"));
-  EXPECT_EQ(sqlite3_shell(priv_ / "answer.db", "SELECT Name FROM answer ORDER BY rowid"), "a.db\nb.db\nlink.db\n");
-  EXPECT_EQ(sqlite3_shell(priv_ / "deleted.db", "SELECT Name FROM deleted ORDER BY rowid"), "x.dbf\n");
+  EXPECT_EQ(sqlite3_shell(priv_ / "answer.db", "SELECT Name FROM answer ORDER BY rowid"),
+            "C.DB\na.db\nb.db\nlink.db\n");
+  EXPECT_EQ(sqlite3_shell(priv_ / "deleted.db", "SELECT Name FROM deleted ORDER BY rowid"),
+            "Y.DBF\nmixed.Dbf\nx.dbf\n");
 
   Table t(host_);
   t.attach(":PRIV:deleted.db");
   ASSERT_TRUE(t.add(":PRIV:answer", true, false));
   EXPECT_EQ(sqlite3_shell(priv_ / "answer.db", "SELECT Name FROM answer ORDER BY rowid"),
-            "a.db\nb.db\nlink.db\nx.dbf\n");
+            "C.DB\na.db\nb.db\nlink.db\nY.DBF\nmixed.Dbf\nx.dbf\n");
   t.attach(":PRIV:missing.db");
   EXPECT_FALSE(t.add(":PRIV:answer", true, false));
   EXPECT_NE(host_.last_error().message().find("Could not add \":PRIV:missing.db\" to \":PRIV:answer\""),
@@ -165,7 +169,8 @@ TEST_F(CursorTest, FileListsAppendsAndSortedCopies) {
   TCursor tc(host_);
   ASSERT_TRUE(tc.open(":PRIV:answer.db"));
   ASSERT_TRUE(tc.sortTo(":PRIV:temp.db", 1, {"Name", "other"}, {1}));
-  EXPECT_EQ(sqlite3_shell(priv_ / "temp.db", "SELECT Name FROM temp ORDER BY rowid"), "x.dbf\nlink.db\nb.db\na.db\n");
+  EXPECT_EQ(sqlite3_shell(priv_ / "temp.db", "SELECT Name FROM temp ORDER BY rowid"),
+            "x.dbf\nmixed.Dbf\nlink.db\nb.db\na.db\nY.DBF\nC.DB\n");
   EXPECT_FALSE(tc.sortTo(":PRIV:temp.db", 1, {"nofield"}, {0}));
 }
 

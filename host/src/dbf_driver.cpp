@@ -11,6 +11,8 @@
 // directory. Readers thus see the old file or the new one, never a mixture. A table whose
 // identity the copy cannot keep (several hard links, an owner this process may not give away)
 // is refused before anything is written.
+// A changed memo is appended to the memo file during the edit (dbf_memo.h); the memo file is
+// fsynced before the rename, so only the new table points at blocks that are on the disk.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <random>
 
+#include "ascii.h"
 #include "dbf_file.h"
 #include "dbf_format.h"
 #include "dbf_memo.h"
@@ -127,7 +130,56 @@ struct Table {
   std::vector<size_t> visible_field;  // index into header.fields of each visible field
 };
 
-Result<Table> load_table(const std::filesystem::path& path) {
+// The table's code page: the one its .cpg file names (any case of the name; it wins over the
+// language driver byte), else the language driver's. A table without a language driver (byte 29
+// is 0) is UTF-8 when its field names and character fields are valid UTF-8 throughout and hold
+// bytes beyond ASCII (as GIS tools and office suites write UTF-8 tables), else cp1252.
+// `detected` is the answer of that test for this table if it is known already.
+Result<Codec> open_codec(const std::filesystem::path& path, const Table& t, const CodePage* detected) {
+  if (std::filesystem::path cpg = find_sidecar(path, ".cpg"); !cpg.empty()) {
+    Fd fd(::open(cpg.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[256];
+    ssize_t n = fd.fd < 0 ? -1 : ::pread(fd.fd, buf, sizeof buf, 0);
+    if (n < 0)
+      return Status::error("its code page file \"" + cpg.filename().string() + "\" cannot be read (" +
+                           std::strerror(errno) + ")");
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    text = text.substr(0, text.find_first_of("\r\n"));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    if (!text.empty()) {
+      const CodePage cp = code_page_named(text);
+      if (!cp.icu)
+        return Status::error("its code page file \"" + cpg.filename().string() + "\" names \"" + std::string(text) +
+                             "\", a code page that is not known");
+      return Codec::open(cp);
+    }
+  }
+  if (t.header.language_driver != 0) return Codec::open(t.header.language_driver);
+  if (detected) return Codec::open(*detected);
+  Utf8Evidence e;
+  for (const Field& f : t.header.fields) e.add(f.info.name);
+  std::vector<const Field*> texts;
+  for (const Field& f : t.header.fields)
+    if (f.info.dbf_type == 'C') texts.push_back(&f);
+  const uint64_t len = t.header.record_length, count = t.header.record_count;
+  std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, BlockFile::kBlockSize / len * len)));
+  for (uint64_t i = 0; i < count && !texts.empty() && !e.invalid;) {
+    const uint64_t k = std::min<uint64_t>(count - i, buf.size() / len);
+    if (!read_all(t.fd.fd, buf.data(), static_cast<size_t>(k * len), t.header.header_length + i * len)) break;
+    if (ascii::is_ascii({buf.data(), static_cast<size_t>(k * len)})) {
+      i += k;
+      continue;
+    }
+    for (uint64_t j = 0; j < k && !e.invalid; ++j)
+      for (const Field* f : texts) e.add({buf.data() + j * len + f->offset, static_cast<size_t>(f->info.width)});
+    i += k;
+  }
+  return Codec::open(e.is_utf8() ? kUtf8 : kCp1252);
+}
+
+Result<Table> load_table(const std::filesystem::path& path, const CodePage* detected = nullptr) {
   Table t;
   // O_NONBLOCK: a FIFO that took the name after open_store() looked at it does not hang the open.
   t.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -150,7 +202,7 @@ Result<Table> load_table(const std::filesystem::path& path) {
   if (!h) return h.status();
   t.header = std::move(*h);
   t.head.resize(t.header.header_length);
-  auto codec = Codec::open(t.header.language_driver);
+  auto codec = open_codec(path, t, detected);
   if (!codec) return codec.status();
   t.codec.emplace(std::move(*codec));
   for (size_t i = 0; i < t.header.fields.size(); ++i) {
@@ -234,6 +286,7 @@ class DbfStore final : public TableStore {
 
   Status advance() override {
     if (at_end()) return Status::ok();
+    if (editing_ && !failed_.is_ok()) return fail(failed_);
     if (Status s = sync(); !s) return s;
     ++phys_;
     ++number_;
@@ -371,6 +424,48 @@ class DbfStore final : public TableStore {
     return decode_field(f, bytes, *t_.codec);
   }
 
+  // The pointer bytes that make memo field f of the current record hold v: the field's own bytes
+  // when its memo already holds v; otherwise v is appended to the memo file and the pointer
+  // names its first block (10 digits in the style of the field's pointer, or 4 bytes LE).
+  Status encode_memo(const Field& f, const Value& v, char* out) {
+    const auto width = static_cast<size_t>(f.info.width);
+    const std::string_view now(rec_ + f.offset, width);
+    auto current = decode(f, record());
+    if (v.isblank()) {
+      if (current && current->isblank()) {
+        std::memcpy(out, now.data(), width);
+      } else {
+        std::memset(out, width == 4 ? '\0' : ' ', width);
+      }
+      return Status::ok();
+    }
+    if (!v.is_text())
+      return Status::error("a " + std::string(v.dataType()) + " value cannot be stored in a MEMO field");
+    if (current && current->is_text() && current->text() == v.text()) {
+      std::memcpy(out, now.data(), width);
+      return Status::ok();
+    }
+    auto bytes = t_.codec->encode(v.text());
+    if (!bytes) return bytes.status();
+    auto block = t_.memo->append(*bytes);
+    if (!block) {
+      // The memo file cannot take it (a full disk, an I/O error): the edit cannot be completed.
+      failed_ = block.status();
+      return failed_;
+    }
+    if (width == 4) {
+      for (size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((*block >> (8 * i)) & 0xFF);
+      return Status::ok();
+    }
+    std::string digits = std::to_string(*block);
+    if (digits.size() > width) return Status::error("the memo file is too large for the field's block numbers");
+    // Writers pad the block number with zeros or with blanks; the new one is padded as the old one was.
+    const char pad = now.front() == '0' ? '0' : ' ';
+    std::memset(out, pad, width - digits.size());
+    std::memcpy(out + (width - digits.size()), digits.data(), digits.size());
+    return Status::ok();
+  }
+
   // One pass over the deletion flags: the live count and a checkpoint every
   // kCheckpointEvery live records (none are kept when no record is deleted).
   void build_index() const {
@@ -438,6 +533,7 @@ class DbfStore final : public TableStore {
   uint64_t number_ = 1;      // 1-based among live records
   bool editing_ = false;
   bool changed_ = false;
+  Status failed_;  // a write of this edit that failed: the edit can only be rolled back
   Fd temp_;
   std::string temp_path_;
   int temp_slot_ = -1;            // the temporary file's entry among those the signal handlers remove
@@ -587,8 +683,10 @@ Status DbfStore::begin_edit() {
     return kept;
   }
   file_.start_edit(fd);
+  if (t_.memo) t_.memo->set_fault(options_.fault);
   editing_ = true;
   changed_ = false;
+  failed_ = Status::ok();
   return Status::ok();
 }
 
@@ -599,7 +697,11 @@ Status DbfStore::set(size_t field, const Value& v) {
   const Field& f = t_.header.fields[t_.visible_field[field]];
   const auto width = static_cast<size_t>(f.info.width);
   if (field_bytes_.size() < width) field_bytes_.resize(width);
-  if (Status s = encode_field(f, v, *t_.codec, field_bytes_.data()); !s) return s;
+  if (f.info.dbf_type == 'M') {
+    if (Status s = encode_memo(f, v, field_bytes_.data()); !s) return s;
+  } else if (Status s = encode_field(f, v, *t_.codec, field_bytes_.data()); !s) {
+    return s;
+  }
   bool changed = !same_bytes({rec_ + f.offset, width}, {field_bytes_.data(), width});
   std::memcpy(rec_ + f.offset, field_bytes_.data(), width);
   if (f.null_bit >= 0 && !v.isblank()) {
@@ -622,6 +724,11 @@ Status DbfStore::set(size_t field, const Value& v) {
 Status DbfStore::commit() {
   if (!editing_) return Status::error("the table is not being edited");
   if (Status s = sync(); !s) return s;
+  if (!failed_.is_ok()) {
+    const Status s = failed_;
+    rollback();
+    return s;
+  }
   if (!changed_) {
     // Nothing was changed: the table stays as it was, date of last update included.
     rollback();
@@ -630,10 +737,15 @@ Status DbfStore::commit() {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   ::localtime_r(&now, &tm);
-  const char date[3] = {static_cast<char>(tm.tm_year & 0xFF), static_cast<char>(tm.tm_mon + 1),
+  // The year byte keeps its writer's convention: year - 1900 (the format's own), or the year
+  // modulo 100 where the file holds a year below 100.
+  const int year = static_cast<uint8_t>(t_.head[1]) < 100 ? (tm.tm_year + 1900) % 100 : tm.tm_year;
+  const char date[3] = {static_cast<char>(year & 0xFF), static_cast<char>(tm.tm_mon + 1),
                         static_cast<char>(tm.tm_mday)};
   Status s = file_.write(1, date, 3);
   if (s) s = file_.finish();
+  // The new memo blocks are on the disk before any table that points at them is.
+  if (s && t_.memo) s = t_.memo->finish();
   if (s && !unchanged_by_others()) s = failure_status(Failure::ChangedByAnother);
   if (s && env_->rename(temp_path_.c_str(), target_.c_str()) != 0)
     s = errno_status(errno, "the table cannot be replaced");
@@ -641,6 +753,7 @@ Status DbfStore::commit() {
     rollback();
     return s;
   }
+  if (t_.memo) t_.memo->settle();
   release_temp_path(temp_slot_);
   temp_slot_ = -1;
   // The new table is in place; until the directory is on the disk, a power failure may still
@@ -664,7 +777,9 @@ Status DbfStore::commit() {
   const uint64_t live = live_;
   std::vector<uint64_t> checkpoints = std::move(checkpoints_);
   Scan scan = std::move(scan_);
-  auto t = load_table(path_);
+  // What this edit wrote reads back in the table's code page: the table keeps it.
+  const CodePage cp = t_.codec->code_page();
+  auto t = load_table(path_, &cp);
   if (!t) {
     reload_record();
     return durable;
@@ -690,6 +805,7 @@ void DbfStore::rollback() {
   editing_ = false;
   rec_dirty_ = false;
   file_.abandon();
+  if (t_.memo) t_.memo->abandon();
   temp_.reset();
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
   release_temp_path(temp_slot_);

@@ -205,8 +205,15 @@ TEST(DbfFormat, EncodeWritesTheFieldsFormAndRefusesWhatDoesNotFit) {
       {field('I', 4), Value::number(1.5), "!is not a whole number"},
       {field('I', 4), Value::number(3e9), "!does not fit"},
       {field('Y', 8), Value::number(1.2345, DataType::Currency), std::string("\x39\x30\0\0\0\0\0\0", 8)},
-      {field('M', 10), Value::memo("x"), "!memo fields cannot be changed"},
-      {field('T', 8), Value::datetime({}), "!timestamp fields cannot be changed"},
+      {field('M', 10), Value::memo("x"), "!written through the memo file"},
+      // 2000-01-01 is Julian day 2451545; 01:00 is 3600000 ms.
+      {field('T', 8), Value::datetime({{2000, 1, 1}, 3600000}), std::string("\x59\x68\x25\0\x80\xEE\x36\0", 8)},
+      {field('T', 8), Value::date({2000, 1, 1}), std::string("\x59\x68\x25\0\0\0\0\0", 8)},
+      {field('T', 8), Value::datetime({}), "!not valid"},
+      {field('T', 8), Value::string("2000-01-01"), "!cannot be stored"},
+      {field('B', 8), Value::number(3.13), "\x0A\xD7\xA3\x70\x3D\x0A\x09\x40"},
+      {field('B', 8), Value::string("3.13"), "\x0A\xD7\xA3\x70\x3D\x0A\x09\x40"},
+      {field('B', 8), Value::string("x"), "!is not a number"},
   };
   for (const auto& c : cases) {
     // A refused value leaves the field's bytes as they were.
@@ -333,7 +340,7 @@ TEST_F(DbfTest, AnEditChangesOnlyTheAssignedBytesAndOtherToolsReadIt) {
     EXPECT_FALSE(t->set(0, Value::string("Łódź")).is_ok());  // not in cp1252
     EXPECT_FALSE(t->set(0, Value::string("thirteen char")).is_ok());
     EXPECT_FALSE(t->set(1, Value::number(123456.5)).is_ok());
-    EXPECT_FALSE(t->set(5, Value::memo("new")).is_ok());
+    EXPECT_TRUE(t->set(5, Value::memo("Café crème")).is_ok());  // what the memo holds: no change
     ASSERT_TRUE(t->advance().is_ok());
     ASSERT_TRUE(t->advance().is_ok());  // past the deleted record, onto Müller
     EXPECT_EQ(t->record_number(), 3u);
@@ -376,12 +383,13 @@ TEST_F(DbfTest, FoxProEditsBinaryFieldsAndKeepsTheRest) {
     EXPECT_TRUE(t->set(7, Value::number(-0.00005)).is_ok());  // rounds to -0.0001
     EXPECT_TRUE(t->set(0, Value::string("ÀÉÎ")).is_ok());
     EXPECT_FALSE(t->set(8, Value::datetime({})).is_ok());
-    EXPECT_FALSE(t->set(9, Value::number(1)).is_ok());
+    EXPECT_TRUE(t->set(8, Value::datetime({{2000, 1, 1}, 3600000})).is_ok());
+    EXPECT_TRUE(t->set(9, Value::number(3.13)).is_ok());
     ASSERT_TRUE(t->commit().is_ok());
   }
   EXPECT_EQ(dbfread_dump(table, "cp1252"),
             "Crème|1.5|2.25|2020-02-29|True|memo é text|7|1.2345|2021-03-04 05:06:07|2.5\n"
-            "ÀÉÎ|-0.5|100.0|1970-01-01|False||123456|-0.0001|1999-12-31 23:59:59|-0.125\n");
+            "ÀÉÎ|-0.5|100.0|1970-01-01|False||123456|-0.0001|2000-01-01 01:00:00|3.13\n");
 }
 
 // ---- damaged and foreign files ----------------------------------------------------------

@@ -307,8 +307,6 @@ Result<Header> parse_header(std::string_view head, uint64_t file_size) {
 CodePage code_page_of(uint8_t id) {
   // Language driver ids as listed in public xBase and FoxPro code page tables.
   switch (id) {
-    case 0x00:
-      return {"windows-1252", "cp1252"};
     case 0x01:
     case 0x09:
     case 0x0B:
@@ -406,17 +404,191 @@ CodePage code_page_of(uint8_t id) {
   }
 }
 
+namespace {
+
+struct NamedPage {
+  const char* key;  // the name normalized (see normalized_name)
+  CodePage page;
+};
+
+// Code page names as .cpg files hold them, after normalized_name: the names GIS tools, office
+// suites and the ESRI convention write (Windows code page numbers, ISO 8859 parts, IANA names).
+constexpr NamedPage kNamedPages[] = {
+    {"UTF8", kUtf8},
+    {"65001", kUtf8},
+    {"437", {"ibm-437", "cp437"}},
+    {"737", {"ibm-737", "cp737"}},
+    {"775", {"ibm-775", "cp775"}},
+    {"850", {"ibm-850", "cp850"}},
+    {"852", {"ibm-852", "cp852"}},
+    {"855", {"ibm-855", "cp855"}},
+    {"857", {"ibm-857", "cp857"}},
+    {"860", {"ibm-860", "cp860"}},
+    {"861", {"ibm-861", "cp861"}},
+    {"862", {"ibm-862", "cp862"}},
+    {"863", {"ibm-863", "cp863"}},
+    {"864", {"ibm-864", "cp864"}},
+    {"865", {"ibm-865", "cp865"}},
+    {"866", {"ibm-866", "cp866"}},
+    {"869", {"ibm-869", "cp869"}},
+    {"874", {"windows-874", "cp874"}},
+    {"932", {"windows-932", "cp932"}},
+    {"SJIS", {"windows-932", "cp932"}},
+    {"SHIFTJIS", {"windows-932", "cp932"}},
+    {"936", {"windows-936", "cp936"}},
+    {"GBK", {"windows-936", "cp936"}},
+    {"GB2312", {"windows-936", "cp936"}},
+    {"949", {"windows-949", "cp949"}},
+    {"EUCKR", {"windows-949", "cp949"}},
+    {"950", {"windows-950", "cp950"}},
+    {"BIG5", {"windows-950", "cp950"}},
+    {"1250", {"windows-1250", "cp1250"}},
+    {"1251", {"windows-1251", "cp1251"}},
+    {"1252", kCp1252},
+    {"1253", {"windows-1253", "cp1253"}},
+    {"1254", {"windows-1254", "cp1254"}},
+    {"1255", {"windows-1255", "cp1255"}},
+    {"1256", {"windows-1256", "cp1256"}},
+    {"1257", {"windows-1257", "cp1257"}},
+    {"1258", {"windows-1258", "cp1258"}},
+    {"88591", {"ISO-8859-1", "ISO-8859-1"}},
+    {"LATIN1", {"ISO-8859-1", "ISO-8859-1"}},
+    {"88592", {"ISO-8859-2", "ISO-8859-2"}},
+    {"88593", {"ISO-8859-3", "ISO-8859-3"}},
+    {"88594", {"ISO-8859-4", "ISO-8859-4"}},
+    {"88595", {"ISO-8859-5", "ISO-8859-5"}},
+    {"88596", {"ISO-8859-6", "ISO-8859-6"}},
+    {"88597", {"ISO-8859-7", "ISO-8859-7"}},
+    {"88598", {"ISO-8859-8", "ISO-8859-8"}},
+    {"88599", {"ISO-8859-9", "ISO-8859-9"}},
+    {"885910", {"ISO-8859-10", "ISO-8859-10"}},
+    {"885913", {"ISO-8859-13", "ISO-8859-13"}},
+    {"885914", {"ISO-8859-14", "ISO-8859-14"}},
+    {"885915", {"ISO-8859-15", "ISO-8859-15"}},
+    {"LATIN9", {"ISO-8859-15", "ISO-8859-15"}},
+    {"28591", {"ISO-8859-1", "ISO-8859-1"}},
+    {"28592", {"ISO-8859-2", "ISO-8859-2"}},
+    {"28595", {"ISO-8859-5", "ISO-8859-5"}},
+    {"28597", {"ISO-8859-7", "ISO-8859-7"}},
+    {"28599", {"ISO-8859-9", "ISO-8859-9"}},
+    {"28605", {"ISO-8859-15", "ISO-8859-15"}},
+    {"KOI8R", {"KOI8-R", "KOI8-R"}},
+    {"20866", {"KOI8-R", "KOI8-R"}},
+    {"KOI8U", {"KOI8-U", "KOI8-U"}},
+    {"21866", {"KOI8-U", "KOI8-U"}},
+    {"10000", {"macintosh", "Mac Roman"}},
+    {"MACROMAN", {"macintosh", "Mac Roman"}},
+    {"MACINTOSH", {"macintosh", "Mac Roman"}},
+    {"ASCII", {"US-ASCII", "ASCII"}},
+    {"USASCII", {"US-ASCII", "ASCII"}},
+    {"20127", {"US-ASCII", "ASCII"}},
+};
+
+// Upper case, without blanks, '-', '_' and '.', and without a leading "WINDOWS", "ANSI", "CP",
+// "IBM", "OEM", "MS", "DOS" or "ISO" before a digit: "ANSI 1252", "cp1252" and "Windows-1252"
+// are all "1252"; "ISO-8859-1" and "ISO8859_1" are "88591".
+std::string normalized_name(std::string_view name) {
+  std::string s;
+  for (char c : name) {
+    if (c == ' ' || c == '-' || c == '_' || c == '.' || c == '\t') continue;
+    s.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  for (const char* prefix : {"WINDOWS", "ANSI", "CP", "IBM", "OEM", "MS", "DOS", "ISO"}) {
+    const size_t n = std::strlen(prefix);
+    if (s.size() > n && s.compare(0, n, prefix) == 0 && s[n] >= '0' && s[n] <= '9') {
+      s.erase(0, n);
+      break;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+CodePage code_page_named(std::string_view name) {
+  const std::string key = normalized_name(name);
+  for (const NamedPage& p : kNamedPages)
+    if (key == p.key) return p.page;
+  return {};
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF); 0 when it is ill-formed; kCut when it is well-formed as
+// far as s goes but s ends before it does.
+constexpr size_t kCut = SIZE_MAX;
+size_t utf8_sequence(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return kCut;
+    const unsigned char x = b(i + k);
+    if (k == 1 ? (x < lo || x > hi) : (x < 0x80 || x > 0xBF)) return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+size_t utf8_whole_prefix(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence(s, i);
+    if (n == kCut) return i;
+    i += n == 0 ? 1 : n;
+  }
+  return s.size();
+}
+
+void Utf8Evidence::add(std::string_view s) {
+  if (invalid || ascii::is_ascii(s)) return;
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_sequence(s, i);
+    if (n == kCut) return;  // cut by the field's end (only padding follows)
+    if (n == 0) {
+      invalid = true;
+      return;
+    }
+    non_ascii = non_ascii || n > 1;
+    i += n;
+  }
+}
+
 Result<Codec> Codec::open(uint8_t language_driver) {
-  CodePage cp = code_page_of(language_driver);
+  CodePage cp = language_driver == 0 ? kCp1252 : code_page_of(language_driver);
   if (!cp.icu)
     return Status::error("the table's language driver " + hex2(language_driver) +
-                         " names a code page that is not supported");
+                         " names a code page that is not known; a .cpg file beside the table can name its code page");
+  return open(cp);
+}
+
+Result<Codec> Codec::open(CodePage cp) {
   UErrorCode err = U_ZERO_ERROR;
   UConverter* c = ucnv_open(cp.icu, &err);
   if (U_FAILURE(err) || !c) return Status::error(std::string("the code page ") + cp.label + " is not available");
   Codec codec;
   codec.conv_.reset(c);
+  codec.icu_ = cp.icu;
   codec.label_ = cp.label;
+  codec.utf8_ = std::strcmp(cp.icu, kUtf8.icu) == 0;
+  codec.multibyte_ = ucnv_getMaxCharSize(c) > 1;
   err = U_ZERO_ERROR;
   ucnv_setFromUCallBack(c, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
   return codec;
@@ -433,6 +605,8 @@ void Codec::decode_into(std::string_view bytes, std::string& out) {
 
 std::string Codec::decode(std::string_view bytes) {
   if (ascii::is_printable(bytes)) return std::string(bytes);
+  // A writer that cut a text on a byte of the field's width left part of its last character.
+  if (utf8_) bytes = bytes.substr(0, utf8_whole_prefix(bytes));
   std::vector<UChar> u(bytes.size() * 2 + 2);
   UErrorCode err = U_ZERO_ERROR;
   int32_t n = ucnv_toUChars(conv_.get(), u.data(), static_cast<int32_t>(u.size()), bytes.data(),
@@ -459,9 +633,23 @@ Result<std::string> Codec::encode(std::string_view utf8) {
   err = U_ZERO_ERROR;
   ucnv_resetFromUnicode(conv_.get());
   int32_t len = ucnv_fromUChars(conv_.get(), out.data(), static_cast<int32_t>(out.size()), u.data(), n, &err);
-  if (U_FAILURE(err)) return Status::error(in_quotes(utf8) + " cannot be written in code page " + label_);
+  const Status refused = Status::error(in_quotes(utf8) + " cannot be written in code page " + label_);
+  if (U_FAILURE(err)) return refused;
+  // U+FFFD stands for bytes that did not decode; in UTF-8 it could be written, and the bytes it
+  // stands for would be lost.
+  if (utf8_ && utf8.find("\xEF\xBF\xBD") != std::string_view::npos) return refused;
   out.resize(static_cast<size_t>(len));
+  // A mapping that does not come back (a best fit, a character the code page reads otherwise)
+  // would change the text: what is written must read back as what was assigned.
+  if (decode(out) != utf8) return refused;
   return out;
+}
+
+bool is_null_marker(std::string_view bytes) {
+  if (bytes.empty()) return false;
+  for (char c : bytes)
+    if (c != '*') return false;
+  return true;
 }
 
 bool is_blank(std::string_view bytes) {
@@ -542,13 +730,13 @@ Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec)
     }
     case 'N':
     case 'F': {
-      if (is_blank(bytes)) return Value::blank(t);
+      if (is_blank(bytes) || is_null_marker(bytes)) return Value::blank(t);
       double v = 0;
       if (!parse_number(bytes, true, v)) return Status::error(in_quotes(trim(bytes)) + " is not a number");
       return Value::number(v);
     }
     case 'D': {
-      if (is_blank(bytes) || bytes == "00000000") return Value::blank(t);
+      if (is_blank(bytes) || bytes == "00000000" || is_null_marker(bytes)) return Value::blank(t);
       Date d;
       bool digits = true;
       for (char c : bytes) digits = digits && c >= '0' && c <= '9';
@@ -711,12 +899,10 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
   if (f.hidden) return Status::error("system fields cannot be changed");
   switch (f.info.dbf_type) {
     case 'M':
-      return Status::error("memo fields cannot be changed");
-    case 'T':
-      return Status::error("timestamp fields cannot be changed");
+      return Status::error("memo fields are written through the memo file");
     case 'B':
-      return Status::error(f.info.data_type == DataType::Binary ? "binary fields cannot be changed"
-                                                                : "fields of type B cannot be changed");
+      if (f.info.data_type == DataType::Binary) return Status::error("binary fields cannot be changed");
+      break;
     default:
       break;
   }
@@ -743,7 +929,9 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
       // Trailing blanks are not part of a character value (they are padding).
       while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
       const auto too_long = [&] {
-        return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) + " characters");
+        // In a code page of more than one byte a character, the width counts bytes, and says so.
+        return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) +
+                             (codec.is_multibyte() ? " bytes" : " characters"));
       };
       // Printable ASCII is the same bytes in every supported code page (see Codec::decode).
       if (ascii::is_printable(text)) {
@@ -808,6 +996,28 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
       int64_t units = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
       std::string bytes;
       put_le(bytes, static_cast<uint64_t>(units), 8);
+      return put(bytes, true);
+    }
+    case 'B': {
+      // FoxPro double: the IEEE 754 binary64 bits, little-endian.
+      auto d = numeric_value(f, v);
+      if (!d) return d.status();
+      uint64_t bits = 0;
+      std::memcpy(&bits, &*d, sizeof bits);
+      std::string bytes;
+      put_le(bytes, bits, 8);
+      return put(bytes, true);
+    }
+    case 'T': {
+      // Julian day and milliseconds since midnight, each int32 LE; a Date is its midnight.
+      if (v.is_text() || v.is_numeric() || (v.type() != DataType::DateTime && v.type() != DataType::Date))
+        return refuse_type(f, v);
+      const DateTime t = v.type() == DataType::Date ? DateTime{v.date(), 0} : v.datetime();
+      if (!is_valid_date(t.date) || t.date.year < 1 || t.date.year > 9999 || t.millis < 0 || t.millis >= 86400000)
+        return Status::error("the date and time is not valid");
+      std::string bytes;
+      put_le(bytes, static_cast<uint32_t>(julian_from_date(t.date)), 4);
+      put_le(bytes, static_cast<uint32_t>(t.millis), 4);
       return put(bytes, true);
     }
     default:

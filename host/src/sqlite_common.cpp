@@ -464,6 +464,20 @@ Result<Value> decode(const FieldInfo& f, const Cell& c) {
   return Status::error("the field's type is unknown.");
 }
 
+void keep_storage_class(Cell& c, const Cell& stored) {
+  if (c.kind == SQLITE_FLOAT && stored.kind == SQLITE_INTEGER && std::trunc(c.d) == c.d &&
+      std::fabs(c.d) <= kExactInt) {
+    c.kind = SQLITE_INTEGER;
+    c.i = static_cast<int64_t>(c.d);
+    c.d = 0;
+  } else if (c.kind == SQLITE_INTEGER && stored.kind == SQLITE_FLOAT &&
+             std::fabs(static_cast<double>(c.i)) <= kExactInt) {
+    c.kind = SQLITE_FLOAT;
+    c.d = static_cast<double>(c.i);
+    c.i = 0;
+  }
+}
+
 Result<Cell> encode(const FieldInfo& f, const Value& v) {
   if (v.isblank()) return Cell{};
   switch (f.data_type) {

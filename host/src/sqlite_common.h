@@ -65,6 +65,12 @@ Result<Value> decode(const FieldInfo& f, const Cell& c);
 // The cell that stores v in field f; a failed Result when it cannot (a mismatched kind, a fraction
 // for an integer column, an invalid date, ...).
 Result<Cell> encode(const FieldInfo& f, const Value& v);
+// Makes a number about to be written over a stored number keep the stored one's storage class
+// where the value allows it (a whole FLOAT over an INTEGER becomes that INTEGER, an INTEGER over
+// a FLOAT a FLOAT): an ANY column of a STRICT table stores exactly what it is given, and every
+// other column converts by its affinity anyway. A value equal to the stored one then compares
+// equal to it.
+void keep_storage_class(Cell& c, const Cell& stored);
 
 // Status for an SQLite failure: "the disk is full" and the like for the storage errors, else
 // `what` and SQLite's message.

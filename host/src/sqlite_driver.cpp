@@ -237,6 +237,7 @@ class SqliteStore final : public TableStore {
     if (v.isblank() && cur.is_blank()) return Status::ok();
     auto cell = sqlite::encode(f, v);
     if (!cell) return cell.status();
+    sqlite::keep_storage_class(*cell, cur);
     if (*cell == cur) return Status::ok();
     if (cell->kind == SQLITE_NULL && info_.not_null[field])
       return Status::error("the field " + f.name + " may not be blank.");

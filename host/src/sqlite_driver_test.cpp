@@ -357,6 +357,25 @@ TEST_F(SqliteDriver, AssignmentsAreStoredAsTheShellExpectsThem) {
   EXPECT_EQ(sqlite3_shell(p, "PRAGMA integrity_check"), "ok\n");
 }
 
+// A STRICT table's ANY column stores what it is given: a number written back keeps the storage
+// class of the one it replaces, and one equal to it is not written at all.
+TEST_F(SqliteDriver, AnyColumnsKeepEachValuesStorageClass) {
+  const auto p = dir_ / "anyv.db";
+  sqlite3_shell(p, "CREATE TABLE anyv(v ANY) STRICT; INSERT INTO anyv VALUES (1), (2.5), (7), ('x');");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->begin_edit());
+  ASSERT_TRUE(s->rewind());
+  ASSERT_TRUE(s->set(0, Value::number(1)));  // equal: not written
+  ASSERT_TRUE(s->advance());
+  ASSERT_TRUE(s->set(0, Value::number(3)));  // over a REAL: stays REAL
+  ASSERT_TRUE(s->advance());
+  ASSERT_TRUE(s->set(0, Value::number(8)));  // over an INTEGER: stays INTEGER
+  ASSERT_TRUE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p, "SELECT typeof(v), quote(v) FROM anyv ORDER BY rowid"),
+            "integer|1\nreal|3.0\ninteger|8\ntext|'x'\n");
+}
+
 TEST_F(SqliteDriver, ValuesThatDoNotFitAreRefusedAndChangeNothing) {
   const auto p = copy_of("types.db");
   const std::string before = sqlite3_shell(p, "SELECT * FROM types");

@@ -175,10 +175,10 @@ bool is_apostrophe(UChar32 c) { return c == '\'' || c == 0x2019; }
 
 bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
 
-// Title case of each word's first letter. A word is a run of letters, digits and apostrophes
+// Title case of each word's first character. A word is a run of letters, digits and apostrophes
 // (' and U+2019); combining marks stay with the letter before them, so decomposed text such
-// as "e" + U+0301 is one word. The first letter of the word is capitalized wherever it stands
-// in it: "'tis" -> "'Tis", "3rd" -> "3Rd". Everything else, including the case of every other
+// as "e" + U+0301 is one word. Only the word's first character can change, and only when it is a
+// letter: "3rd" and "'tis" stay as they are. Everything else, including the case of every other
 // letter, is kept as it was.
 Result<std::string> capitalize_words(std::string_view s) {
   CaseMapPtr cm = open_case_map(U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
@@ -186,7 +186,6 @@ Result<std::string> capitalize_words(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool in_word = false;
-  bool started = false;  // the word's first letter has been seen
   const auto size = static_cast<int32_t>(s.size());
   for (int32_t i = 0; i < size;) {
     const int32_t at = i;
@@ -195,13 +194,12 @@ Result<std::string> capitalize_words(std::string_view s) {
     const bool letter = c >= 0 && u_isalpha(c);
     const bool digit = c >= 0 && u_isdigit(c);
     if (letter || digit || (c >= 0 && is_apostrophe(c)) || (in_word && c >= 0 && is_mark(c))) {
-      if (!in_word) started = false;
+      const bool first = !in_word;
       in_word = true;
-      if (letter && !started) {
+      if (letter && first) {
         out += map_case(bytes, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
           return ucasemap_utf8ToTitle(cm.get(), d, cap, src, n, e);
         });
-        started = true;
         continue;
       }
     } else {

@@ -140,21 +140,21 @@ TEST(FormatZeroFill, RefusesWhatWouldNeedCuttingOrASign) {
   }
 }
 
-TEST(FormatCapitalize, TitleCasesTheFirstLetterOfEachWord) {
+TEST(FormatCapitalize, TitleCasesTheFirstCharacterOfEachWord) {
   struct Case {
     const char* in;
     const char* want;
   };
   const Case cases[] = {
       {"o'neil mcdonald", "O'neil Mcdonald"},
-      {"élan 3rd", "Élan 3Rd"},      // the first letter of a word, even after its digits
+      {"élan 3rd", "Élan 3rd"},      // the first character of a word: a digit keeps it
       {"ǆemal", "ǅemal"},            // digraph: title case, not upper case
       {"ßa", "Ssa"},                 // full title mapping
       {"ŉx", "ʼNx"},                 // U+0149 has a two-code-point title form
       {"mIXED cASE", "MIXED CASE"},  // other letters stay as they were
       {"ALREADY UPPER", "ALREADY UPPER"},
       {"rock'n'roll o’brien", "Rock'n'roll O’brien"},  // ' and U+2019 join words
-      {"'tis the 'season'", "'Tis The 'Season'"},
+      {"'tis the 'season'", "'tis The 'season'"},
       {"jean-luc.picard,bob/ann_e", "Jean-Luc.Picard,Bob/Ann_E"},  // punctuation separates words
       {"  two   blanks  ", "  Two   Blanks  "},
       {"e\u0301lan vital", "E\u0301lan Vital"},  // a combining mark stays within its word

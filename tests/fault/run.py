@@ -21,6 +21,7 @@ import platform
 import shutil
 import signal
 import sqlite3
+import struct
 import subprocess
 import sys
 import tempfile
@@ -866,14 +867,98 @@ def part_damaged(fmt, root):
             other(old) == other(new) and snapshot(work)["memo.dbt"] == before["memo.dbt"], r.why())
     with open(memo, "wb") as f:
         f.write(old)
+    with open(os.path.join(work, "memo.dbt"), "rb") as f:
+        old_memo = f.read()
     r = fmt.run(b.form, work, priv, ["choose tablelistbox memo.dbf", "choose fieldlistbox NOTE", "press Upercase"])
     errs = r.errors()
     with open(memo, "rb") as f:
-        R.check("damaged memo.dbf: the memo field is left alone, record 4 reported",
-                len(errs) == 1 and "Record 4" in errs[0] and f.read() == old and not r.crashed(), r.why())
+        new = f.read()
+    with open(os.path.join(work, "memo.dbt"), "rb") as f:
+        new_memo = f.read()
+    note = lambda data, k: data[hlen + k * reclen + 21:hlen + (k + 1) * reclen]
+    ok, rows = dbf_opens(memo)
+    # Record 4's memo cannot be read: it is reported by its source field and keeps its pointer;
+    # the others get new blocks appended to the memo file, whose old blocks stay as they were.
+    R.check("damaged memo.dbf: the readable memos are converted, record 4 reported and kept",
+            len(errs) == 1 and "Record 4, field NOTE" in errs[0] and not r.crashed() and
+            note(new, 3) == note(old, 3) and new_memo[4:len(old_memo)] == old_memo[4:] and
+            new[hlen:hlen + 3 * reclen + 21] != old[hlen:hlen + 3 * reclen + 21], r.why())
     R.figure("damaged: %d files that do not open, every button of the three forms (%d runs, %d presses): "
              "%d crashes, %d wrong reports; the memo field of memo.dbf: %s" %
              (len(names) - 2, runs, presses, len(crashes), len(wrong), errs[0][:300] if errs else "-"))
+
+
+def part_memo_kill(fmt, root, kills, records):
+    """Kills during a case change of a memo field: the table is as before or converted, the
+    memo file's old blocks stay byte for byte, and both files read in dbfread and python3-dbf
+    with every memo old or every memo new, as the table says."""
+    base = fresh_dir(root, "memo-kill-base")
+    n = max(records // 20, 2000)
+    fields = [("NAME", "C", 10, 0), ("NOTE", "M", 10, 0)]
+    rows = [("n%d" % i, "%10d" % (i + 1)) for i in range(n)]
+    table = bytearray(T.dbf_bytes([("NAME", "C", 10, 0), ("NOTE", "C", 10, 0)], rows, version=0x83))
+    table[32 + 32 + 11] = ord("M")
+    memo = bytearray(struct.pack("<I", n + 1) + bytes(508))
+    for i in range(n):
+        memo += ("note %d" % i).encode().ljust(510, b" ") [:510] + b"\x1a\x1a"
+    for name, data in (("memo.dbf", table), ("memo.dbt", memo)):
+        with open(os.path.join(base, name), "wb") as f:
+            f.write(data)
+    b = Button("memo", "fieldfmt", "Upercase", "NOTE")
+    orig_hash = sha(os.path.join(base, "memo.dbf"))
+
+    def state(work):
+        """'old', 'new' or why the pair does not read as one of them."""
+        path = os.path.join(work, "memo.dbf")
+        ok, got = dbf_opens(path, n)
+        if not ok:
+            return "dbfread: " + str(got)[:200]
+        notes = [r["NOTE"].rstrip() for r in got]
+        try:
+            import dbf as pydbf
+            t = pydbf.Table(path)
+            t.open(pydbf.READ_ONLY)
+            try:
+                py_notes = [r.note.rstrip() for r in t]
+            finally:
+                t.close()
+        except Exception as e:  # noqa: BLE001 - any failure of the other tool is the finding
+            return "python3-dbf: " + repr(e)[:200]
+        if notes != py_notes:
+            return "dbfread and python3-dbf disagree"
+        with open(os.path.join(work, "memo.dbt"), "rb") as f:
+            head = f.read(len(memo))
+        if head[4:] != memo[4:]:
+            return "an old memo block changed"
+        if notes == ["note %d" % i for i in range(n)]:
+            return "old"
+        if notes == ["NOTE %d" % i for i in range(n)]:
+            return "new"
+        return "some memos old, some new"
+
+    work, priv = fresh_dir(root, "memo-kill-work"), fresh_dir(root, "memo-kill-priv")
+    for name in ("memo.dbf", "memo.dbt"):
+        shutil.copy2(os.path.join(base, name), os.path.join(work, name))
+    rc, err, t_tmp, t_ren, t_end = watched_run(fmt, b, work, priv, "memo.dbf")
+    if not R.check("memo kill: the uninterrupted run converts every memo", rc == 0 and state(work) == "new",
+                   "rc=%s %s %s" % (rc, err[-300:], state(work))):
+        return
+    outcomes, bad = {}, []
+    for t in kill_schedule(kills, t_tmp, t_ren):
+        for name in os.listdir(work):
+            os.unlink(os.path.join(work, name))
+        for name in ("memo.dbf", "memo.dbt"):
+            shutil.copy2(os.path.join(base, name), os.path.join(work, name))
+        p = fmt.start(b.form, work, priv, b.script("memo.dbf"))
+        time.sleep(t)
+        kill(p)
+        got = state(work)
+        outcomes[got] = outcomes.get(got, 0) + 1
+        if got not in ("old", "new") or (got == "old") != (sha(os.path.join(work, "memo.dbf")) == orig_hash):
+            bad.append("%.3fs: %s" % (t, got))
+    R.check("memo kill: after each of %d kills table and memo read all old or all new" % kills, not bad,
+            ", ".join(bad))
+    R.figure("memo kill: %d records, run %.2fs (rename at %.2fs); %d kills: %s" % (n, t_end, t_ren, kills, outcomes))
 
 
 # ---- 5. Hostile names ----
@@ -1359,7 +1444,7 @@ def sanitized(exe):
 
 
 PARTS = {"kill": None, "disk": part_disk, "readonly": part_readonly, "damaged": part_damaged, "names": part_names,
-         "two": part_two, "others": part_others}
+         "two": part_two, "others": part_others, "memokill": None}
 
 
 def main():
@@ -1386,6 +1471,8 @@ def main():
             print("== %s" % part)
             if part == "kill":
                 part_kill(fmt, root, a.kills, a.records)
+            elif part == "memokill":
+                part_memo_kill(fmt, root, a.kills, a.records)
             else:
                 PARTS[part](fmt, root)
             R.figure("%s took %.1fs" % (part, time.monotonic() - t))

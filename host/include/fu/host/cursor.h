@@ -116,7 +116,8 @@ class FileSystem {
  public:
   explicit FileSystem(Host& host) : host_(host) {}
   // Writes `table` afresh: one record per file of the pattern's directory whose name matches
-  // (case-sensitively, as POSIX file names do), in the order of the names' bytes, with a
+  // (without regard to ASCII case, as on the systems the forms were written for: "*.dbf" lists
+  // "T.DBF" too), in the order of the names' bytes, with a
   // field "Name" holding the file's name with its extension.
   Status enumFileList(std::string_view pattern, std::string_view table);
 

@@ -32,9 +32,9 @@ Result<double> numval(std::string_view s);
 //            negatives, fractions and numbers of seven or more digits are refused, and so
 //            is a value that holds no number (a text or a blank: read it with numval first).
 //   "CC":    a word is a run of letters, digits and apostrophes (' and U+2019; combining
-//            marks stay in the word of their letter); the first letter of each word becomes
-//            its title case unless a digit comes before it in the word ("3rd" stays,
-//            "'tis" -> "'Tis"); every other character stays as it was. Takes a String or
+//            marks stay in the word of their letter); the first character of each word
+//            becomes its title case, so a word that begins with a digit or an apostrophe
+//            keeps it ("3rd" and "'tis" stay); every other character stays as it was. Takes a String or
 //            Memo value; a blank gives "".
 // Any other code is refused.
 Result<std::string> format(std::string_view code, const Value& v);
