@@ -184,8 +184,7 @@ Status MemoFile::finish() {
   if (::fsync(wfd_) != 0) return errno_status(errno, what + " cannot be written");
   unsigned char next[4];
   put32(next, static_cast<uint32_t>(size_ / block_size_), kind_ == Kind::Fpt);
-  if (::pwrite(wfd_, next, 4, 0) != 4 || ::fsync(wfd_) != 0)
-    return errno_status(errno, what + " cannot be written");
+  if (::pwrite(wfd_, next, 4, 0) != 4 || ::fsync(wfd_) != 0) return errno_status(errno, what + " cannot be written");
   return Status::ok();
 }
 
