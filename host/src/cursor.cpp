@@ -111,7 +111,8 @@ bool TCursor::scan_next() {
   }
   ++visited_;
   Services& ui = host_.services();
-  if (visited_ % kProgressEvery == 0 && ui.shows_progress() && !ui.progress(visited_, store_->record_count())) {
+  if ((visited_ % kProgressEvery == 0 || ui.stop_pending()) && ui.shows_progress() &&
+      !ui.progress(visited_, store_->record_count())) {
     if (store_->editing()) store_->rollback();
     stopped_ = true;
     host_.services().msg_info("Stopped",

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QTimer>
 #include <iostream>
 
 #include "fu/qt/form_window.h"
@@ -37,7 +36,9 @@ int run_desktop(const core::Options& options, int argc, char** argv) {
     if (!p) return cannot_load(p.status().message());
     priv = *p;
   }
-  DesktopServices services(sound::Player::create(sound::Backend::Device));
+  std::unique_ptr<sound::Player> player = sound::Player::create(sound::Backend::Device);
+  if (!player->sounds()) std::cerr << "fmtutil: no sound device: the form runs silent\n";
+  DesktopServices services(std::move(player));
   std::unique_ptr<core::Session> session;
   try {
     session = std::make_unique<core::Session>(**plugin, services, options.work, priv);
@@ -46,9 +47,10 @@ int run_desktop(const core::Options& options, int argc, char** argv) {
   }
   FormWindow window(session->form(), services);
   services.set_window(&window);
+  // The form opens once its window has been placed on the screen: its start-up messages stand
+  // centred in front of it.
+  window.open_when_placed();
   window.show();
-  // The form opens once its window is on the screen: its start-up messages stand in front of it.
-  QTimer::singleShot(0, &window, [&] { window.open_form(); });
   const int status = QApplication::exec();
   services.set_window(nullptr);
   return status;

@@ -6,8 +6,10 @@
 #include <QTableView>
 #include <QTest>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
+#include "fu/frame/utility.h"
 #include "fu/host/store.h"
 #include "test_support.h"
 
@@ -21,11 +23,13 @@ constexpr int kRecords = 50000;
 
 // An xBase level 3 file of kRecords records: DSTR C(6) "010299", DDATE D blank. Written here,
 // byte by byte after the file format, so that the test does not depend on the driver it checks.
-void write_dbf(const std::filesystem::path& path) {
+void write_dbf(
+    const std::filesystem::path& path, int records = kRecords,
+    const std::function<const char*(int)>& dstr = [](int) { return "010299"; }) {
   std::string h(32, '\0');
   h[0] = 0x03;
   h[1] = 124, h[2] = 1, h[3] = 1;
-  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((kRecords >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((records >> (8 * i)) & 0xff);
   const int header = 32 + 2 * 32 + 1, record = 1 + 6 + 8;
   h[8] = static_cast<char>(header & 0xff), h[9] = static_cast<char>(header >> 8);
   h[10] = static_cast<char>(record), h[11] = 0;
@@ -39,7 +43,7 @@ void write_dbf(const std::filesystem::path& path) {
   };
   std::ofstream out(path, std::ios::binary);
   out << h << field("DSTR", 'C', 6) << field("DDATE", 'D', 8) << '\r';
-  for (int i = 0; i < kRecords; ++i) out << " 010299        ";
+  for (int i = 0; i < records; ++i) out << ' ' << dstr(i) << "        ";
   out << '\x1a';
 }
 
@@ -117,6 +121,102 @@ TEST_P(LongScan, StopLeavesTheTableByteForByteAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Tables, LongScan,
                          ::testing::Values(StopCase{"big.dbf", true, 0}, StopCase{"big.db", true, 0},
                                            StopCase{"big.dbf", false, 0}, StopCase{"big.db", false, 3600000}));
+
+// The same message again and again in one conversion: from the second, the box offers a way out.
+// Ten records, the source blank in records 2, 4, 6, 8 and 10 (each a "Date error").
+struct RepeatCase {
+  const char* table;
+  const char* answer;              // at the second message
+  std::vector<std::string> after;  // what follows the two messages
+};
+
+class RepeatedMessage : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(RepeatedMessage, OffersStopAndDontShowAgain) {
+  const RepeatCase c = GetParam();
+  const auto work = work_dir(std::string("repeat_") + c.answer + "_" + c.table, {});
+  const std::filesystem::path table = work / c.table;
+  if (table.extension() == ".dbf") {
+    write_dbf(table, 10, [](int i) { return i % 2 ? "      " : "010299"; });
+  } else {
+    const std::string cmd = "sqlite3 '" + table.string() +
+                            "' \"CREATE TABLE t (DSTR TEXT, DDATE DATE); WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL "
+                            "SELECT x + 1 FROM c WHERE x < 9) INSERT INTO t SELECT CASE x % 2 WHEN 0 THEN '010299' "
+                            "END, NULL FROM c;\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  }
+  const std::string before = bytes(table);
+  Desktop d("datefmt", work);
+  d.open();
+  choose(d, "tablelistbox", c.table);
+  choose(d, "fieldlistbox", "DSTR");
+  choose(d, "Destination", "DDATE");
+  d.modals.seen.clear();
+  int errors = 0;
+  d.modals.answer = [&](QMessageBox& box) {
+    if (box.text() != QString::fromUtf8(frame::kBlankSkipped.data(), frame::kBlankSkipped.size())) return std::string();
+    const bool offered = box.findChild<QPushButton*>("stop_scan") && box.findChild<QPushButton*>("dont_show_again");
+    EXPECT_EQ(offered, ++errors >= 2) << "message " << errors;
+    return errors == 2 ? std::string(c.answer) : std::string();
+  };
+  click(d.window->widget_of("DateConversion"));
+  const std::string error = "message \"Date error\" \"" + std::string(frame::kBlankSkipped) + "\"";
+  std::vector<std::string> expected{error, error + " -> " + c.answer};
+  expected.insert(expected.end(), c.after.begin(), c.after.end());
+  EXPECT_EQ(d.modals.seen, expected);
+  auto store = open_store(table);
+  ASSERT_TRUE(store);
+  if (std::string(c.answer) == "stop_scan") {
+    EXPECT_TRUE(bytes(table) == before) << "the table changed";
+    return;
+  }
+  for (uint64_t i = 0; i < 10; ++i) {
+    auto r = (*store)->read_record(i);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[1].display(), i % 2 ? "" : "01/02/1999") << "record " << i + 1;
+  }
+}
+
+const std::string kStopped =
+    "message \"Stopped\" \"The conversion was stopped. Table \\\"%\\\" was left exactly as it was.\"";
+
+std::string stopped(const char* table) {
+  std::string s = kStopped;
+  return s.replace(s.find('%'), 1, table);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RepeatedMessage,
+    ::testing::Values(RepeatCase{"few.dbf", "stop_scan", {stopped("few.dbf")}},
+                      RepeatCase{"few.db", "stop_scan", {stopped("few.db")}},
+                      RepeatCase{
+                          "few.dbf",
+                          "dont_show_again",
+                          {"message \"Date error\" \"The message \\\"Date error\\\" was not shown 3 more times.\"",
+                           "view \"few.dbf\" 10"}}));
+
+// The window's close button during a scan asks whether to stop it; yes stops the scan, leaves
+// the table as it was, and closes the form.
+TEST(LongScan, CloseButtonAsksToStop) {
+  const auto work = work_dir("close_scan", {});
+  write_dbf(work / "big.dbf");
+  const std::string before = bytes(work / "big.dbf");
+  Desktop d("datefmt", work, std::chrono::milliseconds(3600000));
+  d.open();
+  choose(d, "tablelistbox", "big.dbf");
+  choose(d, "fieldlistbox", "DSTR");
+  choose(d, "Destination", "DDATE");
+  d.modals.seen.clear();
+  d.modals.answer = [](QMessageBox& box) { return box.icon() == QMessageBox::Question ? "&Yes" : ""; };
+  QTimer::singleShot(0, d.window.get(), [&] { d.window->close(); });  // runs at the scan's first count
+  click(d.window->widget_of("DateConversion"));
+  ASSERT_EQ(d.modals.seen.size(), 2u);
+  EXPECT_EQ(d.modals.seen[0].rfind("message \"fmtutil\" \"A conversion is running. Stop it", 0), 0u)
+      << d.modals.seen[0];
+  EXPECT_EQ(d.modals.seen[1], stopped("big.dbf"));
+  EXPECT_TRUE(bytes(work / "big.dbf") == before) << "the table changed";
+  EXPECT_TRUE(d.session->form().is_closed());
+}
 
 TEST(TableView, ReadsOnlyTheRowsItShows) {
   const auto work = work_dir("view", {});

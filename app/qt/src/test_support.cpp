@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
 #include <cstdlib>
@@ -32,6 +33,18 @@ void ModalWatcher::poll() {
   QWidget* m = QApplication::activeModalWidget();
   if (!m || !m->isVisible()) return;
   if (auto* box = qobject_cast<QMessageBox*>(m)) {
+    centres.push_back(box->frameGeometry().center());
+    const std::string choice = answer ? answer(*box) : std::string();
+    if (!choice.empty()) {
+      for (QAbstractButton* b : box->buttons())
+        if (b->objectName().toStdString() == choice || b->text().toStdString() == choice) {
+          seen.push_back("message " + script::quote(box->windowTitle().toStdString()) + " " +
+                         script::quote(box->text().toStdString()) + " -> " + choice);
+          b->click();
+          return;
+        }
+      ADD_FAILURE() << "no button " << choice << " in " << box->text().toStdString();
+    }
     if (box->icon() == QMessageBox::Warning) {
       seen.push_back("error " + script::quote(box->text().toStdString()));
     } else {

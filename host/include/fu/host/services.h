@@ -33,6 +33,14 @@ class Services {
   // Called during long work: `done` of `total` records. Gives false when the user asked
   // to stop; the work then ends with nothing changed.
   virtual bool progress(uint64_t /*done*/, uint64_t /*total*/) { return true; }
+
+  // True once the user asked to stop the scan under way from somewhere other than progress()
+  // (a message shown during it): the scan then calls progress() at its next record instead of
+  // waiting for the next count, and that call gives false. Read once a record, so not virtual.
+  [[nodiscard]] bool stop_pending() const { return stop_pending_; }
+
+ protected:
+  bool stop_pending_ = false;
 };
 
 }  // namespace fu
