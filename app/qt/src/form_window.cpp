@@ -378,6 +378,7 @@ void FormWindow::build() {
     if (p.popup) p.popup->raise();
   describe();
   focus_frame_ = new FocusFrame(page_);
+  focus_frame_->setObjectName("focus_frame");
   std::stable_sort(fields.begin(), fields.end(), reading_order);
   std::stable_sort(buttons.begin(), buttons.end(), reading_order);
   tab_order_ = fields;
@@ -484,7 +485,7 @@ void FormWindow::open_form() {
 
 void FormWindow::open_when_placed() {
   open_pending_ = true;
-  if (QWindow* w = windowHandle(); w && w->isExposed()) {
+  if (QWindow* w = windowHandle(); isVisible() && w && w->isExposed()) {
     QTimer::singleShot(0, this, [this] { open_now(); });
   } else {
     winId();  // creates the native window, so that its expose can be watched
@@ -587,9 +588,9 @@ void FormWindow::closeEvent(QCloseEvent* e) {
     // closes once the handler has seen the stop through.
     if (services_.scanning() && !asking_stop_) {
       asking_stop_ = true;
-      QMessageBox ask(QMessageBox::Question, "fmtutil",
-                      "A conversion is running. Stop it and close the form? The table is left exactly as it was.",
-                      QMessageBox::Yes | QMessageBox::No, this);
+      MessageBox ask(QMessageBox::Question, "fmtutil",
+                     "A conversion is running. Stop it and close the form? The table is left exactly as it was.",
+                     QMessageBox::Yes | QMessageBox::No, this);
       ask.setTextFormat(Qt::PlainText);
       ask.setDefaultButton(QMessageBox::No);
       if (ask.exec() == QMessageBox::Yes) {

@@ -16,7 +16,7 @@ namespace {
 QString from_utf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 void message(QWidget* parent, QMessageBox::Icon icon, std::string_view title, std::string_view text) {
-  QMessageBox box(icon, from_utf8(title), from_utf8(text), QMessageBox::Ok, parent);
+  MessageBox box(icon, from_utf8(title), from_utf8(text), QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);  // the handlers' texts are shown as they are, never as markup
   box.exec();
   // Back to the form window: not every window manager gives it back after a modal window.
@@ -24,6 +24,15 @@ void message(QWidget* parent, QMessageBox::Icon icon, std::string_view title, st
 }
 
 }  // namespace
+
+void MessageBox::showEvent(QShowEvent* e) {
+  QMessageBox::showEvent(e);
+  if (QWidget* p = parentWidget(); p && p->isVisible()) {
+    QRect r = frameGeometry();
+    r.moveCenter(p->window()->frameGeometry().center());
+    move(r.topLeft());
+  }
+}
 
 DesktopServices::DesktopServices(std::unique_ptr<sound::Player> player, std::chrono::milliseconds progress_delay)
     : player_(std::move(player)), progress_delay_(progress_delay) {}
@@ -42,7 +51,7 @@ void DesktopServices::msg_info(std::string_view title, std::string_view text) {
     message(window_, QMessageBox::Information, title, text);
     return;
   }
-  QMessageBox box(QMessageBox::Information, from_utf8(title), from_utf8(text), QMessageBox::Ok, window_);
+  MessageBox box(QMessageBox::Information, from_utf8(title), from_utf8(text), QMessageBox::Ok, window_);
   box.setTextFormat(Qt::PlainText);
   QPushButton* stop = box.addButton("Stop", QMessageBox::RejectRole);
   QPushButton* hide = box.addButton("Don't show again", QMessageBox::ActionRole);

@@ -2,6 +2,7 @@
 // The desktop's Services: message boxes, the error display, sound, the table view and the
 // progress window of long scans.
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <chrono>
 #include <map>
@@ -16,6 +17,16 @@ class QLabel;
 class QProgressBar;
 
 namespace fu::qt {
+
+// A message box that stands centred on its parent window. (A QMessageBox is centred before it
+// shows, then sizes itself to its text, keeping its top left corner.)
+class MessageBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+};
 
 class DesktopServices : public Services {
  public:
