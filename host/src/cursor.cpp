@@ -322,7 +322,12 @@ Status TableView::open(std::string_view table) {
 }
 
 void TableView::wait() {
-  if (store_) host_.services().show_table(name_, *store_);
+  if (!store_) return;
+  if (changed_field_.empty()) {
+    host_.services().show_table(name_, *store_);
+  } else {
+    host_.services().show_changed_table(name_, *store_, changed_field_);
+  }
 }
 
 void TableView::close() { store_.reset(); }

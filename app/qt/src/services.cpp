@@ -104,10 +104,12 @@ void DesktopServices::play_cue(const std::filesystem::path& path) {
   if (player_) player_->play_cue(path);
 }
 
-void DesktopServices::show_table(std::string_view name, TableStore& table) {
+void DesktopServices::show_table(std::string_view name, TableStore& table) { show_changed_table(name, table, {}); }
+
+void DesktopServices::show_changed_table(std::string_view name, TableStore& table, std::string_view changed_field) {
   end_progress();
   report_hidden();
-  TableDialog dialog(name, table, window_);
+  TableDialog dialog(name, table, window_, changed_field);
   dialog.exec();
   if (window_) window_->activateWindow();
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QListWidget>
 #include <QTableView>
 #include <QTest>
@@ -159,6 +160,8 @@ TEST_P(RepeatedMessage, OffersStopAndDontShowAgain) {
     EXPECT_EQ(offered, ++errors >= 2) << "message " << errors;
     return errors == 2 ? std::string(c.answer) : std::string();
   };
+  int marked = -2;
+  d.modals.on_view = [&](TableDialog& v) { marked = v.model()->marked(); };
   click(d.window->widget_of("DateConversion"));
   const std::string error = "message \"Date error\" \"" + std::string(frame::kBlankSkipped) + "\"";
   std::vector<std::string> expected{error, error + " -> " + c.answer};
@@ -170,6 +173,7 @@ TEST_P(RepeatedMessage, OffersStopAndDontShowAgain) {
     EXPECT_TRUE(bytes(table) == before) << "the table changed";
     return;
   }
+  EXPECT_EQ(marked, 1) << "the view does not mark the destination DDATE";
   for (uint64_t i = 0; i < 10; ++i) {
     auto r = (*store)->read_record(i);
     ASSERT_TRUE(r);
@@ -218,6 +222,78 @@ TEST(LongScan, CloseButtonAsksToStop) {
   EXPECT_TRUE(d.session->form().is_closed());
 }
 
+// A DBF of three wide text fields and AMOUNT N(12,3): "92630.510" in record 1, blank in record 2.
+void write_wide_dbf(const std::filesystem::path& path) {
+  struct F {
+    const char* name;
+    char type;
+    int len, dec;
+  };
+  const F fields[] = {{"A", 'C', 60, 0}, {"B", 'C', 60, 0}, {"C", 'C', 60, 0}, {"AMOUNT", 'N', 12, 3}};
+  const int header = 32 + 4 * 32 + 1, record = 1 + 3 * 60 + 12;
+  std::string h(32, '\0');
+  h[0] = 0x03, h[1] = 124, h[2] = 1, h[3] = 1, h[4] = 2;
+  h[8] = static_cast<char>(header & 0xff), h[9] = static_cast<char>(header >> 8);
+  h[10] = static_cast<char>(record & 0xff), h[11] = static_cast<char>(record >> 8);
+  h[29] = 0x03;
+  std::ofstream out(path, std::ios::binary);
+  out << h;
+  for (const F& f : fields) {
+    std::string d(32, '\0');
+    std::copy(f.name, f.name + std::strlen(f.name), d.begin());
+    d[11] = f.type, d[16] = static_cast<char>(f.len), d[17] = static_cast<char>(f.dec);
+    out << d;
+  }
+  const std::string a(60, 'a');
+  out << '\r' << ' ' << a << a << a << "   92630.510" << ' ' << a << a << a << std::string(12, ' ') << '\x1a';
+}
+
+TEST(TableView, CountDecimalsBlanksMarkedColumnAndCopy) {
+  const auto work = work_dir("view_wide", {});
+  write_wide_dbf(work / "wide.dbf");
+  ASSERT_EQ(std::system(("sqlite3 '" + (work / "n.db").string() +
+                         "' \"CREATE TABLE n (X TEXT); INSERT INTO n "
+                         "VALUES (NULL);\"")
+                            .c_str()),
+            0);
+  auto store = open_store(work / "wide.dbf");
+  ASSERT_TRUE(store) << store.status().message();
+  TableDialog dialog("wide.dbf", **store, nullptr, "amount");
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  TableStoreModel& m = *dialog.model();
+  auto cell = [&](TableStoreModel& model, int r, int c, int role = Qt::DisplayRole) {
+    return model.data(model.index(r, c), role);
+  };
+  EXPECT_EQ(dialog.windowTitle(), "wide.dbf (2 records)");
+  EXPECT_EQ(cell(m, 0, 3).toString(), "92630.510");
+  EXPECT_EQ(cell(m, 0, 0, Qt::ToolTipRole).toString(), QString(60, 'a')) << "the full value on hover";
+  EXPECT_EQ(cell(m, 1, 3).toString(), "(blank)");
+  EXPECT_TRUE(cell(m, 1, 3, Qt::FontRole).value<QFont>().italic());
+  EXPECT_FALSE(cell(m, 0, 3, Qt::FontRole).isValid());
+
+  // The changed field is marked and in view, though three wide columns come before it.
+  EXPECT_EQ(m.marked(), 3);
+  EXPECT_TRUE(m.headerData(3, Qt::Horizontal, Qt::BackgroundRole).isValid());
+  EXPECT_FALSE(m.headerData(2, Qt::Horizontal, Qt::BackgroundRole).isValid());
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dialog.view()->viewport()->rect().contains(dialog.view()->visualRect(m.index(0, 3))));
+
+  // Ctrl+C: the current cell as shown, a selection as tab-separated lines, a blank as nothing.
+  QTest::keyClick(dialog.view(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), "92630.510");
+  dialog.view()->selectionModel()->select(QItemSelection(m.index(0, 2), m.index(1, 3)),
+                                          QItemSelectionModel::ClearAndSelect);
+  QTest::keyClick(dialog.view(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QApplication::clipboard()->text(), QString(60, 'a') + "\t92630.510\n" + QString(60, 'a') + "\t\n");
+
+  // A blank SQLite value shows as NULL.
+  auto db = open_store(work / "n.db");
+  ASSERT_TRUE(db) << db.status().message();
+  TableStoreModel n(**db);
+  EXPECT_EQ(cell(n, 0, 0).toString(), "NULL");
+}
+
 TEST(TableView, ReadsOnlyTheRowsItShows) {
   const auto work = work_dir("view", {});
   write_dbf(work / "big.dbf");
@@ -227,7 +303,7 @@ TEST(TableView, ReadsOnlyTheRowsItShows) {
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
   TableStoreModel& m = *dialog.model();
-  EXPECT_EQ(dialog.windowTitle(), "big.dbf");
+  EXPECT_EQ(dialog.windowTitle(), "big.dbf (50,000 records)");
   EXPECT_EQ(m.rowCount(), kRecords);
   EXPECT_EQ(m.headerData(0, Qt::Horizontal, Qt::DisplayRole).toString(), "DSTR");
   EXPECT_EQ(m.headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), "DDATE");

@@ -1,8 +1,12 @@
 #include "fu/qt/table_view.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QDialogButtonBox>
+#include <QFont>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QShortcut>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -16,6 +20,19 @@ bool is_number(DataType t) {
 }
 
 QString from_utf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+const QColor kMarkedCells(255, 246, 204);
+const QColor kMarkedHeader(255, 221, 102);
+
+// "50,000": record counts grouped by thousands, whatever the locale.
+QString grouped(uint64_t n) {
+  QString digits = QString::number(n);
+  for (qsizetype i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, ',');
+  return digits;
+}
+
+// At most this many cells are copied at once (a whole large table would not fit the clipboard).
+constexpr qsizetype kCopyLimit = 100000;
 
 }  // namespace
 
@@ -41,8 +58,21 @@ const TableStoreModel::Row& TableStoreModel::row(uint64_t index) const {
   ++reads_;
   auto values = store_.read_record(index);
   if (values) {
+    const auto& fields = store_.fields();
     r.cells.reserve(values->size());
-    for (const Value& v : *values) r.cells.push_back(from_utf8(v.display()));
+    r.blank.reserve(values->size());
+    for (size_t i = 0; i < values->size(); ++i) {
+      const Value& v = (*values)[i];
+      const int decimals = i < fields.size() ? fields[i].decimals : 0;
+      r.blank.push_back(v.isblank());
+      if (v.isblank()) {
+        r.cells.emplace_back();
+      } else if (decimals > 0 && v.is_numeric()) {
+        r.cells.push_back(QString::number(v.number(), 'f', decimals));
+      } else {
+        r.cells.push_back(from_utf8(v.display()));
+      }
+    }
   } else {
     r.error = from_utf8(values.status().message());
   }
@@ -59,15 +89,29 @@ QVariant TableStoreModel::data(const QModelIndex& index, int role) const {
   if (!index.isValid()) return {};
   const auto column = static_cast<size_t>(index.column());
   if (column >= store_.fields().size()) return {};
+  const auto blank = [&](const Row& r) { return column < r.blank.size() && r.blank[column]; };
   switch (role) {
     case Qt::DisplayRole: {
       const Row& r = row(static_cast<uint64_t>(index.row()));
+      if (blank(r)) return store_.fields()[column].dbf_type ? QString("(blank)") : QString("NULL");
       return column < r.cells.size() ? QVariant(r.cells[column]) : QVariant();
     }
     case Qt::ToolTipRole: {
       const Row& r = row(static_cast<uint64_t>(index.row()));
-      return r.error.isEmpty() ? QVariant() : QVariant(r.error);
+      if (!r.error.isEmpty()) return r.error;
+      if (blank(r)) return store_.fields()[column].dbf_type ? QString("blank") : QString("NULL (no value)");
+      return column < r.cells.size() && !r.cells[column].isEmpty() ? QVariant(r.cells[column]) : QVariant();
     }
+    case Qt::FontRole: {
+      if (!blank(row(static_cast<uint64_t>(index.row())))) return {};
+      QFont f;
+      f.setItalic(true);
+      return f;
+    }
+    case Qt::ForegroundRole:
+      return blank(row(static_cast<uint64_t>(index.row()))) ? QVariant(QColor(Qt::gray)) : QVariant();
+    case Qt::BackgroundRole:
+      return index.column() == marked_ ? QVariant(kMarkedCells) : QVariant();
     case Qt::TextAlignmentRole:
       return QVariant::fromValue(Qt::AlignVCenter |
                                  (is_number(store_.fields()[column].data_type) ? Qt::AlignRight : Qt::AlignLeft));
@@ -76,16 +120,43 @@ QVariant TableStoreModel::data(const QModelIndex& index, int role) const {
   }
 }
 
+QString TableStoreModel::copy_text(const QModelIndex& index) const {
+  if (!index.isValid() || static_cast<size_t>(index.column()) >= store_.fields().size()) return {};
+  const Row& r = row(static_cast<uint64_t>(index.row()));
+  const auto column = static_cast<size_t>(index.column());
+  return column < r.cells.size() ? r.cells[column] : QString();
+}
+
 QVariant TableStoreModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation == Qt::Horizontal && section == marked_ && section >= 0) {
+    if (role == Qt::BackgroundRole) return kMarkedHeader;
+    if (role == Qt::ToolTipRole) return QString("Changed by the conversion");
+    if (role == Qt::FontRole) {
+      QFont f;
+      f.setBold(true);
+      return f;
+    }
+  }
   if (role != Qt::DisplayRole) return {};
   if (orientation == Qt::Vertical) return section + 1;  // record numbers count from 1
   if (section < 0 || static_cast<size_t>(section) >= store_.fields().size()) return {};
   return from_utf8(store_.fields()[static_cast<size_t>(section)].name);
 }
 
-TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* parent)
-    : QDialog(parent), model_(new TableStoreModel(store, 512, this)), view_(new QTableView(this)) {
-  setWindowTitle(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())));
+TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* parent, std::string_view changed_field)
+    : QDialog(parent),
+      name_(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))),
+      model_(new TableStoreModel(store, 512, this)),
+      view_(new QTableView(this)) {
+  const uint64_t count = store.record_count();
+  setWindowTitle(name_ + " (" + grouped(count) + (count == 1 ? " record)" : " records)"));
+  int marked = -1;
+  for (size_t i = 0; i < store.fields().size() && !changed_field.empty(); ++i)
+    if (QString::fromStdString(store.fields()[i].name)
+            .compare(QString::fromUtf8(changed_field.data(), static_cast<qsizetype>(changed_field.size())),
+                     Qt::CaseInsensitive) == 0)
+      marked = static_cast<int>(i);
+  model_->set_marked(marked);
   setModal(true);
   view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   view_->setWordWrap(false);
@@ -111,6 +182,37 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* pare
       w = std::max(w, fm.horizontalAdvance(model_->data(model_->index(r, c), Qt::DisplayRole).toString()) + 16);
     view_->setColumnWidth(c, std::min(w, 400));
   }
+  view_->setSelectionMode(QAbstractItemView::ContiguousSelection);
+  auto* copy = new QShortcut(QKeySequence::Copy, view_, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
+  connect(copy, &QShortcut::activated, this, [this] { copy_selection(); });
+  if (marked >= 0 && model_->rowCount() > 0) {
+    const QModelIndex first = model_->index(0, marked);
+    view_->setCurrentIndex(first);
+    view_->scrollTo(first, QAbstractItemView::PositionAtCenter);
+  }
+}
+
+void TableDialog::copy_selection() const {
+  QItemSelectionModel* sel = view_->selectionModel();
+  QModelIndex top_left = view_->currentIndex(), bottom_right = top_left;
+  if (sel && !sel->selection().isEmpty()) {
+    const QItemSelectionRange& range = sel->selection().first();  // contiguous: one range
+    top_left = range.topLeft();
+    bottom_right = range.bottomRight();
+  }
+  if (!top_left.isValid()) return;
+  const qsizetype columns = bottom_right.column() - top_left.column() + 1;
+  const qsizetype rows = std::min<qsizetype>(bottom_right.row() - top_left.row() + 1, kCopyLimit / columns + 1);
+  QString text;
+  for (qsizetype r = 0; r < rows; ++r) {
+    for (qsizetype c = 0; c < columns; ++c) {
+      if (c) text += '\t';
+      text += model_->copy_text(
+          model_->index(top_left.row() + static_cast<int>(r), top_left.column() + static_cast<int>(c)));
+    }
+    if (rows > 1) text += '\n';
+  }
+  QApplication::clipboard()->setText(text);
 }
 
 }  // namespace fu::qt

@@ -53,7 +53,7 @@ void ModalWatcher::poll() {
     }
     box->done(QMessageBox::Ok);
   } else if (auto* view = dynamic_cast<TableDialog*>(m)) {
-    seen.push_back("view " + script::quote(view->windowTitle().toStdString()) + " " +
+    seen.push_back("view " + script::quote(view->name().toStdString()) + " " +
                    std::to_string(view->model()->rowCount()));
     if (on_view) on_view(*view);
     view->reject();

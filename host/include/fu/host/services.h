@@ -27,6 +27,11 @@ class Services {
   virtual void replay_cue(const std::filesystem::path& path) { play_cue(path); }
   // Shows `table` in a view titled `name`; returns when the user has closed it.
   virtual void show_table(std::string_view name, TableStore& table) = 0;
+  // The same after a conversion that changed `changed_field` of the table, which a front end
+  // may point out.
+  virtual void show_changed_table(std::string_view name, TableStore& table, std::string_view /*changed_field*/) {
+    show_table(name, table);
+  }
   // Whether this front end shows progress; when not, progress() is never called (and the
   // record count it needs is never worked out for it).
   [[nodiscard]] virtual bool shows_progress() const { return false; }

@@ -50,6 +50,7 @@ class DesktopServices : public Services {
   void sound(int hz, int ms) override;
   void play_cue(const std::filesystem::path& path) override;
   void show_table(std::string_view name, TableStore& table) override;
+  void show_changed_table(std::string_view name, TableStore& table, std::string_view changed_field) override;
   // The first call of a scan starts its clock; once the scan has run `progress_delay`, an
   // application-modal window shows the count with a Stop button. Until then events other than
   // user input are processed (the form repaints); while the window shows, all events are, and
