@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QClipboard>
 #include <QListWidget>
+#include <QScrollBar>
 #include <QTableView>
 #include <QTest>
 #include <fstream>
@@ -26,7 +27,7 @@ constexpr int kRecords = 50000;
 // byte by byte after the file format, so that the test does not depend on the driver it checks.
 void write_dbf(
     const std::filesystem::path& path, int records = kRecords,
-    const std::function<const char*(int)>& dstr = [](int) { return "010299"; }) {
+    const std::function<std::string(int)>& dstr = [](int) { return "010299"; }) {
   std::string h(32, '\0');
   h[0] = 0x03;
   h[1] = 124, h[2] = 1, h[3] = 1;
@@ -292,6 +293,55 @@ TEST(TableView, CountDecimalsBlanksMarkedColumnAndCopy) {
   ASSERT_TRUE(db) << db.status().message();
   TableStoreModel n(**db);
   EXPECT_EQ(cell(n, 0, 0).toString(), "NULL");
+}
+
+// A table larger than the model's window: the records bar, Ctrl+End and the keys reach every
+// record, and each row shows the record its number names.
+TEST(TableView, WindowOverALargeTable) {
+  const auto work = work_dir("view_window", {});
+  write_dbf(work / "big.dbf", kRecords, [](int i) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%06d", i);
+    return std::string(b);
+  });
+  auto store = open_store(work / "big.dbf");
+  ASSERT_TRUE(store) << store.status().message();
+  TableDialog dialog("big.dbf", **store, nullptr, {}, 1000);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  TableStoreModel& m = *dialog.model();
+  QTableView& v = *dialog.view();
+  EXPECT_EQ(m.rowCount(), 1000);
+  EXPECT_EQ(m.record_count(), static_cast<uint64_t>(kRecords));
+  ASSERT_NE(dialog.findChild<QScrollBar*>("records_bar"), nullptr);
+  // The top row's number and value, and the current cell's, name the same record.
+  auto top_matches = [&] {
+    const int row = v.verticalScrollBar()->value();
+    const QString number = m.headerData(row, Qt::Vertical, Qt::DisplayRole).toString();
+    return m.data(m.index(row, 0), Qt::DisplayRole).toString().toInt() + 1 == number.toInt() &&
+           number.toULongLong() == dialog.first_shown_record() + 1;
+  };
+  auto current_record = [&] { return m.data(v.currentIndex(), Qt::DisplayRole).toString().toInt(); };
+
+  dialog.scroll_to_record(40000);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(dialog.first_shown_record(), 40000u);
+  EXPECT_TRUE(top_matches());
+
+  QTest::keyClick(&v, Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(current_record(), kRecords - 1);
+  EXPECT_TRUE(top_matches());
+
+  QTest::keyClick(&v, Qt::Key_Home, Qt::ControlModifier);
+  EXPECT_EQ(dialog.first_shown_record(), 0u);
+  EXPECT_EQ(current_record(), 0);
+  for (int i = 0; i < 120; ++i) QTest::keyClick(&v, Qt::Key_PageDown);  // well past the first window
+  QCoreApplication::processEvents();
+  EXPECT_GT(dialog.first_shown_record(), 1000u);
+  EXPECT_GT(current_record(), 1000);
+  EXPECT_TRUE(top_matches());
+  EXPECT_EQ(m.record_of(v.currentIndex().row()), static_cast<uint64_t>(current_record()));
+  EXPECT_LT(m.records_read(), 5000u);
 }
 
 TEST(TableView, ReadsOnlyTheRowsItShows) {

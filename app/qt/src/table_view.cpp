@@ -5,7 +5,9 @@
 #include <QDialogButtonBox>
 #include <QFont>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QTableView>
 #include <QVBoxLayout>
@@ -36,13 +38,32 @@ constexpr qsizetype kCopyLimit = 100000;
 
 }  // namespace
 
-TableStoreModel::TableStoreModel(TableStore& store, size_t cache_rows, QObject* parent)
-    : QAbstractTableModel(parent), store_(store), cache_rows_(std::max<size_t>(cache_rows, 1)) {}
+TableStoreModel::TableStoreModel(TableStore& store, size_t cache_rows, QObject* parent, int window_rows)
+    : QAbstractTableModel(parent),
+      store_(store),
+      cache_rows_(std::max<size_t>(cache_rows, 1)),
+      window_rows_(std::max(window_rows, 1)) {}
+
+uint64_t TableStoreModel::record_count() const {
+  // A view counts rows in int; a larger table shows its first INT_MAX records.
+  return std::min<uint64_t>(store_.record_count(), std::numeric_limits<int>::max());
+}
 
 int TableStoreModel::rowCount(const QModelIndex& parent) const {
   if (parent.isValid()) return 0;
-  // A view counts rows in int; a larger table shows its first INT_MAX records.
-  return static_cast<int>(std::min<uint64_t>(store_.record_count(), std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::min<uint64_t>(record_count() - std::min(offset_, record_count()), static_cast<uint64_t>(window_rows_)));
+}
+
+void TableStoreModel::set_offset(uint64_t offset) {
+  const uint64_t total = record_count();
+  offset = std::min(offset, total > static_cast<uint64_t>(window_rows_) ? total - window_rows_ : 0);
+  if (offset == offset_) return;
+  offset_ = offset;
+  const int rows = rowCount();
+  if (rows == 0) return;
+  emit dataChanged(index(0, 0), index(rows - 1, std::max(columnCount() - 1, 0)));
+  emit headerDataChanged(Qt::Vertical, 0, rows - 1);
 }
 
 int TableStoreModel::columnCount(const QModelIndex& parent) const {
@@ -92,24 +113,24 @@ QVariant TableStoreModel::data(const QModelIndex& index, int role) const {
   const auto blank = [&](const Row& r) { return column < r.blank.size() && r.blank[column]; };
   switch (role) {
     case Qt::DisplayRole: {
-      const Row& r = row(static_cast<uint64_t>(index.row()));
+      const Row& r = row(record_of(index.row()));
       if (blank(r)) return store_.fields()[column].dbf_type ? QString("(blank)") : QString("NULL");
       return column < r.cells.size() ? QVariant(r.cells[column]) : QVariant();
     }
     case Qt::ToolTipRole: {
-      const Row& r = row(static_cast<uint64_t>(index.row()));
+      const Row& r = row(record_of(index.row()));
       if (!r.error.isEmpty()) return r.error;
       if (blank(r)) return store_.fields()[column].dbf_type ? QString("blank") : QString("NULL (no value)");
       return column < r.cells.size() && !r.cells[column].isEmpty() ? QVariant(r.cells[column]) : QVariant();
     }
     case Qt::FontRole: {
-      if (!blank(row(static_cast<uint64_t>(index.row())))) return {};
+      if (!blank(row(record_of(index.row())))) return {};
       QFont f;
       f.setItalic(true);
       return f;
     }
     case Qt::ForegroundRole:
-      return blank(row(static_cast<uint64_t>(index.row()))) ? QVariant(QColor(Qt::gray)) : QVariant();
+      return blank(row(record_of(index.row()))) ? QVariant(QColor(Qt::gray)) : QVariant();
     case Qt::BackgroundRole:
       return index.column() == marked_ ? QVariant(kMarkedCells) : QVariant();
     case Qt::TextAlignmentRole:
@@ -122,7 +143,7 @@ QVariant TableStoreModel::data(const QModelIndex& index, int role) const {
 
 QString TableStoreModel::copy_text(const QModelIndex& index) const {
   if (!index.isValid() || static_cast<size_t>(index.column()) >= store_.fields().size()) return {};
-  const Row& r = row(static_cast<uint64_t>(index.row()));
+  const Row& r = row(record_of(index.row()));
   const auto column = static_cast<size_t>(index.column());
   return column < r.cells.size() ? r.cells[column] : QString();
 }
@@ -138,15 +159,16 @@ QVariant TableStoreModel::headerData(int section, Qt::Orientation orientation, i
     }
   }
   if (role != Qt::DisplayRole) return {};
-  if (orientation == Qt::Vertical) return section + 1;  // record numbers count from 1
+  if (orientation == Qt::Vertical) return QString::number(record_of(section) + 1);  // from 1
   if (section < 0 || static_cast<size_t>(section) >= store_.fields().size()) return {};
   return from_utf8(store_.fields()[static_cast<size_t>(section)].name);
 }
 
-TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* parent, std::string_view changed_field)
+TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* parent, std::string_view changed_field,
+                         int window_rows)
     : QDialog(parent),
       name_(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))),
-      model_(new TableStoreModel(store, 512, this)),
+      model_(new TableStoreModel(store, 512, this, window_rows)),
       view_(new QTableView(this)) {
   const uint64_t count = store.record_count();
   setWindowTitle(name_ + " (" + grouped(count) + (count == 1 ? " record)" : " records)"));
@@ -169,7 +191,35 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* pare
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(view_);
+  if (model_->record_count() > static_cast<uint64_t>(model_->rowCount())) {
+    // Windowed: the view's own bar would span the window only.
+    view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    records_bar_ = new QScrollBar(Qt::Vertical, this);
+    records_bar_->setObjectName("records_bar");
+    records_bar_->setRange(0, static_cast<int>(model_->record_count() - 1));
+    connect(records_bar_, &QScrollBar::valueChanged, this, [this](int v) { follow_bar(v); });
+    connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { follow_view(v); });
+    // Wide enough for the largest record number, wherever the window stands.
+    view_->verticalHeader()->setMinimumWidth(
+        view_->fontMetrics().horizontalAdvance(QString::number(model_->record_count())) + 12);
+    auto* row = new QHBoxLayout();
+    row->setSpacing(0);
+    row->addWidget(view_);
+    row->addWidget(records_bar_);
+    layout->addLayout(row);
+    auto* home = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Home), view_);
+    connect(home, &QShortcut::activated, this, [this] {
+      scroll_to_record(0);
+      view_->setCurrentIndex(model_->index(0, std::max(view_->currentIndex().column(), 0)));
+    });
+    auto* end = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_End), view_);
+    connect(end, &QShortcut::activated, this, [this] {
+      scroll_to_record(model_->record_count() - 1);
+      view_->setCurrentIndex(model_->index(model_->rowCount() - 1, std::max(view_->currentIndex().column(), 0)));
+    });
+  } else {
+    layout->addWidget(view_);
+  }
   layout->addWidget(buttons);
   resize(760, 440);
   // Column widths from the header and the first rows only: measuring every row would read the
@@ -190,6 +240,77 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* pare
     view_->setCurrentIndex(first);
     view_->scrollTo(first, QAbstractItemView::PositionAtCenter);
   }
+}
+
+uint64_t TableDialog::first_shown_record() const { return model_->record_of(view_->verticalScrollBar()->value()); }
+
+void TableDialog::scroll_to_record(uint64_t record) {
+  if (windowed()) {
+    records_bar_->setValue(static_cast<int>(std::min<uint64_t>(record, model_->record_count() - 1)));
+  } else {
+    view_->verticalScrollBar()->setValue(static_cast<int>(record));
+  }
+}
+
+// The window starts at `offset` now; the current cell stays on its record while the record is
+// in the window (a selection is dropped: its rows would name other records).
+void TableDialog::move_window(uint64_t offset) {
+  const uint64_t before = model_->offset();
+  const QModelIndex current = view_->currentIndex();
+  const uint64_t current_record = current.isValid() ? model_->record_of(current.row()) : 0;
+  view_->selectionModel()->clearSelection();
+  model_->set_offset(offset);
+  if (model_->offset() == before || !current.isValid()) return;
+  const uint64_t now = model_->offset();
+  if (current_record >= now && current_record < now + static_cast<uint64_t>(model_->rowCount())) {
+    view_->selectionModel()->setCurrentIndex(model_->index(static_cast<int>(current_record - now), current.column()),
+                                             QItemSelectionModel::NoUpdate);
+  } else {
+    view_->selectionModel()->clearCurrentIndex();
+  }
+}
+
+// The records bar ends where the last page of records starts, as the view's own bar would.
+void TableDialog::fit_bar(int page) {
+  records_bar_->setPageStep(std::max(page, 1));
+  const uint64_t total = model_->record_count();
+  records_bar_->setMaximum(static_cast<int>(total > static_cast<uint64_t>(page) ? total - page : 0));
+}
+
+// The records bar moved: the window follows when the record is outside it.
+void TableDialog::follow_bar(int value) {
+  if (syncing_) return;
+  syncing_ = true;
+  const auto record = static_cast<uint64_t>(value);
+  QScrollBar* inner = view_->verticalScrollBar();
+  const auto page = static_cast<uint64_t>(std::max(inner->pageStep(), 1));
+  fit_bar(inner->pageStep());
+  const auto rows = static_cast<uint64_t>(model_->rowCount());
+  if (record < model_->offset() || record + page > model_->offset() + rows)
+    move_window(record > rows / 2 ? record - rows / 2 : 0);
+  inner->setValue(static_cast<int>(record - model_->offset()));
+  syncing_ = false;
+}
+
+// The view scrolled (wheel, keys, a current cell moved into sight): the bar follows, and the
+// window moves on before the view reaches one of its ends.
+void TableDialog::follow_view(int value) {
+  if (syncing_ || !windowed()) return;
+  syncing_ = true;
+  QScrollBar* inner = view_->verticalScrollBar();
+  const int page = std::max(inner->pageStep(), 1);
+  fit_bar(page);
+  uint64_t record = model_->record_of(value);
+  const int rows = model_->rowCount();
+  const bool near_top = value < page && model_->offset() > 0;
+  const bool near_end = value > rows - 2 * page && model_->offset() + rows < model_->record_count();
+  if (near_top || near_end) {
+    move_window(record > static_cast<uint64_t>(rows / 2) ? record - rows / 2 : 0);
+    inner->setValue(static_cast<int>(record - model_->offset()));
+    record = model_->record_of(inner->value());
+  }
+  records_bar_->setValue(static_cast<int>(record));
+  syncing_ = false;
 }
 
 void TableDialog::copy_selection() const {

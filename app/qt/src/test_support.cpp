@@ -54,7 +54,7 @@ void ModalWatcher::poll() {
     box->done(QMessageBox::Ok);
   } else if (auto* view = dynamic_cast<TableDialog*>(m)) {
     seen.push_back("view " + script::quote(view->name().toStdString()) + " " +
-                   std::to_string(view->model()->rowCount()));
+                   std::to_string(view->model()->record_count()));
     if (on_view) on_view(*view);
     view->reject();
   } else if (auto* stop = m->findChild<QPushButton*>("stop")) {
