@@ -39,7 +39,8 @@ press DateConversion
 press #BUTTON5
 SCRIPT
 run=("$prefix/bin/fmtutil" datefmt --work "$tmp/work" --priv "$tmp/priv" --batch "$tmp/script")
-if unshare -m true 2>/dev/null; then
+mkdir "$tmp/probe"
+if unshare -m sh -c 'mount -t tmpfs none "$1"' sh "$tmp/probe" 2>/dev/null; then
   # Both trees hidden: nothing of them can be reached while the installed program runs.
   unshare -m sh -c 'mount -t tmpfs none "$1" && mount -t tmpfs none "$2" && shift 2 && exec "$@"' \
     sh "$build" "$src" "${run[@]}" >"$tmp/transcript"
