@@ -11,6 +11,11 @@ namespace {
 
 // The desktop front end lives in a module beside the form plug-ins, loaded only for a window.
 int run_desktop(const fu::core::Options& options, int argc, char** argv) {
+  // Asked before the module loads: Qt itself would abort on a missing display.
+  if (!fu::core::display_available()) {
+    std::cerr << "fmtutil: no display: set DISPLAY or use --batch\n";
+    return 1;
+  }
   const std::string module = (fu::core::default_plugin_dir() / "fmtutil-desktop.so").string();
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
@@ -35,8 +40,16 @@ int main(int argc, char** argv) {
     std::cerr << "fmtutil: " << options.status().message() << "\n" << fu::core::usage();
     return 2;
   }
+  if (fu::Status s = fu::core::check_options(*options); !s) {
+    std::cerr << "fmtutil: " << s.message() << "\n";
+    return 2;
+  }
   if (options->help) {
     std::cout << fu::core::usage();
+    return 0;
+  }
+  if (options->version) {
+    std::cout << fu::core::version_line();
     return 0;
   }
   // A signal that ends the process during an edit removes the edit's temporary file first.

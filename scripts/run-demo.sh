@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
-# Sets up, builds and opens a form on the bundled sample tables.
+# Sets up what the demo needs, builds the program, and opens a form on a copy of the bundled
+# sample tables. Without a display it says so and replays the form's demo script
+# (scripts/demo/FORM.script) headless instead, printing what a user would see and hear.
 # Usage: scripts/run-demo.sh [datefmt|fieldfmt|casefmt]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 form=${1:-datefmt}
-"$here/scripts/setup.sh" "$here/build" -DFU_QT=ON
-cmake --build "$here/build" --parallel
-# Work on a copy, so the samples stay as they were committed.
-work=$(mktemp -d "${TMPDIR:-/tmp}/fmtutil-samples.XXXXXX")
-cp -r "$here/samples/." "$work/"
-echo "Working directory: $work"
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "No display found: starting the form under Xvfb (DISPLAY=:99)."
-  Xvfb :99 -screen 0 1280x800x24 >/dev/null 2>&1 &
-  export DISPLAY=:99
-  sleep 1
+case $form in
+  datefmt | fieldfmt | casefmt) ;;
+  *) echo "usage: scripts/run-demo.sh [datefmt|fieldfmt|casefmt]" >&2; exit 2 ;;
+esac
+build=$here/build-demo
+# Only the build and runtime packages, and only the program, its plug-ins and modules: no tests.
+FU_SETUP=runtime "$here/scripts/setup.sh" "$build" -DFU_QT=ON -DFU_TESTS=OFF -DFU_BENCH=OFF
+cmake --build "$build" --parallel --target fmtutil
+
+# A copy of the samples, so the bundled tables stay as they were committed; removed at the end.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/fmtutil-demo.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+mkdir "$tmp/work" "$tmp/priv"
+cp -r "$here/samples/." "$tmp/work/"
+run=("$build/bin/fmtutil" "$form" --work "$tmp/work" --priv "$tmp/priv")
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  echo "Opening $form on a copy of samples/ ($tmp/work)."
+  "${run[@]}"
+else
+  echo "No display (DISPLAY and WAYLAND_DISPLAY are not set): replaying scripts/demo/$form.script headless."
+  echo "Run it from a desktop session to see the window."
+  "${run[@]}" --batch "$here/scripts/demo/$form.script"
 fi
-exec "$here/build/bin/fmtutil" "$form" --work "$work"

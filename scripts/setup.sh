@@ -1,23 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages fmtutil needs (only those missing) and configures a build.
-# Usage: scripts/setup.sh [BUILD_DIR] [extra cmake args...]
+# Usage: [FU_SETUP=runtime] scripts/setup.sh [BUILD_DIR] [extra cmake args...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build}
 shift || true
 
+# What building and running fmtutil needs (scripts/run-demo.sh installs only these)...
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev
-  libsqlite3-dev sqlite3 libicu-dev libsdl2-dev libsndfile1-dev
-  fonts-liberation fontconfig xvfb xauth
+  qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
+  libsqlite3-dev libicu-dev libsdl2-dev libsndfile1-dev
+  fonts-liberation fontconfig
+)
+# ...and what the tests, the benchmarks and the package check need besides (FU_SETUP=runtime
+# leaves these out).
+test_packages=(
+  sqlite3 xvfb xauth
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   espeak-ng sox
   python3 python3-dbf python3-dbfread gdal-bin shapelib python3-pyshp
   libreoffice-calc-nogui libreoffice-base-drivers
-  hyperfine e2fsprogs
+  hyperfine e2fsprogs lintian
 )
+[ "${FU_SETUP:-all}" = runtime ] || packages+=("${test_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -306,6 +306,7 @@ void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view sou
   if (tc.stopped()) return;
   TableView view(host);
   if (view.open(table)) {
+    view.mark(target);
     view.wait();
     view.close();
   }

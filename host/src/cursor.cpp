@@ -111,7 +111,8 @@ bool TCursor::scan_next() {
   }
   ++visited_;
   Services& ui = host_.services();
-  if (visited_ % kProgressEvery == 0 && ui.shows_progress() && !ui.progress(visited_, store_->record_count())) {
+  if ((visited_ % kProgressEvery == 0 || ui.stop_pending()) && ui.shows_progress() &&
+      !ui.progress(visited_, store_->record_count())) {
     if (store_->editing()) store_->rollback();
     stopped_ = true;
     host_.services().msg_info("Stopped",
@@ -327,7 +328,12 @@ Status TableView::open(std::string_view table) {
 }
 
 void TableView::wait() {
-  if (store_) host_.services().show_table(name_, *store_);
+  if (!store_) return;
+  if (changed_field_.empty()) {
+    host_.services().show_table(name_, *store_);
+  } else {
+    host_.services().show_changed_table(name_, *store_, changed_field_);
+  }
 }
 
 void TableView::close() { store_.reset(); }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -15,7 +16,14 @@ Result<std::unique_ptr<Plugin>> Plugin::load(const std::string& form, const std:
   if (form.find('/') == std::string::npos && path.extension() != ".so") path = plugin_dir / (form + ".so");
   std::error_code ec;
   std::filesystem::path real = std::filesystem::canonical(path, ec);
-  if (ec) return Status::error("form \"" + form + "\" not found (" + path.string() + ")");
+  if (ec) {
+    std::string why = "form \"" + form + "\" not found (" + path.string() + ")";
+    const std::vector<std::string> forms = installed_forms(plugin_dir);
+    if (forms.empty()) return Status::error(why + "; no forms are installed in " + plugin_dir.string());
+    why += "; the forms installed:";
+    for (size_t i = 0; i < forms.size(); ++i) why += (i ? ", " : " ") + forms[i];
+    return Status::error(why);
+  }
   std::unique_ptr<Plugin> p(new Plugin());
   p->handle_ = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!p->handle_) return Status::error("form \"" + form + "\" does not load: " + dlerror());
@@ -63,6 +71,37 @@ Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::
   return player;
 }
 
+std::vector<std::string> installed_forms(const std::filesystem::path& plugin_dir) {
+  std::vector<std::string> forms;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(plugin_dir, ec)) {
+    const std::filesystem::path& p = entry.path();
+    // The front ends' own modules (fmtutil-desktop.so, fmtutil-sound.so) lie beside the forms.
+    if (p.extension() != ".so" || p.stem().string().starts_with("fmtutil-")) continue;
+    if (entry.is_regular_file(ec)) forms.push_back(p.stem().string());
+  }
+  std::sort(forms.begin(), forms.end());
+  return forms;
+}
+
+bool display_available() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform && *platform) {
+    // The first of a list such as "wayland;xcb" that is named decides, as it does for Qt.
+    const std::string_view p(platform);
+    const std::string_view first = p.substr(0, p.find_first_of(";:"));
+    if (first == "xcb") return set("DISPLAY");
+    if (first.starts_with("wayland")) return set("WAYLAND_DISPLAY");
+    return true;  // offscreen, minimal, vnc, eglfs, linuxfb...: no display server needed
+  }
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+}
+
+std::string version_line() { return "fmtutil " FU_VERSION "\n"; }
+
 std::filesystem::path default_plugin_dir() {
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -89,6 +128,7 @@ Result<std::filesystem::path> default_private_dir() {
 
 std::string usage() {
   return "usage: fmtutil FORM [--work DIR] [--priv DIR] [--batch SCRIPT] [--audio device|FILE.wav]\n"
+         "       fmtutil --version | --help\n"
          "  FORM     datefmt, fieldfmt, casefmt, or the path of a form plug-in\n"
          "  --work   the working directory whose tables the form offers (default: the current directory)\n"
          "  --priv   the private directory for the form's own tables (default: a folder of your own)\n"
@@ -110,6 +150,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     std::string v;
     if (a == "-h" || a == "--help") {
       o.help = true;
+    } else if (a == "--version") {
+      o.version = true;
     } else if (a == "--work" || a == "--priv" || a == "--batch" || a == "--audio" || a == "--hold-message") {
       if (Status s = next(v); !s) return s;
       if (a == "--work") o.work = v;
@@ -125,9 +167,17 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       return Status::error("unexpected argument " + a);
     }
   }
-  if (o.form.empty() && !o.help) return Status::error("no form named");
+  if (o.help || o.version) return o;
+  if (o.form.empty()) return Status::error("no form named");
   if (o.work.empty()) o.work = std::filesystem::current_path();
   return o;
+}
+
+Status check_options(const Options& o) {
+  std::error_code ec;
+  if (!o.help && !o.version && !std::filesystem::is_directory(o.work, ec))
+    return Status::error("--work " + o.work.string() + ": no such folder");
+  return Status::ok();
 }
 
 Session::Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv)

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QTimer>
 #include <iostream>
 
 #include "fu/qt/form_window.h"
@@ -27,15 +26,18 @@ int run_desktop(const core::Options& options, int argc, char** argv) {
   // Every caption and label of the forms is set in Arial 10 point.
   QApplication::setFont(QFont("Arial", 10));
 
-  DesktopServices services(sound::Player::create(sound::Backend::Device));
+  std::unique_ptr<sound::Player> player = sound::Player::create(sound::Backend::Device);
+  if (!player->sounds()) std::cerr << "fmtutil: no sound device: the form runs silent\n";
+  DesktopServices services(std::move(player));
   auto started = core::start_session(options, services);
   if (!started) return cannot_load(started.status().message());
   core::Session* session = started->session.get();
   FormWindow window(session->form(), services);
   services.set_window(&window);
+  // The form opens once its window has been placed on the screen: its start-up messages stand
+  // centred in front of it.
+  window.open_when_placed();
   window.show();
-  // The form opens once its window is on the screen: its start-up messages stand in front of it.
-  QTimer::singleShot(0, &window, [&] { window.open_form(); });
   const int status = QApplication::exec();
   services.set_window(nullptr);
   return status;

@@ -8,9 +8,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <algorithm>
 
 #include "fu/qt/services.h"
@@ -196,6 +199,57 @@ class DropList : public QListWidget {
   Object& list_;
 };
 
+// A button of the form. A click does not take the keyboard focus (Tab gives it); Space and Enter
+// press the button that has it.
+class FormButton : public QPushButton {
+ public:
+  explicit FormButton(QWidget* parent) : QPushButton(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setAutoDefault(false);
+  }
+
+ protected:
+  void keyPressEvent(QKeyEvent* e) override {
+    if ((e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) && e->modifiers() == Qt::NoModifier) {
+      click();
+      return;
+    }
+    QPushButton::keyPressEvent(e);
+  }
+};
+
+// The frame drawn around the object that has the keyboard focus: above every other widget of
+// the page, two pixels wide inside the object's edge, not taking the mouse. A caption covers
+// most of its button, so the style's own focus rectangle would not show.
+class FocusFrame : public QWidget {
+ public:
+  explicit FocusFrame(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+  }
+  void follow(QWidget* target) {
+    if (!target || !target->isVisible()) {
+      hide();
+      return;
+    }
+    setGeometry(QRect(target->mapTo(parentWidget(), QPoint(0, 0)), target->size()));
+    show();
+    raise();
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    QPen pen(QColor(0, 84, 166), 2);
+    pen.setJoinStyle(Qt::MiterJoin);
+    p.setPen(pen);
+    p.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+  }
+};
+
 // A caption or label: its text in its colours, not taking the mouse.
 QLabel* make_label(const Object& o, Qt::Alignment align, QWidget* parent) {
   auto* l = new QLabel(from_utf8(o.row().text), parent);
@@ -259,9 +313,7 @@ void FormWindow::build() {
     Object& o = *up;
     switch (o.cls()) {
       case ObjClass::Button: {
-        auto* b = new QPushButton(page_);
-        b->setFocusPolicy(Qt::NoFocus);  // a click does not take the focus; Tab reaches it
-        b->setAutoDefault(false);
+        auto* b = new FormButton(page_);
         b->setGeometry(pixels(o));
         connect(b, &QPushButton::clicked, this, [this, &o] { press(o); });
         widgets_[&o] = b;
@@ -283,6 +335,7 @@ void FormWindow::build() {
           auto* arrow = new QToolButton(edit);
           arrow->setArrowType(Qt::DownArrow);
           arrow->setFocusPolicy(Qt::NoFocus);
+          arrow->setAccessibleName("Open the list");
           arrow->setGeometry(pixels(*p.list).translated(-pixels(o).topLeft()));
           edit->setTextMargins(0, 0, edit->width() - arrow->x(), 0);
           connect(arrow, &QToolButton::clicked, this, [this, &o] { click_arrow(o); });
@@ -323,10 +376,47 @@ void FormWindow::build() {
   }
   for (Picker& p : pickers_)
     if (p.popup) p.popup->raise();
+  describe();
+  focus_frame_ = new FocusFrame(page_);
+  focus_frame_->setObjectName("focus_frame");
   std::stable_sort(fields.begin(), fields.end(), reading_order);
   std::stable_sort(buttons.begin(), buttons.end(), reading_order);
   tab_order_ = fields;
   tab_order_.insert(tab_order_.end(), buttons.begin(), buttons.end());
+}
+
+// What a screen reader says: a button by its caption, a picker by the label above it.
+void FormWindow::describe() {
+  for (const auto& up : form_.objects()) {
+    const Object& o = *up;
+    if (o.cls() != ObjClass::Text || !o.container() || o.container()->cls() != ObjClass::Button) continue;
+    QWidget* b = widget_of(*o.container());
+    const QString caption = from_utf8(o.row().text);
+    b->setAccessibleName(caption);
+    b->setAccessibleDescription(caption + " (Space or Enter presses it)");
+    b->setToolTip(caption);
+  }
+  for (Picker& p : pickers_) {
+    // The label of a picker: the nearest text that ends above it and overlaps it across.
+    const TwipRect f = absolute_twips(*p.field);
+    const Object* label = nullptr;
+    int gap = 0;
+    for (const auto& up : form_.objects()) {
+      const Object& t = *up;
+      if (t.cls() != ObjClass::Text || (t.container() && t.container()->cls() == ObjClass::Button)) continue;
+      const TwipRect r = absolute_twips(t);
+      const int below = f.y - (r.y + r.height);
+      if (below < 0 || r.x >= f.x + f.width || r.x + r.width <= f.x) continue;
+      if (!label || below < gap) label = &t, gap = below;
+    }
+    const QString name = label ? from_utf8(label->row().text) : from_utf8(p.field->name());
+    p.edit->setAccessibleName(name);
+    p.edit->setAccessibleDescription(name + " Type to choose, or open the list with Alt+Down.");
+    if (p.popup) {
+      p.popup->setAccessibleName(name);
+      p.popup->setAccessibleDescription("The entries to choose from; Enter chooses, Escape closes the list.");
+    }
+  }
 }
 
 QWidget* FormWindow::widget_of(const Object& o) const {
@@ -377,13 +467,46 @@ void FormWindow::gesture(F&& f) {
   if (busy_ || form_.is_closed()) return;
   busy_ = true;
   f();
+  services_.end_gesture();
   busy_ = false;
-  services_.end_progress();
   sync();
+  if (close_when_done_) close_after_stop();
+}
+
+// The user asked, during a scan, to stop it and close the form: the scan has stopped.
+void FormWindow::close_after_stop() {
+  close_when_done_ = false;
+  if (!form_.is_closed()) gesture([&] { form_.close(); });
 }
 
 void FormWindow::open_form() {
   gesture([&] { form_.open(); });
+}
+
+void FormWindow::open_when_placed() {
+  open_pending_ = true;
+  if (QWindow* w = windowHandle(); isVisible() && w && w->isExposed()) {
+    QTimer::singleShot(0, this, [this] { open_now(); });
+  } else {
+    winId();  // creates the native window, so that its expose can be watched
+    windowHandle()->installEventFilter(this);
+  }
+}
+
+void FormWindow::open_now() {
+  if (!open_pending_) return;
+  open_pending_ = false;
+  open_form();
+}
+
+bool FormWindow::eventFilter(QObject* watched, QEvent* e) {
+  if (open_pending_ && watched == windowHandle() && e->type() == QEvent::Expose && windowHandle()->isExposed()) {
+    windowHandle()->removeEventFilter(this);
+    // After the events that are already queued: the window manager's placement comes with the
+    // first expose, and a message box centres on the window where it then stands.
+    QTimer::singleShot(0, this, [this] { open_now(); });
+  }
+  return QWidget::eventFilter(watched, e);
 }
 
 void FormWindow::click_picker(Object& field) {
@@ -434,10 +557,20 @@ bool FormWindow::focusNextPrevChild(bool next) {
   for (int i = 0; i < n; ++i)
     if ((f && tab_order_[i] == f) || (!f && keyboard_button_ && widget_of(*tab_order_[i]) == keyboard_button_))
       current = i;
+  // A picker that refused the focus (its canArrive said no) is passed on the next Tab, so that
+  // every object stays reachable whatever the form's state.
+  if (tab_refused_ >= 0 && f == tab_refused_from_) current = tab_refused_;
+  tab_refused_ = -1;
   const int target = next ? (current + 1) % n : (current <= 0 ? n - 1 : current - 1);
   Object& o = *tab_order_[target];
   if (o.is_picker()) {
     gesture([&] { form_.focus_into(o); });
+    Object* now = form_.focus();
+    if (now && now->is_list()) now = now->container();
+    if (now != &o && !form_.is_closed()) {
+      tab_refused_ = target;
+      tab_refused_from_ = now;
+    }
   } else {
     gesture([&] {
       form_.leave();
@@ -450,7 +583,22 @@ bool FormWindow::focusNextPrevChild(bool next) {
 
 void FormWindow::closeEvent(QCloseEvent* e) {
   if (busy_) {
-    e->ignore();  // a handler is still running behind its modal window
+    e->ignore();  // a handler is still running
+    // During a scan (between its counts) the user is asked whether to stop it; the form then
+    // closes once the handler has seen the stop through.
+    if (services_.scanning() && !asking_stop_) {
+      asking_stop_ = true;
+      MessageBox ask(QMessageBox::Question, "fmtutil",
+                     "A conversion is running. Stop it and close the form? The table is left exactly as it was.",
+                     QMessageBox::Yes | QMessageBox::No, this);
+      ask.setTextFormat(Qt::PlainText);
+      ask.setDefaultButton(QMessageBox::No);
+      if (ask.exec() == QMessageBox::Yes) {
+        services_.request_stop();
+        close_when_done_ = true;
+      }
+      asking_stop_ = false;
+    }
     return;
   }
   if (!form_.is_closed()) gesture([&] { form_.close(); });
@@ -488,6 +636,7 @@ void FormWindow::follow_focus() {
     target = keyboard_button_;
   }
   if (QApplication::focusWidget() != target) target->setFocus(Qt::OtherFocusReason);
+  static_cast<FocusFrame*>(focus_frame_)->follow(target == page_ ? nullptr : target);
 }
 
 void FormWindow::sync() {

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QTest>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "fu/frame/utility.h"
 #include "fu/host/store.h"
@@ -270,12 +272,81 @@ TEST(FormWindow, KeyboardReachesButtonsWithTabAndPressesWithSpace) {
   EXPECT_EQ(QApplication::focusWidget(), d.window->widget_of("#BUTTON11"));
   EXPECT_EQ(d.session->form().focus(), nullptr);
   key(Qt::Key_Space);
-  EXPECT_EQ(d.modals.seen,
-            (std::vector<std::string>{"message \"Welcome\" \"This is a sample field formating utility.\""}));
+  key(Qt::Key_Return);
+  key(Qt::Key_Enter);
+  const std::string welcome = "message \"Welcome\" \"This is a sample field formating utility.\"";
+  EXPECT_EQ(d.modals.seen, (std::vector<std::string>{welcome, welcome, welcome}));
   EXPECT_EQ(QApplication::focusWidget(), d.window->widget_of("#BUTTON11"));
   key(Qt::Key_Tab);  // on to Exit, then round to the first picker
   key(Qt::Key_Tab);
   EXPECT_EQ(d.session->form().focus(), &d.object("tablelistbox"));
+}
+
+// With no table in the working directory the field pickers refuse the focus (with a message);
+// Tab passes them and still reaches every button, each shown with the focus frame on it.
+TEST_P(EveryForm, TabReachesEveryButtonWithAVisibleFrame) {
+  Desktop d(GetParam(), work_dir(std::string("tab_") + GetParam(), {}));
+  d.open();
+  std::set<QWidget*> buttons;
+  for (const auto& o : d.session->form().objects())
+    if (o->cls() == frame::ObjClass::Button) buttons.insert(d.window->widget_of(*o));
+  auto* frame_widget = d.window->findChild<QWidget*>("focus_frame");
+  ASSERT_NE(frame_widget, nullptr);
+  const size_t stops = buttons.size() + 3;
+  for (size_t i = 0; i < 2 * stops && !buttons.empty(); ++i) {
+    key(Qt::Key_Tab);
+    QWidget* w = QApplication::focusWidget();
+    if (!buttons.erase(w)) continue;
+    EXPECT_TRUE(frame_widget->isVisible());
+    EXPECT_EQ(frame_widget->geometry(), QRect(w->mapTo(frame_widget->parentWidget(), QPoint(0, 0)), w->size()));
+    const QImage shot = d.window->grab().toImage();
+    const QPoint corner = frame_widget->mapTo(d.window.get(), QPoint(1, 1));
+    EXPECT_EQ(shot.pixelColor(corner), QColor(0, 84, 166)) << "the frame is not drawn on top";
+  }
+  EXPECT_TRUE(buttons.empty()) << buttons.size() << " buttons never reached with Tab";
+}
+
+// A screen reader names each button by its caption and each picker by the label above it.
+TEST_P(EveryForm, ButtonsAndPickersHaveAccessibleNames) {
+  const std::string form = GetParam();
+  Desktop d(form, work_dir("a11y_" + form, {}));
+  for (const auto& up : d.session->form().objects()) {
+    const frame::Object& o = *up;
+    if (o.cls() != frame::ObjClass::Text || !o.container() || o.container()->cls() != frame::ObjClass::Button) continue;
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(d.window->widget_of(*o.container()));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->role(), QAccessible::Button);
+    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), o.row().text);
+    EXPECT_FALSE(a->text(QAccessible::Description).isEmpty());
+  }
+  std::vector<std::pair<std::string, std::string>> pickers = {
+      {"tablelistbox", "Table that should be worked with:"},
+      {"fieldlistbox", form == "datefmt" ? "Field1 that should be worked with:" : "Field that should be worked with:"}};
+  if (form == "datefmt") pickers.emplace_back("Destination", "Destination field of modification:");
+  for (const auto& [picker, label] : pickers) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(d.window->edit_of(d.object(picker)));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->text(QAccessible::Name).toStdString(), label) << picker;
+    EXPECT_FALSE(a->text(QAccessible::Description).isEmpty()) << picker;
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(d.window->dropdown_of(d.object(picker)));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->text(QAccessible::Name).toStdString(), label) << picker;
+  }
+}
+
+// The start-up messages wait for the window to be shown, and stand centred on it.
+TEST(FormWindow, StartupMessagesWaitForTheWindowAndCentreOnIt) {
+  Desktop d("datefmt", work_dir("startup_place", {}));
+  d.window->hide();
+  d.window->move(310, 170);
+  d.window->open_when_placed();
+  QTest::qWait(50);
+  EXPECT_TRUE(d.modals.seen.empty()) << "the form opened before its window showed";
+  d.window->show();
+  QTRY_COMPARE(d.modals.seen.size(), kStartup.size());
+  EXPECT_EQ(d.modals.seen, kStartup);
+  const QPoint centre = d.window->frameGeometry().center();
+  for (const QPoint& c : d.modals.centres) EXPECT_LE((c - centre).manhattanLength(), 4) << c.x() << "," << c.y();
 }
 
 TEST(FormWindow, ExitButtonClosesTheWindowAndClosingTheWindowClosesTheForm) {

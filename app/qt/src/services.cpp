@@ -16,7 +16,7 @@ namespace {
 QString from_utf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 void message(QWidget* parent, QMessageBox::Icon icon, std::string_view title, std::string_view text) {
-  QMessageBox box(icon, from_utf8(title), from_utf8(text), QMessageBox::Ok, parent);
+  MessageBox box(icon, from_utf8(title), from_utf8(text), QMessageBox::Ok, parent);
   box.setTextFormat(Qt::PlainText);  // the handlers' texts are shown as they are, never as markup
   box.exec();
   // Back to the form window: not every window manager gives it back after a modal window.
@@ -25,19 +25,71 @@ void message(QWidget* parent, QMessageBox::Icon icon, std::string_view title, st
 
 }  // namespace
 
+void MessageBox::showEvent(QShowEvent* e) {
+  QMessageBox::showEvent(e);
+  if (QWidget* p = parentWidget(); p && p->isVisible()) {
+    QRect r = frameGeometry();
+    r.moveCenter(p->window()->frameGeometry().center());
+    move(r.topLeft());
+  }
+}
+
 DesktopServices::DesktopServices(std::unique_ptr<sound::Player> player, std::chrono::milliseconds progress_delay)
     : player_(std::move(player)), progress_delay_(progress_delay) {}
 
 DesktopServices::~DesktopServices() { end_progress(); }
 
 void DesktopServices::msg_info(std::string_view title, std::string_view text) {
+  Repeat& r = repeats_[{std::string(title), std::string(text)}];
+  if (r.hidden) {
+    ++r.not_shown;  // the progress window, if it shows, stays
+    return;
+  }
   end_progress();
-  message(window_, QMessageBox::Information, title, text);
+  report_hidden();
+  if (++r.shown < 2) {
+    message(window_, QMessageBox::Information, title, text);
+    return;
+  }
+  MessageBox box(QMessageBox::Information, from_utf8(title), from_utf8(text), QMessageBox::Ok, window_);
+  box.setTextFormat(Qt::PlainText);
+  QPushButton* stop = box.addButton("Stop", QMessageBox::RejectRole);
+  QPushButton* hide = box.addButton("Don't show again", QMessageBox::ActionRole);
+  stop->setObjectName("stop_scan");
+  hide->setObjectName("dont_show_again");
+  box.setDefaultButton(QMessageBox::Ok);
+  box.setEscapeButton(box.button(QMessageBox::Ok));
+  box.exec();
+  if (box.clickedButton() == stop) {
+    request_stop();
+  } else if (box.clickedButton() == hide) {
+    r.hidden = true;
+  }
+  if (window_) window_->activateWindow();
 }
 
 void DesktopServices::error_show(std::string_view text) {
   end_progress();
+  report_hidden();
   message(window_, QMessageBox::Warning, "fmtutil", text);
+}
+
+void DesktopServices::report_hidden() {
+  for (auto& [key, r] : repeats_) {
+    if (r.not_shown == 0) continue;
+    const uint64_t n = r.not_shown;
+    r.not_shown = 0;
+    message(window_, QMessageBox::Information, key.first,
+            "The message \"" + key.first + "\" was not shown " + std::to_string(n) +
+                (n == 1 ? " more time." : " more times."));
+  }
+}
+
+void DesktopServices::end_gesture() {
+  end_progress();
+  report_hidden();
+  repeats_.clear();
+  stop_pending_ = false;
 }
 
 void DesktopServices::beep() {
@@ -52,9 +104,12 @@ void DesktopServices::play_cue(const std::filesystem::path& path) {
   if (player_) player_->play_cue(path);
 }
 
-void DesktopServices::show_table(std::string_view name, TableStore& table) {
+void DesktopServices::show_table(std::string_view name, TableStore& table) { show_changed_table(name, table, {}); }
+
+void DesktopServices::show_changed_table(std::string_view name, TableStore& table, std::string_view changed_field) {
   end_progress();
-  TableDialog dialog(name, table, window_);
+  report_hidden();
+  TableDialog dialog(name, table, window_, changed_field);
   dialog.exec();
   if (window_) window_->activateWindow();
 }
@@ -81,6 +136,11 @@ void DesktopServices::show_progress_window() {
 }
 
 bool DesktopServices::progress(uint64_t done, uint64_t total) {
+  if (stop_pending_) {  // Stop in a message shown during the scan
+    stop_pending_ = false;
+    end_progress();
+    return false;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (!scan_ || done <= scan_->last_done) {
     // A new scan (a count that does not go on from the last one).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QLabel>
 #include <QTest>
 #include <cstdlib>
@@ -32,6 +33,18 @@ void ModalWatcher::poll() {
   QWidget* m = QApplication::activeModalWidget();
   if (!m || !m->isVisible()) return;
   if (auto* box = qobject_cast<QMessageBox*>(m)) {
+    centres.push_back(box->frameGeometry().center());
+    const std::string choice = answer ? answer(*box) : std::string();
+    if (!choice.empty()) {
+      for (QAbstractButton* b : box->buttons())
+        if (b->objectName().toStdString() == choice || b->text().toStdString() == choice) {
+          seen.push_back("message " + script::quote(box->windowTitle().toStdString()) + " " +
+                         script::quote(box->text().toStdString()) + " -> " + choice);
+          b->click();
+          return;
+        }
+      ADD_FAILURE() << "no button " << choice << " in " << box->text().toStdString();
+    }
     if (box->icon() == QMessageBox::Warning) {
       seen.push_back("error " + script::quote(box->text().toStdString()));
     } else {
@@ -40,8 +53,8 @@ void ModalWatcher::poll() {
     }
     box->done(QMessageBox::Ok);
   } else if (auto* view = dynamic_cast<TableDialog*>(m)) {
-    seen.push_back("view " + script::quote(view->windowTitle().toStdString()) + " " +
-                   std::to_string(view->model()->rowCount()));
+    seen.push_back("view " + script::quote(view->name().toStdString()) + " " +
+                   std::to_string(view->model()->record_count()));
     if (on_view) on_view(*view);
     view->reject();
   } else if (auto* stop = m->findChild<QPushButton*>("stop")) {

@@ -1,6 +1,7 @@
 #include "fu/sound/player.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <sndfile.h>
 
 #include <atomic>
@@ -26,8 +27,26 @@ constexpr milliseconds kToneSlack{2000};
 
 int64_t frames_for(int ms) { return static_cast<int64_t>(ms) * kSampleRate / 1000; }
 
+// The ALSA library prints each failure to find a device on stderr ("ALSA lib ..."), several
+// lines on a machine without a sound card. SDL opens it by its soname; its error handler,
+// set here on that same library, makes it quiet. Nothing happens where ALSA is not installed.
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+
+void quiet_alsa() {
+  static const bool done = [] {
+    void* lib = dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;  // kept loaded: the handler must stay in place for SDL's use
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    using SetHandler = int (*)(Handler);
+    if (auto set = reinterpret_cast<SetHandler>(dlsym(lib, "snd_lib_error_set_handler"))) set(&alsa_quiet);
+    return true;
+  }();
+  (void)done;
+}
+
 class NonePlayer final : public Player {
  public:
+  [[nodiscard]] bool sounds() const override { return false; }
   void play_cue(const std::filesystem::path&) override {}
   void tone(int, int) override {}
   void beep() override {}
@@ -74,6 +93,7 @@ class DevicePlayer final : public MixingPlayer {
   static std::unique_ptr<Player> open() {
     // The player owns no signals; the front end (Qt, or none) keeps its own handlers.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    quiet_alsa();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return nullptr;
     std::unique_ptr<DevicePlayer> p(new DevicePlayer());
     SDL_AudioSpec want{};

@@ -129,12 +129,15 @@ class TableView {
  public:
   explicit TableView(Host& host) : host_(host) {}
   Status open(std::string_view table);
+  // The field a conversion changed, for the view to point out.
+  void mark(std::string_view field) { changed_field_ = field; }
   void wait();  // returns when the user has closed the view
   void close();
 
  private:
   Host& host_;
   std::string name_;
+  std::string changed_field_;
   std::unique_ptr<TableStore> store_;
 };
 

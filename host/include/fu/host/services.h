@@ -27,12 +27,25 @@ class Services {
   virtual void replay_cue(const std::filesystem::path& path) { play_cue(path); }
   // Shows `table` in a view titled `name`; returns when the user has closed it.
   virtual void show_table(std::string_view name, TableStore& table) = 0;
+  // The same after a conversion that changed `changed_field` of the table, which a front end
+  // may point out.
+  virtual void show_changed_table(std::string_view name, TableStore& table, std::string_view /*changed_field*/) {
+    show_table(name, table);
+  }
   // Whether this front end shows progress; when not, progress() is never called (and the
   // record count it needs is never worked out for it).
   [[nodiscard]] virtual bool shows_progress() const { return false; }
   // Called during long work: `done` of `total` records. Gives false when the user asked
   // to stop; the work then ends with nothing changed.
   virtual bool progress(uint64_t /*done*/, uint64_t /*total*/) { return true; }
+
+  // True once the user asked to stop the scan under way from somewhere other than progress()
+  // (a message shown during it): the scan then calls progress() at its next record instead of
+  // waiting for the next count, and that call gives false. Read once a record, so not virtual.
+  [[nodiscard]] bool stop_pending() const { return stop_pending_; }
+
+ protected:
+  bool stop_pending_ = false;
 };
 
 }  // namespace fu

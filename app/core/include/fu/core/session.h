@@ -58,10 +58,23 @@ struct Options {
   std::string audio;                 // "" (none), "device", or a .wav file to write
   std::string hold_message;          // headless: hold the message with this title open
   bool help = false;
+  bool version = false;
 };
 // Parses the command line; a failed Result explains the usage error.
 Result<Options> parse_options(const std::vector<std::string>& args);
+// What parse_options() does not look at: the working directory must be an existing folder.
+Status check_options(const Options& o);
 std::string usage();
+// "fmtutil VERSION", the version of the build.
+std::string version_line();
+
+// The forms installed in `plugin_dir`: the names of its plug-in files, sorted.
+std::vector<std::string> installed_forms(const std::filesystem::path& plugin_dir);
+
+// Whether a desktop window can open, judged from the environment alone (so that no windowing
+// library is loaded to find out): a platform named in QT_QPA_PLATFORM that needs no display
+// server, or DISPLAY / WAYLAND_DISPLAY for the one the desktop would use.
+bool display_available();
 
 class Session {
  public:

@@ -51,6 +51,9 @@ class FormWindow : public QWidget, public frame::FormObserver {
 
   // ---- Gestures, as the widgets report them ----
   void open_form();  // the form opens (its page's open event)
+  // Opens the form once the window has been placed and shown (its first expose), so that the
+  // start-up messages stand centred in front of it. Call before or after show().
+  void open_when_placed();
   void click_picker(frame::Object& field);
   void click_arrow(frame::Object& field);
   void choose(frame::Object& field, const QString& text);
@@ -71,6 +74,7 @@ class FormWindow : public QWidget, public frame::FormObserver {
   void closeEvent(QCloseEvent* e) override;
   // Tab and Shift+Tab: through the pickers, then the buttons (see docs/desktop.md).
   bool focusNextPrevChild(bool next) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   struct Picker {
@@ -84,6 +88,9 @@ class FormWindow : public QWidget, public frame::FormObserver {
   template <class F>
   void gesture(F&& f);
   void build();
+  void describe();
+  void open_now();
+  void close_after_stop();
   void sync();
   void follow_focus();
   void fill_popup(Picker& p);
@@ -104,6 +111,14 @@ class FormWindow : public QWidget, public frame::FormObserver {
   // The button that holds the keyboard focus after Tab (the model's focus is then the page).
   QPushButton* keyboard_button_ = nullptr;
   bool busy_ = false;
+  // The frame around the widget with the keyboard focus.
+  QWidget* focus_frame_ = nullptr;
+  // The Tab stop whose picker refused the focus, and where the focus stayed then.
+  int tab_refused_ = -1;
+  frame::Object* tab_refused_from_ = nullptr;
+  bool open_pending_ = false;
+  bool asking_stop_ = false;
+  bool close_when_done_ = false;
 };
 
 }  // namespace fu::qt

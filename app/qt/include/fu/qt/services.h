@@ -2,10 +2,13 @@
 // The desktop's Services: message boxes, the error display, sound, the table view and the
 // progress window of long scans.
 #include <QDialog>
+#include <QMessageBox>
 #include <QPointer>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "fu/host/services.h"
 #include "fu/sound/player.h"
@@ -14,6 +17,16 @@ class QLabel;
 class QProgressBar;
 
 namespace fu::qt {
+
+// A message box that stands centred on its parent window. (A QMessageBox is centred before it
+// shows, then sizes itself to its text, keeping its top left corner.)
+class MessageBox : public QMessageBox {
+ public:
+  using QMessageBox::QMessageBox;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+};
 
 class DesktopServices : public Services {
  public:
@@ -26,12 +39,18 @@ class DesktopServices : public Services {
 
   void set_window(QWidget* window) { window_ = window; }
 
+  // A modal information box. From the second time the same message (title and text) is shown
+  // during one gesture, the box also offers "Stop" (the scan under way stops at its next record,
+  // as the progress window's Stop does) and "Don't show again" (the same message is not shown
+  // again in that gesture; how many were not shown is said once, before the next other modal
+  // window or when the gesture ends).
   void msg_info(std::string_view title, std::string_view text) override;
   void error_show(std::string_view text) override;
   void beep() override;
   void sound(int hz, int ms) override;
   void play_cue(const std::filesystem::path& path) override;
   void show_table(std::string_view name, TableStore& table) override;
+  void show_changed_table(std::string_view name, TableStore& table, std::string_view changed_field) override;
   // The first call of a scan starts its clock; once the scan has run `progress_delay`, an
   // application-modal window shows the count with a Stop button. Until then events other than
   // user input are processed (the form repaints); while the window shows, all events are, and
@@ -42,6 +61,13 @@ class DesktopServices : public Services {
   // Ends the progress of the current scan (its window closes). The window calls this when a
   // gesture has been handled; every modal service calls it first.
   void end_progress();
+  // The gesture has been handled: says how many messages were not shown, and forgets which
+  // messages were shown and which are hidden. The window calls this after each gesture.
+  void end_gesture();
+  // Whether a scan is under way (it has reported progress at least once).
+  [[nodiscard]] bool scanning() const { return scan_.has_value(); }
+  // Asks the scan under way to stop at its next record, as the progress window's Stop does.
+  void request_stop() { stop_pending_ = true; }
   // The progress window while it shows, else null.
   [[nodiscard]] QDialog* progress_window() const { return progress_window_.data(); }
 
@@ -51,6 +77,12 @@ class DesktopServices : public Services {
     uint64_t last_done = 0;
   };
   void show_progress_window();
+  void report_hidden();
+  struct Repeat {
+    int shown = 0;
+    bool hidden = false;
+    uint64_t not_shown = 0;
+  };
 
   std::unique_ptr<sound::Player> player_;
   std::chrono::milliseconds progress_delay_;
@@ -60,6 +92,8 @@ class DesktopServices : public Services {
   QLabel* progress_label_ = nullptr;
   QProgressBar* progress_bar_ = nullptr;
   bool stop_requested_ = false;
+  // Keyed by title and text; the messages of the gesture under way.
+  std::map<std::pair<std::string, std::string>, Repeat> repeats_;
 };
 
 }  // namespace fu::qt

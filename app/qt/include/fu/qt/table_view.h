@@ -9,6 +9,7 @@
 
 #include "fu/host/store.h"
 
+class QScrollBar;
 class QTableView;
 
 namespace fu::qt {
@@ -17,21 +18,48 @@ namespace fu::qt {
 // least-recently-used cache of `cache_rows` rows, so the cost of opening and scrolling does not
 // depend on the number of records. A record that cannot be read shows empty cells, with the
 // reason as the cells' tool tip.
+//
+// A cell shows its value as Value::display() gives it, a number with its field's decimals
+// (an N(12,3) field shows 92630.510), a blank value as "(blank)" (DBF) or "NULL" (SQLite) in
+// grey italics, and its whole text as its tool tip. The marked column (the field a conversion
+// changed) has a tinted header and cells.
+//
+// The model's rows are a window of at most `window_rows` records from `offset()`: a view keeps
+// some bytes for every row of its model (each section of its vertical header), so a table of
+// millions of records is shown through a window that the dialog moves (TableDialog).
 class TableStoreModel : public QAbstractTableModel {
  public:
-  explicit TableStoreModel(TableStore& store, size_t cache_rows = 512, QObject* parent = nullptr);
+  static constexpr int kWindowRows = 1 << 16;
+  explicit TableStoreModel(TableStore& store, size_t cache_rows = 512, QObject* parent = nullptr,
+                           int window_rows = kWindowRows);
 
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
   [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
   [[nodiscard]] QVariant data(const QModelIndex& index, int role) const override;
   [[nodiscard]] QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
+  // The table's records (a view shows at most 2^31 - 1), the first record of the window, and
+  // the record of a row of the window.
+  [[nodiscard]] uint64_t record_count() const;
+  [[nodiscard]] uint64_t offset() const { return offset_; }
+  [[nodiscard]] uint64_t record_of(int row) const { return offset_ + static_cast<uint64_t>(row); }
+  // Moves the window to start at `offset` (kept within the table); the row count stays, the
+  // rows' data and record numbers change.
+  void set_offset(uint64_t offset);
+
   // How many records have been read from the store so far (cache misses).
   [[nodiscard]] uint64_t records_read() const { return reads_; }
+
+  // Marks column `column` (-1: none).
+  void set_marked(int column) { marked_ = column; }
+  [[nodiscard]] int marked() const { return marked_; }
+  // The text a cell copies: its value as shown, "" for a blank one.
+  [[nodiscard]] QString copy_text(const QModelIndex& index) const;
 
  private:
   struct Row {
     std::vector<QString> cells;
+    std::vector<bool> blank;
     QString error;
   };
   const Row& row(uint64_t index) const;
@@ -42,16 +70,42 @@ class TableStoreModel : public QAbstractTableModel {
   mutable std::list<std::pair<uint64_t, Row>> lru_;
   mutable std::unordered_map<uint64_t, std::list<std::pair<uint64_t, Row>>::iterator> where_;
   mutable uint64_t reads_ = 0;
+  int marked_ = -1;
+  int window_rows_;
+  uint64_t offset_ = 0;
 };
 
-// The dialog that shows one table, titled with the table's name as the handler gave it.
+// The dialog that shows one table, titled with the table's name as the handler gave it and its
+// record count ("names.dbf (6 records)"). `changed_field`, when one of the table's fields (by
+// name, without regard to case), is marked and scrolled into view. Ctrl+C copies the selected
+// cells, tab-separated, one line a row.
+//
+// A table larger than the model's window scrolls with a bar of its own over all the records:
+// the view shows the window, and the window moves when the bar, the wheel or the keys leave it
+// (Ctrl+Home and Ctrl+End go to the first and last record).
 class TableDialog : public QDialog {
  public:
-  TableDialog(std::string_view name, TableStore& store, QWidget* parent);
+  TableDialog(std::string_view name, TableStore& store, QWidget* parent, std::string_view changed_field = {},
+              int window_rows = TableStoreModel::kWindowRows);
   [[nodiscard]] QTableView* view() const { return view_; }
   [[nodiscard]] TableStoreModel* model() const { return model_; }
+  [[nodiscard]] const QString& name() const { return name_; }
+  void copy_selection() const;
+  // Shows record `record` (0-based) at the top of the view, as far as the table allows.
+  void scroll_to_record(uint64_t record);
+  // The record shown in the top row.
+  [[nodiscard]] uint64_t first_shown_record() const;
 
  private:
+  void follow_bar(int value);
+  void follow_view(int value);
+  void move_window(uint64_t offset);
+  void fit_bar(int page);
+  [[nodiscard]] bool windowed() const { return records_bar_ != nullptr; }
+
+  QString name_;
+  QScrollBar* records_bar_ = nullptr;  // over all the records, when the table is windowed
+  bool syncing_ = false;
   TableStoreModel* model_;
   QTableView* view_;
 };

@@ -43,6 +43,10 @@ class Player {
   // The short beep: 800 Hz for 120 ms; returns when it has sounded.
   virtual void beep() = 0;
 
+  // False for a player that plays nothing (Backend::None, or a device or file that could not
+  // be opened).
+  [[nodiscard]] virtual bool sounds() const { return true; }
+
  protected:
   Player() = default;
   Player(const Player&) = delete;
