@@ -645,6 +645,13 @@ class SqliteStore final : public TableStore {
   // During an edit that defers assignments: writes the batches the scan leaves. Last, so that it
   // stops before anything it uses goes.
   std::unique_ptr<BatchWriter> writer_;
+
+ public:
+  // Undo (undo.h) keeps old values by rowid.
+  [[nodiscard]] Result<int64_t> record_key() const override {
+    if (at_end()) return Status::error("there is no current record.");
+    return cur_.rows[pos_].rowid;
+  }
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fu/host/bytes.h"
 #include "fu/host/store.h"
+#include "fu/host/undo.h"
 
 namespace fu::script {
 namespace {
@@ -198,6 +199,25 @@ void HeadlessServices::closed() { t_.line("closed"); }
 
 // ---- The script ----
 
+std::string undo_line(Host& host, std::string_view table) {
+  auto path = host.resolve(table);
+  undo::Outcome o;
+  if (path) {
+    o = undo::undo(*path, undo::Settings::from_environment(), table);
+  } else {
+    o.message = path.status().message();
+  }
+  switch (o.kind) {
+    case undo::Outcome::Undone:
+      return "undo " + quote(table) + " undone " + quote(o.button);
+    case undo::Outcome::Redone:
+      return "undo " + quote(table) + " redone " + quote(o.button);
+    case undo::Outcome::Refused:
+      break;
+  }
+  return "undo " + quote(table) + " refused " + quote(o.message);
+}
+
 int run_script(frame::Form& form, std::istream& script, Transcript& out, std::ostream& err) {
   form.open();
   std::string raw;
@@ -264,6 +284,15 @@ int run_script(frame::Form& form, std::istream& script, Transcript& out, std::os
       } else {
         return fail("unknown show " + std::string(what));
       }
+      continue;
+    }
+
+    if (verb == "undo") {
+      // The host's undo of the table's last conversion, outside the form: one line says what it did.
+      std::string table;
+      if (Status s = text_of(rest, table); !s) return fail(s.message());
+      if (table.empty()) return fail("\"undo\" needs a table name");
+      out.line(undo_line(form.host(), table));
       continue;
     }
 

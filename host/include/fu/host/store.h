@@ -65,6 +65,11 @@ class TableStore {
 
   // Random access for table views: the values of record `index` (0-based).
   virtual Result<std::vector<Value>> read_record(uint64_t index) = 0;
+
+  // The key that names the current record for as long as the table lives (SQLite: its rowid),
+  // for undo (undo.h); none when the driver has no such key (DBF: an undo puts the whole file
+  // back) or at the end.
+  [[nodiscard]] virtual Result<int64_t> record_key() const { return Status::error("records have no key."); }
 };
 
 // Opens a table file by its path: ".dbf" (any case) is the DBF driver, anything else the
