@@ -201,11 +201,10 @@ void TCursor::set(size_t field, const Value& v) {
     refuse(field_name(field), v.display(), "the table is not being edited");
     return;
   }
-  if (undo_) undo_->note(*store_, field, v);
-  if (Status s = store_->set(field, v); !s) {
-    if (undo_) undo_->refused();
-    refuse(field_name(field), v.display(), s.message());
-  }
+  if (undo_) undo_->note(*store_, field);
+  Status s = store_->set(field, v);
+  if (undo_) undo_->assigned(*store_, field, s.is_ok());
+  if (!s) refuse(field_name(field), v.display(), s.message());
 }
 
 std::string TCursor::field_name(size_t field) const {

@@ -23,6 +23,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "sqlite_common.h"
+
 namespace fu::undo {
 namespace fs = std::filesystem;
 namespace {
@@ -93,14 +95,7 @@ Result<Identity> identity_of(const fs::path& table) {
   if (is_dbf(table)) {
     id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   } else {
-    // The change counter at offset 24 of an SQLite header, big-endian.
-    int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
-    unsigned char b[4] = {0, 0, 0, 0};
-    if (fd >= 0) {
-      if (::pread(fd, b, 4, 24) != 4) std::memset(b, 0, 4);
-      ::close(fd);
-    }
-    id.counter = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    if (auto c = sqlite::change_counter(table)) id.counter = *c;
   }
   return id;
 }
@@ -270,97 +265,12 @@ void enforce_cap(const fs::path& folder, uint64_t cap, const std::string& newest
   }
 }
 
-// A value as the old-values file holds it: the field's data type, the kind of the value, then
-// its payload.
-void put_value(std::string& out, const Value& v) {
-  out += static_cast<char>(v.type());
-  auto put = [&](const void* p, size_t n) { out.append(static_cast<const char*>(p), n); };
-  if (v.isblank()) {
-    out += '\0';
-  } else if (v.is_text()) {
-    out += '\1';
-    auto n = static_cast<uint32_t>(v.text().size());
-    put(&n, 4);
-    out += v.text();
-  } else if (v.is_numeric()) {
-    out += '\2';
-    double d = v.number();
-    put(&d, 8);
-  } else if (v.type() == DataType::Date) {
-    out += '\3';
-    Date d = v.date();
-    int32_t x[3] = {d.year, d.month, d.day};
-    put(x, sizeof x);
-  } else if (v.type() == DataType::DateTime) {
-    out += '\4';
-    DateTime t = v.datetime();
-    int32_t x[3] = {t.date.year, t.date.month, t.date.day};
-    put(x, sizeof x);
-    put(&t.millis, 8);
-  } else {
-    out += '\5';
-    out += v.logical() ? '\1' : '\0';
-  }
-}
-
-bool get_value(std::string_view& in, Value& v) {
-  auto take = [&](void* p, size_t n) {
-    if (in.size() < n) return false;
-    std::memcpy(p, in.data(), n);
-    in.remove_prefix(n);
-    return true;
-  };
-  uint8_t type = 0, kind = 0;
-  if (!take(&type, 1) || !take(&kind, 1) || type > static_cast<uint8_t>(DataType::Binary)) return false;
-  const auto t = static_cast<DataType>(type);
-  switch (kind) {
-    case 0:
-      v = Value::blank(t);
-      return true;
-    case 1: {
-      uint32_t n = 0;
-      if (!take(&n, 4) || in.size() < n) return false;
-      std::string s(in.substr(0, n));
-      in.remove_prefix(n);
-      v = t == DataType::Memo     ? Value::memo(std::move(s))
-          : t == DataType::Binary ? Value::binary(std::move(s))
-                                  : Value::string(std::move(s));
-      return true;
-    }
-    case 2: {
-      double d = 0;
-      if (!take(&d, 8)) return false;
-      v = Value::number(d, t);
-      return true;
-    }
-    case 3: {
-      int32_t x[3];
-      if (!take(x, sizeof x)) return false;
-      v = Value::date({x[0], x[1], x[2]});
-      return true;
-    }
-    case 4: {
-      int32_t x[3];
-      int64_t ms = 0;
-      if (!take(x, sizeof x) || !take(&ms, 8)) return false;
-      v = Value::datetime({{x[0], x[1], x[2]}, ms});
-      return true;
-    }
-    case 5: {
-      uint8_t b = 0;
-      if (!take(&b, 1)) return false;
-      v = Value::logical(b != 0);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
-
+// An old value as the old-values file holds it: key (8 bytes), field (4), length (4), then the
+// field as the store gave it (TableStore::stored), all in this machine's byte order.
 struct OldValue {
   int64_t key = 0;
   uint32_t field = 0;
-  Value value;
+  std::string stored;
 };
 
 Result<std::vector<OldValue>> read_values(const fs::path& file) {
@@ -378,14 +288,20 @@ Result<std::vector<OldValue>> read_values(const fs::path& file) {
                         static_cast<size_t>(sqlite3_column_bytes(st, 0)));
     while (ok && !in.empty()) {
       OldValue o;
-      ok = in.size() >= 12;
+      uint32_t n = 0;
+      ok = in.size() >= 16;
       if (ok) {
         std::memcpy(&o.key, in.data(), 8);
         std::memcpy(&o.field, in.data() + 8, 4);
-        in.remove_prefix(12);
-        ok = get_value(in, o.value);
+        std::memcpy(&n, in.data() + 12, 4);
+        in.remove_prefix(16);
+        ok = in.size() >= n;
       }
-      if (ok) out.push_back(std::move(o));
+      if (ok) {
+        o.stored = in.substr(0, n);
+        in.remove_prefix(n);
+        out.push_back(std::move(o));
+      }
     }
   }
   ok = ok && rc == SQLITE_DONE;
@@ -446,11 +362,14 @@ struct Recorder::Impl {
   sqlite3* values = nullptr;
   sqlite3_stmt* insert = nullptr;
   std::string buffer;
-  size_t note_start = 0;
   bool any = false;
   int64_t last_key = 0;
   size_t last_field = SIZE_MAX;
-  Value old;
+  // The field note() read, until assigned() knows whether the assignment changed it.
+  bool pending = false;
+  int64_t pending_key = 0;
+  size_t pending_field = 0;
+  std::string pending_old;
 
   ~Impl() { discard(); }
 
@@ -464,6 +383,8 @@ struct Recorder::Impl {
   void discard() {
     close_values();
     if (!kept.empty() && (linked || db)) ::unlink((folder / kept).c_str());
+    // A folder beside the table that holds nothing goes too: a failed edit leaves nothing behind.
+    if (!folder.empty() && folder.filename() == kFolderName) ::rmdir(folder.c_str());
     linked = false;
     kept.clear();
     buffer.clear();
@@ -539,9 +460,9 @@ std::unique_ptr<Recorder> Recorder::start(const fs::path& table, std::string for
   return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
 }
 
-void Recorder::note(TableStore& store, size_t field, const Value& v) {
+void Recorder::note(TableStore& store, size_t field) {
   Impl& m = *impl_;
-  m.note_start = m.buffer.size();
+  m.pending = false;
   if (!m.db || !m.failure.empty()) return;
   Result<int64_t> key = store.record_key();
   if (!key) {
@@ -549,27 +470,33 @@ void Recorder::note(TableStore& store, size_t field, const Value& v) {
     return;
   }
   if (*key == m.last_key && field == m.last_field) return;  // the first old value is the one kept
-  if (Status s = store.read(field, m.old); !s) {
+  Result<std::string> old = store.stored(field);
+  if (!old) {
     m.fail("the old value of record " + std::to_string(store.record_number()) + " could not be read");
     return;
   }
-  if (m.old == v) return;
-  m.last_key = *key;
-  m.last_field = field;
-  const auto f = static_cast<uint32_t>(field);
-  m.buffer.append(reinterpret_cast<const char*>(&*key), 8);
-  m.buffer.append(reinterpret_cast<const char*>(&f), 4);
-  put_value(m.buffer, m.old);
-  m.any = true;
-  if (m.buffer.size() >= kChunk) {
-    m.flush_chunk();
-    m.note_start = 0;
-  }
+  m.pending = true;
+  m.pending_key = *key;
+  m.pending_field = field;
+  m.pending_old = std::move(*old);
 }
 
-void Recorder::refused() {
+void Recorder::assigned(TableStore& store, size_t field, bool ok) {
   Impl& m = *impl_;
-  if (m.note_start <= m.buffer.size()) m.buffer.resize(m.note_start);
+  if (!m.pending || field != m.pending_field) return;
+  m.pending = false;
+  if (!ok || !m.failure.empty()) return;
+  if (Result<std::string> now = store.stored(field); now && *now == m.pending_old) return;  // unchanged
+  m.last_key = m.pending_key;
+  m.last_field = field;
+  const auto f = static_cast<uint32_t>(field);
+  const auto n = static_cast<uint32_t>(m.pending_old.size());
+  m.buffer.append(reinterpret_cast<const char*>(&m.pending_key), 8);
+  m.buffer.append(reinterpret_cast<const char*>(&f), 4);
+  m.buffer.append(reinterpret_cast<const char*>(&n), 4);
+  m.buffer += m.pending_old;
+  m.any = true;
+  if (m.buffer.size() >= kChunk) m.flush_chunk();
 }
 
 void Recorder::before_commit() {
@@ -709,8 +636,11 @@ Outcome done(const Entry& e, const std::string& shown, const std::string& note) 
   Outcome o;
   o.kind = e.redo ? Outcome::Redone : Outcome::Undone;
   o.button = e.button;
-  o.message = (e.redo ? "Redid " : "Undid ") + e.button + " (" + e.form + ") of " + format_time(e.time) + " on table " +
-              in_quotes(shown) + "." + (note.empty() ? "" : " " + note);
+  o.message = e.redo ? "Redid " + e.button + " (" + e.form + ") on table " + in_quotes(shown) + ", undone at " +
+                           format_time(e.time) + "."
+                     : "Undid " + e.button + " (" + e.form + ") of " + format_time(e.time) + " on table " +
+                           in_quotes(shown) + ".";
+  if (!note.empty()) o.message += " " + note;
   return o;
 }
 
@@ -780,8 +710,10 @@ Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settin
     for (; i < n && (*values)[i].key == *key; ++i) {
       const OldValue& o = (*values)[i];
       if (o.field >= t.fields().size()) return fail("the table's fields are not those it had.");
-      if (rec) rec->note(t, o.field, o.value);
-      if (Status s = t.set(o.field, o.value); !s) return fail(s.message());
+      if (rec) rec->note(t, o.field);
+      Status s = t.restore(o.field, o.stored);
+      if (rec) rec->assigned(t, o.field, s.is_ok());
+      if (!s) return fail(s.message());
     }
     if (Status s = t.advance(); !s) return fail(s.message());
   }

@@ -7,6 +7,7 @@
 
 #include "fu/qt/form_window.h"
 #include "fu/qt/services.h"
+#include "fu/qt/undo_menu.h"
 
 namespace fu::qt {
 namespace {
@@ -45,6 +46,7 @@ int run_desktop(const core::Options& options, int argc, char** argv) {
     return cannot_load(std::string("the form does not load: ") + e.what());
   }
   FormWindow window(session->form(), services);
+  new UndoMenu(window, session->form(), services);  // owned by the window
   services.set_window(&window);
   window.show();
   // The form opens once its window is on the screen: its start-up messages stand in front of it.

@@ -60,8 +60,8 @@ struct Entry {
   std::string kept;              // the file within the folder holding the kept state
 };
 
-// Records one edit of one table. start() is called once the edit has begun; note() before each
-// assignment, with the value about to be assigned; then before_commit() and after_commit() (or
+// Records one edit of one table. start() is called once the edit has begun; note() and assigned()
+// around each assignment; then before_commit() and after_commit() (or
 // abandon() when the edit is rolled back).
 class Recorder {
  public:
@@ -72,10 +72,10 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // Before store.set(field, v) on the current record: keeps the field's old value (`.db`).
-  void note(TableStore& store, size_t field, const Value& v);
-  // The assignment note() saw was refused: its record is unchanged.
-  void refused();
+  // Before an assignment to `field` of the store's current record, and after it (ok: it was
+  // stored): keeps the field's old form when the assignment changed it (`.db`).
+  void note(TableStore& store, size_t field);
+  void assigned(TableStore& store, size_t field, bool ok);
   // Just before the store commits.
   void before_commit();
   // After a commit that succeeded. "" when the state was kept or nothing changed; otherwise the
