@@ -406,10 +406,23 @@ struct Recorder::Impl {
     return true;
   }
 
+  // Old values are kept only while the disk keeps room for the edit itself: a quarter of the
+  // table (what its changes may add to the copy), at least 1 MiB, beyond the chunk.
+  bool room_for_chunk() {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return true;
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return free >= buffer.size() + std::max<uint64_t>(before.size / 4, uint64_t{1} << 20);
+  }
+
   void flush_chunk() {
     if (buffer.empty() || !failure.empty()) return;
+    if (!open_folder()) return;
+    if (!room_for_chunk()) {
+      fail(errno_text(ENOSPC));
+      return;
+    }
     if (!values) {
-      if (!open_folder()) return;
       kept = id + "." + random_hex8() + ".values";
       const fs::path p = folder / kept;
       int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -535,6 +548,13 @@ std::string Recorder::after_commit() {
   const bool changed = !now || !(*now == m.before);
   if (!changed || (m.db && !m.any)) {
     m.discard();
+    // A .db edit that changed no value may still have replaced the file: the state kept before
+    // it still applies, to the file as it is now.
+    if (changed && now && m.failure.empty())
+      if (auto e = find(m.table, m.settings); e && e->after == m.before) {
+        e->after = *now;
+        (void)write_manifest(*e);
+      }
     return {};
   }
   const std::string cannot = "This conversion of table " + in_quotes(display_name(m.table)) + " cannot be undone: ";
