@@ -1,6 +1,9 @@
 #include "fu/qt/undo_menu.h"
 
 #include <QAction>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QShortcut>
@@ -26,6 +29,9 @@ UndoMenu::UndoMenu(QWidget& window, frame::Form& form, DesktopServices& services
   };
   auto* shortcut = new QShortcut(QKeySequence::Undo, &window_);
   shortcut->setContext(Qt::WindowShortcut);
+  // A picker's edit line would take Ctrl+Z as its own undo of typing, which the form model (that
+  // holds the picker's text) knows nothing of: the window's shortcut has it instead.
+  for (QLineEdit* edit : window_.findChildren<QLineEdit*>()) edit->installEventFilter(this);
   QObject::connect(shortcut, &QShortcut::activated, this, [this] { trigger(); });
   window_.setContextMenuPolicy(Qt::CustomContextMenu);
   QObject::connect(&window_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
@@ -35,6 +41,14 @@ UndoMenu::UndoMenu(QWidget& window, frame::Form& form, DesktopServices& services
     item->setEnabled(!table().empty());
     if (menu.exec(window_.mapToGlobal(at)) == item) trigger();
   });
+}
+
+bool UndoMenu::eventFilter(QObject* watched, QEvent* e) {
+  if (e->type() == QEvent::ShortcutOverride && static_cast<QKeyEvent*>(e)->matches(QKeySequence::Undo)) {
+    e->ignore();
+    return true;
+  }
+  return QObject::eventFilter(watched, e);
 }
 
 std::string UndoMenu::table() const {

@@ -9,6 +9,7 @@
 
 #include "fu/frame/form.h"
 
+class QEvent;
 class QWidget;
 
 namespace fu::qt {
@@ -28,6 +29,9 @@ class UndoMenu : public QObject {
 
   // Asks the user (title, text); true to go on. A question box unless a test replaces it.
   std::function<bool(const QString&, const QString&)> confirm;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   QWidget& window_;
