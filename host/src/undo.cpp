@@ -208,15 +208,17 @@ Result<Entry> read_manifest(const fs::path& file) {
   return e;
 }
 
-Status write_manifest(const Entry& e) {
+// Written whole or not at all. A `.pending` manifest is the state an undo in progress leaves:
+// see recover().
+Status write_manifest(const Entry& e, const char* suffix = ".manifest") {
   std::ostringstream o;
   o << "table=" << escape(e.table.string()) << "\nform=" << escape(e.form) << "\nbutton=" << escape(e.button)
     << "\nredo=" << (e.redo ? 1 : 0) << "\ntime=" << e.time << "\nsize=" << e.size << "\nkept=" << escape(e.kept)
     << "\nafter=" << e.after.dev << ' ' << e.after.ino << ' ' << e.after.size << ' ' << e.after.mtime_ns << ' '
     << e.after.counter << "\n";
   const std::string text = o.str();
-  const fs::path tmp = e.folder / (e.id + ".manifest.tmp");
-  const fs::path dst = e.folder / (e.id + ".manifest");
+  const fs::path tmp = e.folder / (e.id + suffix + ".tmp");
+  const fs::path dst = e.folder / (e.id + suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Status::error(errno_text(errno));
   bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
@@ -600,12 +602,35 @@ std::string Recorder::after_commit() {
 // ---------------------------------------------------------------------------------------------
 // Finding, listing, forgetting
 
+// An undo killed between writing its pending manifest and replacing the manifest with it: when
+// the table is what the pending manifest says the undo left, the install happened and the
+// pending manifest is the one; otherwise it never did, and the pending one and its file go.
+void recover(const fs::path& folder, const std::string& id, const fs::path& table) {
+  const fs::path pending = folder / (id + ".pending");
+  auto e = read_manifest(pending);
+  if (!e) {
+    ::unlink(pending.c_str());
+    return;
+  }
+  auto now = identity_of(table);
+  if (e->table == table && now && *now == e->after) {
+    if (::rename(pending.c_str(), (folder / (id + ".manifest")).c_str()) == 0) {
+      fsync_path(folder, true);
+      remove_files(folder, id, e->kept, false);
+    }
+    return;
+  }
+  ::unlink(pending.c_str());
+  ::unlink((folder / e->kept).c_str());
+}
+
 Result<Entry> find(const fs::path& table, const Settings& settings, std::string_view shown) {
   std::error_code ec;
   fs::path real = fs::canonical(table, ec);
   if (ec) real = fs::absolute(table);
   const std::string id = id_of(real);
   for (const fs::path& f : candidate_folders(real, settings)) {
+    if (::access((f / (id + ".pending")).c_str(), F_OK) == 0) recover(f, id, real);
     auto e = read_manifest(f / (id + ".manifest"));
     if (e && e->table == real) return e;
   }
@@ -682,22 +707,50 @@ Outcome undo_dbf(const Entry& e, const std::string& shown, const Settings& setti
   if (!now || !(*now == e.after) || ::fstat(fd, &mine) != 0 || mine.st_ino != e.after.ino)
     return refused(changed_since(shown, e));
   const fs::path kept = e.folder / e.kept;
-  struct stat ks {};
-  if (::stat(kept.c_str(), &ks) != 0 || static_cast<uint64_t>(ks.st_size) != e.size)
+  auto restored = identity_of(kept);  // a rename changes no part of it: the table after the undo
+  if (!restored || restored->size != e.size)
     return refused("The kept state of table " + in_quotes(shown) + " is gone. Nothing was undone.");
-  // The table as it is now becomes the kept state of the undo (for a redo), then the kept file
-  // is renamed over the table: one atomic, durable install.
-  auto rec = Recorder::start(e.table, e.form, e.button, settings, !e.redo);
-  if (rec) rec->before_commit();
+  // The table as it is now is linked into the folder (the redo's state), the manifest the undo
+  // leaves is written as pending, the kept file is renamed over the table (one atomic, durable
+  // install) and the pending manifest over the old one. A process killed in between leaves a
+  // pending manifest that recover() adopts or drops by what the table is.
+  Entry next = e;
+  next.redo = !e.redo;
+  next.time = static_cast<int64_t>(std::time(nullptr));
+  next.after = *restored;
+  next.kept = e.id + "." + random_hex8() + ".dbf";
+  std::string note;
+  bool keep = settings.enabled;
+  if (keep && ::link(e.table.c_str(), (e.folder / next.kept).c_str()) != 0) {
+    note = errno_text(errno);
+    keep = false;
+  }
+  if (keep) {
+    if (Status s = write_manifest(next, ".pending"); !s) {
+      ::unlink((e.folder / next.kept).c_str());
+      note = s.message();
+      keep = false;
+    }
+  }
   if (::rename(kept.c_str(), e.table.c_str()) != 0) {
     int err = errno;
-    if (rec) rec->abandon();
+    if (keep) {
+      ::unlink((e.folder / (e.id + ".pending")).c_str());
+      ::unlink((e.folder / next.kept).c_str());
+    }
     return refused(cannot + errno_text(err) + ". Nothing was undone.");
   }
   fsync_path(dir_of(e.table), true);
-  std::string note = rec ? rec->after_commit() : std::string();
-  if (!rec) remove_files(e.folder, e.id, "", true);
-  return done(e, shown, note.empty() ? "" : "It cannot be undone again: " + note);
+  if (keep && ::rename((e.folder / (e.id + ".pending")).c_str(), (e.folder / (e.id + ".manifest")).c_str()) == 0) {
+    fsync_path(e.folder, true);
+    remove_files(e.folder, e.id, next.kept, false);
+  } else {
+    remove_files(e.folder, e.id, "", true);
+  }
+  const std::string again = note.empty() ? ""
+                                         : "It cannot be undone again: this conversion of table " + in_quotes(shown) +
+                                               " cannot be undone: " + note + ".";
+  return done(e, shown, again);
 }
 
 Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settings) {

@@ -1133,7 +1133,8 @@ def part_undo(fmt, root, kills, records):
                 rc == 0 and out.startswith("Redid") and table_state(path) == conv, out)
         rc, out = undo_cmd(fmt, work, table)
         R.check("undo %s: a third undo undoes it again" % driver, rc == 0 and table_state(path) == orig, out)
-        # Kills at moments spread over an undo's run (from the start of the process to its end).
+        # Kills at moments spread over an undo's run, from the start of the process to a little
+        # past the end its uninterrupted run took.
         outcome = collections.Counter()
         for k in range(kills):
             shutil.copyfile(pristine, path + ".new")
@@ -1141,7 +1142,7 @@ def part_undo(fmt, root, kills, records):
             fmt.run(case.form, work, priv, case.script(table))
             p = subprocess.Popen([fmt.exe, "undo", "--work", work, table], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-            time.sleep(t_undo * k / max(kills, 1))
+            time.sleep(1.2 * t_undo * k / max(kills, 1))
             p.send_signal(signal.SIGKILL)
             p.wait()
             state = table_state(path)
@@ -1149,7 +1150,7 @@ def part_undo(fmt, root, kills, records):
             outcome[where] += 1
             ok, why = opens_in_other_tool(path, "big", records)
             R.check("undo %s: killed %.3fs into an undo: the table before or after it (%s), intact" %
-                    (driver, t_undo * k / max(kills, 1), where), where != "in between" and ok, why)
+                    (driver, 1.2 * t_undo * k / max(kills, 1), where), where != "in between" and ok, why)
             if where == "as before":
                 rc, out = undo_cmd(fmt, work, table)
                 R.check("undo %s: after the kill an undo still undoes" % driver,
