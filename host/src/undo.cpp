@@ -548,19 +548,23 @@ std::string Recorder::after_commit() {
   Impl& m = *impl_;
   auto now = identity_of(m.table);
   const bool changed = !now || !(*now == m.before);
+  const std::string cannot = "This conversion of table " + in_quotes(display_name(m.table)) + " cannot be undone: ";
+  if (!now) m.fail("the table is not where it was");
+  if (changed && !m.failure.empty()) {
+    m.discard();
+    return cannot + m.failure + ".";
+  }
   if (!changed || (m.db && !m.any)) {
     m.discard();
     // A .db edit that changed no value may still have replaced the file: the state kept before
     // it still applies, to the file as it is now.
-    if (changed && now && m.failure.empty())
+    if (changed)
       if (auto e = find(m.table, m.settings); e && e->after == m.before) {
         e->after = *now;
         (void)write_manifest(*e);
       }
     return {};
   }
-  const std::string cannot = "This conversion of table " + in_quotes(display_name(m.table)) + " cannot be undone: ";
-  if (!m.failure.empty()) return cannot + m.failure + ".";
   if (m.kept.empty()) return {};
   struct stat st {};
   if (::stat((m.folder / m.kept).c_str(), &st) != 0) {
