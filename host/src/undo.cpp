@@ -275,43 +275,53 @@ struct OldValue {
   std::string stored;
 };
 
-Result<std::vector<OldValue>> read_values(const fs::path& file) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return Status::error("the kept values do not open");
+// Reads an old-values file one chunk at a time, so that an undo's memory stays flat.
+class ValueReader {
+ public:
+  ValueReader() = default;
+  ~ValueReader() { close(); }
+  ValueReader(const ValueReader&) = delete;
+  ValueReader& operator=(const ValueReader&) = delete;
+
+  bool open(const fs::path& file) {
+    return sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(db_, "SELECT data FROM chunk ORDER BY rowid", -1, &st_, nullptr) == SQLITE_OK;
   }
-  std::vector<OldValue> out;
-  sqlite3_stmt* st = nullptr;
-  bool ok = sqlite3_prepare_v2(db, "SELECT data FROM chunk ORDER BY rowid", -1, &st, nullptr) == SQLITE_OK;
-  int rc = SQLITE_DONE;
-  while (ok && (rc = sqlite3_step(st)) == SQLITE_ROW) {
-    std::string_view in(static_cast<const char*>(sqlite3_column_blob(st, 0)),
-                        static_cast<size_t>(sqlite3_column_bytes(st, 0)));
-    while (ok && !in.empty()) {
-      OldValue o;
-      uint32_t n = 0;
-      ok = in.size() >= 16;
-      if (ok) {
-        std::memcpy(&o.key, in.data(), 8);
-        std::memcpy(&o.field, in.data() + 8, 4);
-        std::memcpy(&n, in.data() + 12, 4);
-        in.remove_prefix(16);
-        ok = in.size() >= n;
-      }
-      if (ok) {
-        o.stored = in.substr(0, n);
-        in.remove_prefix(n);
-        out.push_back(std::move(o));
-      }
+  void close() {
+    if (st_) sqlite3_finalize(st_);
+    st_ = nullptr;
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  // The next old value into `o`: true, or false at the end; a failed Status when the file is
+  // damaged.
+  Result<bool> next(OldValue& o) {
+    while (rest_.empty()) {
+      int rc = sqlite3_step(st_);
+      if (rc == SQLITE_DONE) return false;
+      if (rc != SQLITE_ROW) return Status::error("the kept values cannot be read.");
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, 0));
+      chunk_.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, 0)));
+      rest_ = chunk_;
     }
+    uint32_t n = 0;
+    if (rest_.size() < 16) return Status::error("the kept values are damaged.");
+    std::memcpy(&o.key, rest_.data(), 8);
+    std::memcpy(&o.field, rest_.data() + 8, 4);
+    std::memcpy(&n, rest_.data() + 12, 4);
+    rest_.remove_prefix(16);
+    if (rest_.size() < n) return Status::error("the kept values are damaged.");
+    o.stored.assign(rest_.data(), n);
+    rest_.remove_prefix(n);
+    return true;
   }
-  ok = ok && rc == SQLITE_DONE;
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  if (!ok) return Status::error("the kept values are damaged");
-  return out;
-}
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+  std::string chunk_;
+  std::string_view rest_;
+};
 
 std::string display_name(const fs::path& table) { return table.filename().string(); }
 
@@ -758,9 +768,9 @@ Outcome undo_dbf(const Entry& e, const std::string& shown, const Settings& setti
 }
 
 Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settings) {
-  auto values = read_values(e.folder / e.kept);
-  if (!values) return refused("The kept state of table " + in_quotes(shown) + " is gone. Nothing was undone.");
-  std::stable_sort(values->begin(), values->end(), [](const OldValue& a, const OldValue& b) { return a.key < b.key; });
+  ValueReader values;
+  if (!values.open(e.folder / e.kept))
+    return refused("The kept state of table " + in_quotes(shown) + " is gone. Nothing was undone.");
   auto store = open_store(e.table);
   if (!store) return refused("Table " + in_quotes(shown) + " does not open: " + store.status().message());
   TableStore& t = **store;
@@ -777,15 +787,16 @@ Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settin
     if (rec) rec->abandon();
     return refused(cannot + why + " Nothing was undone.");
   };
-  size_t i = 0;
-  const size_t n = values->size();
+  // The old values lie in rowid order, as the conversion's scan met them: one pass over the table
+  // puts each back into its record.
+  OldValue o;
+  auto more = values.next(o);
   if (Status s = t.rewind(); !s) return fail(s.message());
-  while (i < n && !t.at_end()) {
+  while (more && *more && !t.at_end()) {
     auto key = t.record_key();
     if (!key) return fail(key.status().message());
-    if ((*values)[i].key < *key) break;  // a record that is gone
-    for (; i < n && (*values)[i].key == *key; ++i) {
-      const OldValue& o = (*values)[i];
+    if (o.key < *key) break;  // a record that is gone, or values out of order
+    for (; more && *more && o.key == *key; more = values.next(o)) {
       if (o.field >= t.fields().size()) return fail("the table's fields are not those it had.");
       if (rec) rec->note(t, o.field);
       Status s = t.restore(o.field, o.stored);
@@ -794,7 +805,9 @@ Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settin
     }
     if (Status s = t.advance(); !s) return fail(s.message());
   }
-  if (i < n) return fail("a record the conversion changed is gone.");
+  if (!more) return fail(more.status().message());
+  if (*more) return fail("a record the conversion changed is gone.");
+  values.close();
   if (rec) rec->before_commit();
   if (Status s = t.commit(); !s) {
     if (rec) rec->abandon();
