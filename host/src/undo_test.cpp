@@ -224,6 +224,67 @@ TEST_P(UndoTest, KeepingSwitchedOffKeepsNothing) {
   EXPECT_TRUE(kept_files().empty());
 }
 
+// An undo of a .dbf killed after it put the kept file back but before its manifest replaced the
+// old one: the pending manifest it wrote first is adopted, so the table counts as undone and the
+// next undo redoes. Killed before the rename, the pending manifest and its link are dropped.
+TEST(UndoRecovery, APendingManifestIsAdoptedOrDroppedByWhatTheTableIs) {
+  for (bool installed : {true, false}) {
+    SCOPED_TRACE(installed ? "killed after the install" : "killed before it");
+    TempDir work, undo_dir;
+    ::setenv("FMTUTIL_UNDO_DIR", undo_dir.path().c_str(), 1);
+    LogServices services;
+    Host host(services, work.path(), work.path());
+    host.set_action("testfmt", "Button");
+    const fs::path p = work / "t.dbf";
+    const std::string py =
+        "import dbf,sys\n"
+        "t=dbf.Table(sys.argv[1],'name C(10)',codepage='cp1252',dbf_type='db3')\n"
+        "t.open(dbf.READ_WRITE)\n"
+        "for r in [('ann',),('bo',)]: t.append(r)\n"
+        "t.close()\n";
+    ASSERT_EQ(std::system(("/usr/bin/python3 -c " + shell_quote(py) + " " + shell_quote(p.string())).c_str()), 0);
+    const std::string before = file_bytes(p);
+    {
+      TCursor tc(host);
+      ASSERT_TRUE(tc.open("t.dbf"));
+      ASSERT_TRUE(tc.edit());
+      tc.scan([&] { tc.set("name", Value::string("X")); });
+      ASSERT_TRUE(tc.close());
+    }
+    const std::string after = file_bytes(p);
+    auto e = undo::find(p, undo::Settings::from_environment());
+    ASSERT_TRUE(e);
+    // What the undo does up to the moment of the kill.
+    const fs::path folder = e->folder, redo = folder / (e->id + ".0badf00d.dbf"), kept = folder / e->kept;
+    ASSERT_EQ(::link(p.c_str(), redo.c_str()), 0);
+    struct stat ks {};
+    ASSERT_EQ(::stat(kept.c_str(), &ks), 0);
+    std::string m = file_bytes(folder / (e->id + ".manifest"));
+    auto set_line = [&](const std::string& key, const std::string& value) {
+      size_t at = m.find("\n" + key + "=") + 1, end = m.find('\n', at);
+      m.replace(at, end - at, key + "=" + value);
+    };
+    set_line("redo", "1");
+    set_line("kept", redo.filename().string());
+    set_line("after", std::to_string(ks.st_dev) + " " + std::to_string(ks.st_ino) + " " + std::to_string(ks.st_size) +
+                          " " + std::to_string(ks.st_mtim.tv_sec * 1000000000LL + ks.st_mtim.tv_nsec) + " 0");
+    testing::write_bytes(folder / (e->id + ".pending"), m);
+    if (installed) {
+      ASSERT_EQ(::rename(kept.c_str(), p.c_str()), 0);
+    }
+
+    auto now = undo::find(p, undo::Settings::from_environment());
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->redo, installed);
+    EXPECT_FALSE(fs::exists(folder / (e->id + ".pending")));
+    EXPECT_EQ(fs::exists(redo), installed) << "a dropped pending manifest takes its link with it";
+    undo::Outcome o = undo::undo(p, undo::Settings::from_environment());
+    EXPECT_EQ(o.kind, installed ? undo::Outcome::Redone : undo::Outcome::Undone) << o.message;
+    EXPECT_EQ(file_bytes(p), installed ? after : before);
+    ::unsetenv("FMTUTIL_UNDO_DIR");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDrivers, UndoTest, ::testing::Values(".dbf", ".db"),
                          [](const auto& param) { return param.param == ".db" ? "db" : "dbf"; });
 
