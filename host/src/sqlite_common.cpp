@@ -935,12 +935,11 @@ Status CopyEdit::commit() {
   return s;
 }
 
-std::string cell_bytes(const Cell& c) {
-  std::string out(1, static_cast<char>(c.kind));
+void cell_bytes(const Cell& c, std::string& out) {
+  out.assign(1, static_cast<char>(c.kind));
   if (c.kind == SQLITE_INTEGER) out.append(reinterpret_cast<const char*>(&c.i), 8);
   if (c.kind == SQLITE_FLOAT) out.append(reinterpret_cast<const char*>(&c.d), 8);
   if (c.kind == SQLITE_TEXT || c.kind == SQLITE_BLOB) out += c.bytes;
-  return out;
 }
 
 Result<Cell> cell_from_bytes(std::string_view b) {

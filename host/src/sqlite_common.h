@@ -57,7 +57,7 @@ struct Cell {
 };
 void read_cell(sqlite3_stmt* s, int col, Cell& out);
 // A cell as bytes and back (undo keeps old cells so): the kind, then the value.
-std::string cell_bytes(const Cell& c);
+void cell_bytes(const Cell& c, std::string& out);
 Result<Cell> cell_from_bytes(std::string_view b);
 // With c_outlives_step the statement refers to c's bytes instead of copying them.
 int bind_cell(sqlite3_stmt* s, int idx, const Cell& c, bool c_outlives_step = false);

@@ -660,10 +660,11 @@ class SqliteStore final : public TableStore {
     if (at_end()) return Status::error("there is no current record.");
     return cur_.rows[pos_].rowid;
   }
-  Result<std::string> stored(size_t field) override {
+  Status stored(size_t field, std::string& into) override {
     if (field >= info_.fields.size() || at_end()) return Status::error("there is no such field.");
     if (Status s = load(field); !s) return s;
-    return sqlite::cell_bytes(cur_.rows[pos_].cells[field]);
+    sqlite::cell_bytes(cur_.rows[pos_].cells[field], into);
+    return Status::ok();
   }
   Status restore(size_t field, std::string_view stored) override {
     if (!edit_) return Status::error("the table is not being edited.");

@@ -267,8 +267,31 @@ void enforce_cap(const fs::path& folder, uint64_t cap, const std::string& newest
   }
 }
 
-// An old value as the old-values file holds it: key (8 bytes), field (4), length (4), then the
-// field as the store gave it (TableStore::stored), all in this machine's byte order.
+// An old value as the old-values file holds it, in pieces of about 1 MiB (one row each): the key
+// less the key before it in the piece (zigzag varint), the field (varint), the length (varint),
+// then the field as the store gave it (TableStore::stored).
+uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+bool get_varint(std::string_view& in, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
 struct OldValue {
   int64_t key = 0;
   uint32_t field = 0;
@@ -303,14 +326,15 @@ class ValueReader {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, 0));
       chunk_.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, 0)));
       rest_ = chunk_;
+      key_ = 0;
     }
-    uint32_t n = 0;
-    if (rest_.size() < 16) return Status::error("the kept values are damaged.");
-    std::memcpy(&o.key, rest_.data(), 8);
-    std::memcpy(&o.field, rest_.data() + 8, 4);
-    std::memcpy(&n, rest_.data() + 12, 4);
-    rest_.remove_prefix(16);
-    if (rest_.size() < n) return Status::error("the kept values are damaged.");
+    uint64_t delta = 0, field = 0, n = 0;
+    if (!get_varint(rest_, delta) || !get_varint(rest_, field) || !get_varint(rest_, n) || rest_.size() < n ||
+        field > UINT32_MAX)
+      return Status::error("the kept values are damaged.");
+    key_ = static_cast<int64_t>(static_cast<uint64_t>(key_) + static_cast<uint64_t>(unzigzag(delta)));
+    o.key = key_;
+    o.field = static_cast<uint32_t>(field);
     o.stored.assign(rest_.data(), n);
     rest_.remove_prefix(n);
     return true;
@@ -321,6 +345,7 @@ class ValueReader {
   sqlite3_stmt* st_ = nullptr;
   std::string chunk_;
   std::string_view rest_;
+  int64_t key_ = 0;
 };
 
 std::string display_name(const fs::path& table) { return table.filename().string(); }
@@ -373,6 +398,7 @@ struct Recorder::Impl {
   // `.db`: the old values, written in chunks to an SQLite file.
   sqlite3* values = nullptr;
   sqlite3_stmt* insert = nullptr;
+  int values_fd = -1;  // the values file, for its writeback and its fdatasync
   std::string buffer;
   bool any = false;
   int64_t last_key = 0;
@@ -381,7 +407,8 @@ struct Recorder::Impl {
   bool pending = false;
   int64_t pending_key = 0;
   size_t pending_field = 0;
-  std::string pending_old;
+  std::string pending_old, now;
+  int64_t chunk_key = 0;  // the key before, within the piece in hand (keys are kept as differences)
 
   ~Impl() { discard(); }
 
@@ -390,6 +417,10 @@ struct Recorder::Impl {
     insert = nullptr;
     if (values) sqlite3_close(values);
     values = nullptr;
+    // Closed after SQLite's own descriptor: closing a descriptor drops the process's locks on the
+    // file.
+    if (values_fd >= 0) ::close(values_fd);
+    values_fd = -1;
   }
 
   void discard() {
@@ -444,9 +475,12 @@ struct Recorder::Impl {
         fail(errno_text(err));
         return;
       }
-      ::close(fd);
+      values_fd = fd;
+      // Each piece is its own transaction without journal or sync: a piece reaches the file at
+      // once, is started on its way to the disk, and the one fdatasync before the edit's commit
+      // finds little left to write.
       if (sqlite3_open_v2(p.c_str(), &values, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-          sqlite3_exec(values, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE chunk(data BLOB); BEGIN",
+          sqlite3_exec(values, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE chunk(data BLOB)",
                        nullptr, nullptr, nullptr) != SQLITE_OK ||
           sqlite3_prepare_v2(values, "INSERT INTO chunk(data) VALUES (?1)", -1, &insert, nullptr) != SQLITE_OK) {
         fail(values ? sqlite3_errmsg(values) : "the old values cannot be written");
@@ -461,7 +495,9 @@ struct Recorder::Impl {
       fail((rc & 0xff) == SQLITE_FULL ? errno_text(ENOSPC) : std::string(sqlite3_errmsg(values)));
       return;
     }
+    ::sync_file_range(values_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     buffer.clear();
+    chunk_key = 0;
   }
 };
 
@@ -495,15 +531,13 @@ void Recorder::note(TableStore& store, size_t field) {
     return;
   }
   if (*key == m.last_key && field == m.last_field) return;  // the first old value is the one kept
-  Result<std::string> old = store.stored(field);
-  if (!old) {
+  if (Status s = store.stored(field, m.pending_old); !s) {
     m.fail("the old value of record " + std::to_string(store.record_number()) + " could not be read");
     return;
   }
   m.pending = true;
   m.pending_key = *key;
   m.pending_field = field;
-  m.pending_old = std::move(*old);
 }
 
 void Recorder::assigned(TableStore& store, size_t field, bool ok) {
@@ -511,15 +545,16 @@ void Recorder::assigned(TableStore& store, size_t field, bool ok) {
   if (!m.pending || field != m.pending_field) return;
   m.pending = false;
   if (!ok || !m.failure.empty()) return;
-  if (Result<std::string> now = store.stored(field); now && *now == m.pending_old) return;  // unchanged
+  if (store.stored(field, m.now) && m.now == m.pending_old) return;  // unchanged
   m.last_key = m.pending_key;
   m.last_field = field;
-  const auto f = static_cast<uint32_t>(field);
-  const auto n = static_cast<uint32_t>(m.pending_old.size());
-  m.buffer.append(reinterpret_cast<const char*>(&m.pending_key), 8);
-  m.buffer.append(reinterpret_cast<const char*>(&f), 4);
-  m.buffer.append(reinterpret_cast<const char*>(&n), 4);
+  // The difference wraps as unsigned arithmetic does: rowids span the whole int64 range.
+  put_varint(m.buffer,
+             zigzag(static_cast<int64_t>(static_cast<uint64_t>(m.pending_key) - static_cast<uint64_t>(m.chunk_key))));
+  put_varint(m.buffer, field);
+  put_varint(m.buffer, m.pending_old.size());
   m.buffer += m.pending_old;
+  m.chunk_key = m.pending_key;
   m.any = true;
   if (m.buffer.size() >= kChunk) m.flush_chunk();
 }
@@ -531,12 +566,11 @@ void Recorder::before_commit() {
     if (!m.any) return;
     m.flush_chunk();
     if (!m.values) return;
-    if (sqlite3_exec(m.values, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      m.fail(sqlite3_errmsg(m.values));
+    if (::fdatasync(m.values_fd) != 0) {
+      m.fail(errno_text(errno));
       return;
     }
     m.close_values();
-    fsync_path(m.folder / m.kept, false);
     fsync_path(m.folder, true);
     return;
   }

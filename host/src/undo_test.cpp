@@ -224,6 +224,35 @@ TEST_P(UndoTest, KeepingSwitchedOffKeepsNothing) {
   EXPECT_TRUE(kept_files().empty());
 }
 
+// Rowids are kept as differences within a piece of old values: the extremes of the int64 range,
+// negative ones and gaps all come back to their own records.
+TEST(UndoKeys, RowidsAcrossTheWholeRangeComeBackToTheirRecords) {
+  TempDir work, undo_dir;
+  ::setenv("FMTUTIL_UNDO_DIR", undo_dir.path().c_str(), 1);
+  LogServices services;
+  Host host(services, work.path(), work.path());
+  const fs::path p = work / "k.db";
+  ASSERT_EQ(sqlite3_shell(p,
+                          "CREATE TABLE k(name TEXT);"
+                          "INSERT INTO k(rowid, name) VALUES (-9223372036854775808, 'a'), (-5, 'b'), (0, ''),"
+                          "(7, 'd'), (9223372036854775806, NULL), (9223372036854775807, 'f');"),
+            "");
+  const std::string dump = "SELECT rowid, quote(name) FROM k ORDER BY rowid";
+  const std::string before = sqlite3_shell(p, dump);
+  {
+    TCursor tc(host);
+    ASSERT_TRUE(tc.open("k.db"));
+    ASSERT_TRUE(tc.edit());
+    tc.scan([&] { tc.set("name", Value::string("X")); });
+    ASSERT_TRUE(tc.close());
+  }
+  ASSERT_NE(sqlite3_shell(p, dump), before);
+  undo::Outcome o = undo::undo(p, undo::Settings::from_environment());
+  EXPECT_EQ(o.kind, undo::Outcome::Undone) << o.message;
+  EXPECT_EQ(sqlite3_shell(p, dump), before);
+  ::unsetenv("FMTUTIL_UNDO_DIR");
+}
+
 // An undo of a .dbf killed after it put the kept file back but before its manifest replaced the
 // old one: the pending manifest it wrote first is adopted, so the table counts as undone and the
 // next undo redoes. Killed before the rename, the pending manifest and its link are dropped.

@@ -1173,6 +1173,16 @@ def part_undo(fmt, root, kills, records):
                 rc == 1 and "was changed at" in out and "Nothing was undone." in out and table_state(path) == changed,
                 out)
         R.figure("undo %s after another program: %s" % (driver, out[:160]))
+        # From the shell: the kept state listed with its size, then forgotten.
+        rc, out = undo_cmd(fmt, work, "--list")
+        listed = [l for l in out.splitlines() if l.endswith(" " + os.path.realpath(path))]
+        R.check("undo %s: --list shows the kept state and its size" % driver,
+                rc == 0 and len(listed) == 1 and "Upercase (fieldfmt)" in listed[0] and
+                any(u in listed[0] for u in ("KiB", "MiB", "bytes")), out)
+        rc, out = undo_cmd(fmt, work, "--forget", table)
+        rc2, out2 = undo_cmd(fmt, work, table)
+        R.check("undo %s: --forget drops it: nothing to undo, the table as it was" % driver,
+                rc == 0 and rc2 == 1 and "nothing to undo" in out2 and table_state(path) == changed, out + out2)
     undo_disk(fmt, root)
 
 

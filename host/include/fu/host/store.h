@@ -74,7 +74,10 @@ class TableStore {
   // The current record's field exactly as stored, as bytes that restore() puts back unchanged
   // (SQLite: the cell with its storage class, so that '' stays '' and a number stored as text
   // stays text); for undo, on drivers with record keys.
-  virtual Result<std::string> stored(size_t /*field*/) { return Status::error("fields have no stored form."); }
+  // Fills `into` (keeping its storage).
+  virtual Status stored(size_t /*field*/, std::string& /*into*/) {
+    return Status::error("fields have no stored form.");
+  }
   // During an edit: sets the current record's field back to what stored() gave.
   virtual Status restore(size_t /*field*/, std::string_view /*stored*/) {
     return Status::error("fields have no stored form.");
