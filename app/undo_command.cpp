@@ -72,8 +72,8 @@ int run_undo_command(const std::vector<std::string>& args) {
     uint64_t total = 0;
     for (const undo::Entry& e : all) {
       total += e.size;
-      std::cout << undo::format_time(e.time) << "  " << (e.redo ? "undo of " : "") << e.button << " (" << e.form
-                << ")  " << size_text(e.size) << "  " << e.table.string() << "\n";
+      std::cout << undo::format_time(e.time) << "  " << (e.redo ? "undo of " : "") << undo::label(e) << "  "
+                << size_text(e.size) << "  " << e.table.string() << "\n";
     }
     std::cout << all.size() << (all.size() == 1 ? " kept state, " : " kept states, ") << size_text(total) << " (cap "
               << size_text(settings.cap) << ")" << (settings.enabled ? "" : "; keeping is off (FMTUTIL_UNDO=off)")

@@ -372,6 +372,11 @@ Settings Settings::from_environment() {
   return s;
 }
 
+std::string label(const Entry& e) {
+  if (e.button.empty()) return "an edit";
+  return e.form.empty() ? e.button : e.button + " (" + e.form + ")";
+}
+
 std::string format_time(int64_t seconds) {
   auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
@@ -716,9 +721,7 @@ namespace {
 
 Outcome refused(std::string message) { return {Outcome::Refused, {}, std::move(message)}; }
 
-std::string what(const Entry& e) {
-  return (e.redo ? "the undo of " : "") + e.button + " (" + e.form + ") of " + format_time(e.time);
-}
+std::string what(const Entry& e) { return (e.redo ? "the undo of " : "") + label(e) + " of " + format_time(e.time); }
 
 std::string changed_since(const std::string& shown, const Entry& e) {
   return "Table " + in_quotes(shown) + " was changed at " + format_time(mtime_of(e.table)) + ", after " + what(e) +
@@ -729,10 +732,9 @@ Outcome done(const Entry& e, const std::string& shown, const std::string& note) 
   Outcome o;
   o.kind = e.redo ? Outcome::Redone : Outcome::Undone;
   o.button = e.button;
-  o.message = e.redo ? "Redid " + e.button + " (" + e.form + ") on table " + in_quotes(shown) + ", undone at " +
-                           format_time(e.time) + "."
-                     : "Undid " + e.button + " (" + e.form + ") of " + format_time(e.time) + " on table " +
-                           in_quotes(shown) + ".";
+  o.message = e.redo
+                  ? "Redid " + label(e) + " on table " + in_quotes(shown) + ", undone at " + format_time(e.time) + "."
+                  : "Undid " + label(e) + " of " + format_time(e.time) + " on table " + in_quotes(shown) + ".";
   if (!note.empty()) o.message += " " + note;
   return o;
 }

@@ -78,7 +78,7 @@ void UndoMenu::trigger() {
     services_.msg_info(kTitle, entry.status().message());
     return;
   }
-  const std::string what = entry->button + " (" + entry->form + ")";
+  const std::string what = undo::label(*entry);
   const std::string question =
       entry->redo
           ? "Redo " + what + " on table \"" + name + "\"? Its undo was made at " + undo::format_time(entry->time) + "."

@@ -107,6 +107,8 @@ std::vector<Entry> list(const std::filesystem::path& work, const Settings& setti
 // Drops the kept state of `table`; an error when there is none.
 Status forget(const std::filesystem::path& table, const Settings& settings);
 
+// "LowerCase (fieldfmt)"; "an edit" when no button was being pressed.
+std::string label(const Entry& e);
 // "2026-12-24 13:05:11", local time.
 std::string format_time(int64_t seconds);
 
