@@ -443,12 +443,18 @@ struct Recorder::Impl {
     discard();
   }
 
+  // The user's folder when it is on the table's filesystem and can be made there; else the one
+  // beside the table (whose directory the edit writes in any case).
   bool open_folder() {
     if (!folder.empty()) return true;
     fs::path f = folder_for(table, settings);
     if (!make_folder(f)) {
-      fail(errno_text(errno));
-      return false;
+      const int err = errno;
+      f = dir_of(table) / kFolderName;
+      if (!make_folder(f)) {
+        fail(errno_text(err));
+        return false;
+      }
     }
     folder = f;
     return true;

@@ -6,7 +6,7 @@
 //
 // The undo folder of a table is the user's own folder ($FMTUTIL_UNDO_DIR, else
 // $XDG_STATE_HOME/fmtutil/undo, else ~/.local/state/fmtutil/undo) when that lies on the table's
-// filesystem, and otherwise `.fmtutil-undo/` in the table's directory. Folders are mode 0700,
+// filesystem and can be made, and otherwise `.fmtutil-undo/` in the table's directory. Folders are mode 0700,
 // manifests and value files 0600. A table has one kept state at a time (the last conversion, or
 // the state an undo replaced); the states of a folder together stay under the size cap
 // ($FMTUTIL_UNDO_CAP bytes, default 2 GiB): past it the oldest are dropped, never the newest.
