@@ -71,10 +71,9 @@ class TableStore {
   // for undo (undo.h); none when the driver has no such key (DBF: an undo puts the whole file
   // back) or at the end.
   [[nodiscard]] virtual Result<int64_t> record_key() const { return Status::error("records have no key."); }
-  // The current record's field exactly as stored, as bytes that restore() puts back unchanged
-  // (SQLite: the cell with its storage class, so that '' stays '' and a number stored as text
-  // stays text); for undo, on drivers with record keys.
-  // Fills `into` (keeping its storage).
+  // The current record's field exactly as stored, into `into` (keeping its storage), as bytes
+  // that restore() puts back unchanged (SQLite: the cell with its storage class, so that '' stays
+  // '' and a number stored as text stays text); for undo, on drivers with record keys.
   virtual Status stored(size_t /*field*/, std::string& /*into*/) {
     return Status::error("fields have no stored form.");
   }
