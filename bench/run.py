@@ -9,7 +9,9 @@ Every case runs once as a warm-up and then N times, each time on a fresh copy of
 (copied before the clock starts). After every run, 20 records spread over the table are read
 back (dbfread for .dbf, sqlite3 for .db) and compared with what the operation must have
 written, so no figure comes from work that was not done. Peak RSS is the child's own
-ru_maxrss (os.wait4).
+ru_maxrss (os.wait4). Conversions keep their undo state (in the scratch directory), as a user's
+do; the "undo kept" and "undo off" (FMTUTIL_UNDO=off) pairs run with their rounds interleaved and
+give the cost of keeping it.
 """
 import argparse
 import datetime
