@@ -6,6 +6,7 @@
 #include "fu/core/session.h"
 #include "fu/host/edit_signals.h"
 #include "fu/script/driver.h"
+#include "undo_command.h"
 
 namespace {
 
@@ -35,6 +36,8 @@ int run_desktop(const fu::core::Options& options, int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // `fmtutil undo ...`: a subcommand of its own, before any form is looked for.
+  if (!args.empty() && args[0] == "undo") return fu::app::run_undo_command({args.begin() + 1, args.end()});
   auto options = fu::core::parse_options(args);
   if (!options) {
     std::cerr << "fmtutil: " << options.status().message() << "\n" << fu::core::usage();

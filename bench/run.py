@@ -9,7 +9,9 @@ Every case runs once as a warm-up and then N times, each time on a fresh copy of
 (copied before the clock starts). After every run, 20 records spread over the table are read
 back (dbfread for .dbf, sqlite3 for .db) and compared with what the operation must have
 written, so no figure comes from work that was not done. Peak RSS is the child's own
-ru_maxrss (os.wait4).
+ru_maxrss (os.wait4). Conversions keep their undo state (in the scratch directory), as a user's
+do; the "undo kept" and "undo off" (FMTUTIL_UNDO=off) pairs run with their rounds interleaved and
+give the cost of keeping it.
 """
 import argparse
 import datetime
@@ -161,10 +163,11 @@ def run_once(argv, cwd=None, env=None, rss_file=None):
 
 class Case:
     def __init__(self, name, size, kind, argv, op=None, src=None, setup=None, env=None, scale=1.0,
-                 limit=None, note=""):
+                 limit=None, note="", peer=None):
         self.name, self.size, self.kind, self.argv = name, size, kind, argv
         self.op, self.src, self.setup, self.env = op, src, setup, env
         self.scale, self.limit, self.note = scale, limit, note
+        self.peer = peer  # a case whose rounds run interleaved with this one's
         self.times, self.rss = [], []
 
     @property
@@ -177,29 +180,43 @@ class Case:
 
 
 def run_case(case, runs, scratch):
+    for k in range(runs + 1):  # the first run is the warm-up
+        run_round(case, k, scratch)
+    return case
+
+
+def run_pair(a, b, runs, scratch):
+    """Rounds of two cases interleaved (a, b, b, a, ...), so that a ratio of their medians sees the
+    machine in the same state."""
+    for k in range(runs + 1):
+        for c in ((a, b) if k % 2 == 0 else (b, a)):
+            run_round(c, k, scratch)
+
+
+def run_round(case, k, scratch):
     work = os.path.join(scratch, "work")
     priv = os.path.join(scratch, "priv")
-    for k in range(runs + 1):  # the first run is the warm-up
-        for d in (work, priv):
-            shutil.rmtree(d, ignore_errors=True)
-            os.makedirs(d)
-        if case.setup:
-            case.setup(work)
-        target = None
-        if case.src:
-            target = os.path.join(work, os.path.basename(case.src))
-            shutil.copyfile(case.src, target)
-        argv = [a.replace("{work}", work).replace("{priv}", priv).replace("{table}", target or "")
-                for a in case.argv]
-        secs, rss = run_once(argv, cwd=work, env=case.env, rss_file=os.path.join(scratch, "rss"))
-        if case.op:
-            bad = check(case.op, target, case.size, case.limit)
-            if bad:
-                raise RuntimeError("%s: the table does not hold the result:\n  %s" % (case.name, "\n  ".join(bad[:5])))
-        if k > 0:
-            case.times.append(secs)
-            case.rss.append(rss)
-    return case
+    # What a conversion keeps for undo lies in the scratch directory (the table's file system),
+    # emptied before each run.
+    for d in (work, priv, os.path.join(scratch, "undo")):
+        shutil.rmtree(d, ignore_errors=True)
+        os.makedirs(d)
+    if case.setup:
+        case.setup(work)
+    target = None
+    if case.src:
+        target = os.path.join(work, os.path.basename(case.src))
+        shutil.copyfile(case.src, target)
+    argv = [a.replace("{work}", work).replace("{priv}", priv).replace("{table}", target or "")
+            for a in case.argv]
+    secs, rss = run_once(argv, cwd=work, env=case.env, rss_file=os.path.join(scratch, "rss"))
+    if case.op:
+        bad = check(case.op, target, case.size, case.limit)
+        if bad:
+            raise RuntimeError("%s: the table does not hold the result:\n  %s" % (case.name, "\n  ".join(bad[:5])))
+    if k > 0:
+        case.times.append(secs)
+        case.rss.append(rss)
 
 
 def script_file(scratch, name, lines):
@@ -253,6 +270,19 @@ def build_cases(args, scratch):
         cases.append(Case("cp .db", size, "db", ["cp", "{table}", "{work}/copy.db"], src=db))
     big = max(args.sizes)
     d = os.path.join(args.data, str(big))
+    # Keeping the undo state (the default) beside the same conversion with keeping off.
+    for op in ("upper", "date"):
+        for kind in ("dbf", "db"):
+            src = os.path.join(d, TABLE + "." + kind)
+            form, lines = conversion_script(op, os.path.basename(src))
+            script = script_file(scratch, "%s-%s" % (op, kind), lines)
+            argv = [fmtutil, form, "--work", "{work}", "--priv", "{priv}", "--batch", script]
+            button = OPS[op][3]
+            off = Case("fmtutil %s .%s, undo off" % (button, kind), big, kind, argv, op=op, src=src,
+                       env=dict(os.environ, FMTUTIL_UNDO="off"))
+            cases.append(Case("fmtutil %s .%s, undo kept" % (button, kind), big, kind, argv, op=op, src=src,
+                              peer=off))
+            cases.append(off)
     for kind in ("dbf", "db"):
         src = os.path.join(d, TABLE + "." + kind)
         cases.append(Case("first 50 rows .%s (store)" % kind, big, kind, [first_rows, "{table}", "50"], src=src))
@@ -345,6 +375,12 @@ def report(cases, out):
             v = (dev[1].median - dev[0].median) / (non[1].median - non[0].median)
             lines.append("| Upercase .dbf per record (%d to %d), sound device / no sound | %d | %.2f | <= 1.10 |"
                          % (lo, hi, hi, v))
+    for c in cases:
+        if c.peer and c.times and c.peer.times:
+            target = "<= 1.10" if c.kind == "dbf" else "<= 1.25"
+            spread = "%.2f-%.2f" % (min(c.times) / max(c.peer.times), max(c.times) / min(c.peer.times))
+            lines.append("| %s / undo off (range %s) | %d | %.2f | %s |" % (c.name, spread, c.size,
+                                                                        c.median / c.peer.median, target))
     a, b = by.get(("datefmt table list of 10000", 10000)), by.get(("datefmt start-up only", 10000))
     if a and b and a.times and b.times:
         lines.append("| table list of 10000, less start-up (ms) | 10000 | %.1f | < 200 |" % ((a.median - b.median) * 1000))
@@ -366,11 +402,19 @@ def main():
     for s in args.sizes:
         make_tables.main(["make_tables.py", args.data, str(s)])
     os.makedirs(args.scratch, exist_ok=True)
+    # Conversions keep their undo state in the scratch directory, on the tables' file system.
+    os.environ["FMTUTIL_UNDO_DIR"] = os.path.join(args.scratch, "undo")
     cases = build_cases(args, args.scratch)
     if args.only:
         cases = [c for c in cases if any(o in c.name for o in args.only)]
+    peers = {id(c.peer) for c in cases if c.peer}
     for c in cases:
-        run_case(c, args.runs, args.scratch)
+        if id(c) in peers and c.times:
+            pass
+        elif c.peer:
+            run_pair(c, c.peer, args.runs, args.scratch)
+        elif id(c) not in peers:
+            run_case(c, args.runs, args.scratch)
         print("%-45s %8d  median %8.3f s  peak RSS %6.1f MiB %s" % (c.name, c.size, c.median, c.peak_rss_mib, c.note),
               file=sys.stderr, flush=True)
     report(cases, sys.stdout)

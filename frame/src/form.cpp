@@ -445,6 +445,7 @@ void Form::press(Object& button) {
   }
   if (closed_) return;
   redirect_ = nullptr;
+  host_.set_action(std::string(name()), button.name());
   EventInfo info{EventName::PushButton, &button};
   raise(button, info, kNoDefault);
   if (Object* r = std::exchange(redirect_, nullptr); r && !closed_) move_focus(r);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "fu/host/bytes.h"
+#include "fu/host/undo.h"
 
 namespace fu {
 namespace {
@@ -30,11 +31,13 @@ std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\"";
 
 TCursor::~TCursor() {
   if (store_ && store_->editing()) store_->rollback();
+  undo_.reset();
 }
 
 Status TCursor::open(std::string_view table) {
   if (store_ && store_->editing()) store_->rollback();
   store_.reset();
+  undo_.reset();
   name_ = table;
   for (std::string& n : recent_name_) n.clear();
   edit_refused_ = stopped_ = false;
@@ -52,6 +55,7 @@ Status TCursor::open(std::string_view table) {
     return s;
   }
   store_ = std::move(*store);
+  path_ = *path;
   if (Status s = store_->rewind(); !s) {
     host_.set_last_error(s);
     store_.reset();
@@ -80,6 +84,7 @@ Status TCursor::edit() {
     fail(shown, true);
     return shown;
   }
+  undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), undo::Settings::from_environment());
   return Status::ok();
 }
 
@@ -197,7 +202,10 @@ void TCursor::set(size_t field, const Value& v) {
     refuse(field_name(field), v.display(), "the table is not being edited");
     return;
   }
-  if (Status s = store_->set(field, v); !s) refuse(field_name(field), v.display(), s.message());
+  if (undo_) undo_->note(*store_, field);
+  Status s = store_->set(field, v);
+  if (undo_) undo_->assigned(*store_, field, s.is_ok());
+  if (!s) refuse(field_name(field), v.display(), s.message());
 }
 
 std::string TCursor::field_name(size_t field) const {
@@ -216,6 +224,7 @@ Status TCursor::read(size_t field, Value& into) {
 Status TCursor::close() {
   Status result;
   if (store_ && store_->editing() && !stopped_) {
+    if (undo_) undo_->before_commit();
     if (Status s = store_->commit(); !s) {
       // A table replaced whose folder did not reach the disk holds the changes all the same.
       result = s.kind() == Failure::NotDurable
@@ -226,6 +235,7 @@ Status TCursor::close() {
                                                  s.message() + " The table was left as it was.");
       fail(result, true);
       store_.reset();
+      undo_.reset();
       return result;
     }
     if (refusal_count_ > 0) {
@@ -233,8 +243,13 @@ Status TCursor::close() {
       host_.set_last_error(Status::error(report));
       host_.services().error_show(report);
     }
+    if (undo_) {
+      // Keeping what the edit replaced never fails the edit: the user is told it cannot be undone.
+      if (std::string note = undo_->after_commit(); !note.empty()) host_.services().error_show(note);
+    }
   }
   store_.reset();
+  undo_.reset();
   return result;
 }
 

@@ -595,6 +595,13 @@ Status check_file(const std::filesystem::path& path) {
   return Status::ok();
 }
 
+Result<uint32_t> change_counter(const std::filesystem::path& path) {
+  VfsFile f;
+  unsigned char h[4] = {};
+  if (f.open(path) != SQLITE_OK || f.read(h, 4, 24) != SQLITE_OK) return Status::error("the file cannot be read.");
+  return be32(h);
+}
+
 Result<Db> open_existing(const std::filesystem::path& path, bool* read_only) {
   if (Status s = check_file(path); !s) return s;
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
@@ -925,6 +932,35 @@ Status CopyEdit::commit() {
   tmp_.clear();  // install() removed it or put it in place
   rollback();    // releases the lock on the replaced file
   return s;
+}
+
+void cell_bytes(const Cell& c, std::string& out) {
+  out.assign(1, static_cast<char>(c.kind));
+  if (c.kind == SQLITE_INTEGER) out.append(reinterpret_cast<const char*>(&c.i), 8);
+  if (c.kind == SQLITE_FLOAT) out.append(reinterpret_cast<const char*>(&c.d), 8);
+  if (c.kind == SQLITE_TEXT || c.kind == SQLITE_BLOB) out += c.bytes;
+}
+
+Result<Cell> cell_from_bytes(std::string_view b) {
+  Cell c;
+  if (b.empty()) return Status::error("a kept value is damaged.");
+  c.kind = static_cast<unsigned char>(b[0]);
+  b.remove_prefix(1);
+  switch (c.kind) {
+    case SQLITE_NULL:
+      return b.empty() ? Result<Cell>(std::move(c)) : Status::error("a kept value is damaged.");
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      if (b.size() != 8) return Status::error("a kept value is damaged.");
+      std::memcpy(c.kind == SQLITE_INTEGER ? static_cast<void*>(&c.i) : static_cast<void*>(&c.d), b.data(), 8);
+      return c;
+    case SQLITE_TEXT:
+    case SQLITE_BLOB:
+      c.bytes = b;
+      return c;
+    default:
+      return Status::error("a kept value is damaged.");
+  }
 }
 
 }  // namespace fu::sqlite

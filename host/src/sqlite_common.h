@@ -56,6 +56,9 @@ struct Cell {
   [[nodiscard]] bool is_blank() const { return kind == SQLITE_NULL || (kind == SQLITE_TEXT && bytes.empty()); }
 };
 void read_cell(sqlite3_stmt* s, int col, Cell& out);
+// A cell as bytes and back (undo keeps old cells so): the kind, then the value.
+void cell_bytes(const Cell& c, std::string& out);
+Result<Cell> cell_from_bytes(std::string_view b);
 // With c_outlives_step the statement refers to c's bytes instead of copying them.
 int bind_cell(sqlite3_stmt* s, int idx, const Cell& c, bool c_outlives_step = false);
 
@@ -80,6 +83,9 @@ Status errno_failure(int err, std::string_view what);
 // Checks the 16-byte SQLite header and that the file is as long as its header says, reading
 // through SQLite's own file layer (so this process's locks on the file survive).
 Status check_file(const std::filesystem::path& path);
+// The file change counter of the header (offset 24), read through SQLite's own file layer: a
+// plain open() and close() of the file would drop this process's locks on it.
+Result<uint32_t> change_counter(const std::filesystem::path& path);
 
 // Opens an existing database file (never creates one), read-write when the file allows it.
 Result<Db> open_existing(const std::filesystem::path& path, bool* read_only);

@@ -238,6 +238,14 @@ class SqliteStore final : public TableStore {
     auto cell = sqlite::encode(f, v);
     if (!cell) return cell.status();
     sqlite::keep_storage_class(*cell, cur);
+    return set_cell(field, std::move(*cell));
+  }
+
+  // Stores `cell` into field `field` of the current record (checked by set()).
+  Status set_cell(size_t field, Cell&& stored) {
+    const FieldInfo& f = info_.fields[field];
+    Cell& cur = cur_.rows[pos_].cells[field];
+    Cell* cell = &stored;
     if (*cell == cur) return Status::ok();
     if (cell->kind == SQLITE_NULL && info_.not_null[field])
       return Status::error("the field " + f.name + " may not be blank.");
@@ -646,6 +654,29 @@ class SqliteStore final : public TableStore {
   // During an edit that defers assignments: writes the batches the scan leaves. Last, so that it
   // stops before anything it uses goes.
   std::unique_ptr<BatchWriter> writer_;
+
+ public:
+  // Undo (undo.h) keeps old values by rowid, as the cells hold them.
+  [[nodiscard]] Result<int64_t> record_key() const override {
+    if (at_end()) return Status::error("there is no current record.");
+    return cur_.rows[pos_].rowid;
+  }
+  Status stored(size_t field, std::string& into) override {
+    if (field >= info_.fields.size() || at_end()) return Status::error("there is no such field.");
+    if (Status s = load(field); !s) return s;
+    sqlite::cell_bytes(cur_.rows[pos_].cells[field], into);
+    return Status::ok();
+  }
+  Status restore(size_t field, std::string_view stored) override {
+    if (!edit_) return Status::error("the table is not being edited.");
+    if (!failed_.is_ok()) return failed_;
+    if (at_end() || field >= info_.fields.size()) return Status::error("there is no such field.");
+    if (!info_.writable[field]) return Status::error("the field " + info_.fields[field].name + " is computed.");
+    auto cell = sqlite::cell_from_bytes(stored);
+    if (!cell) return cell.status();
+    if (Status s = load(field); !s) return s;
+    return set_cell(field, std::move(*cell));
+  }
 };
 
 }  // namespace

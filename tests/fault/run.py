@@ -15,6 +15,7 @@ Each check prints PASS or FAIL; the figures of the runs follow; the last line is
 are skipped, with the reason, where the machine refuses them.
 """
 import argparse
+import collections
 import hashlib
 import os
 import platform
@@ -1233,8 +1234,12 @@ def run_as(fmt, uid, gid, groups, form, work, priv, lines):
     probe = subprocess.run(argv + ["true"], capture_output=True)
     if probe.returncode != 0:
         return None
+    # That user keeps its undo state in a folder of its own, as it would in its home.
+    undo_dir = tempfile.mkdtemp(prefix="undo-%d-" % uid, dir=os.path.dirname(os.path.abspath(work)))
+    os.chown(undo_dir, uid, gid)
+    env = dict(os.environ, FMTUTIL_UNDO_DIR=undo_dir)
     p = subprocess.run(argv + fmt.argv(form, work, priv), input=("\n".join(lines) + "\n").encode(),
-                       capture_output=True, timeout=120)
+                       capture_output=True, timeout=120, env=env)
     return Run(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
 
 
@@ -1443,8 +1448,152 @@ def sanitized(exe):
     return "libasan" in r.stdout or "libubsan" in r.stdout
 
 
+# ---- 7. Undo ----
+
+def undo_cmd(fmt, work, *args, timeout=300):
+    p = subprocess.run([fmt.exe, "undo", "--work", work] + list(args), capture_output=True, timeout=timeout)
+    return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace").strip()
+
+
+def table_state(path, table="big"):
+    """What a table holds: a .dbf's bytes, a .db's rows as the sqlite3 module reads them."""
+    return sha(path) if path.endswith(".dbf") else tuple(db_rows(path, table))
+
+
+def write_table(path, table, rows):
+    if path.endswith(".dbf"):
+        T.write_dbf(path, T.BIG_FIELDS, rows)
+    else:
+        T.write_db(path, table, T.BIG_SQL, rows)
+
+
+def part_undo(fmt, root, kills, records):
+    records = min(records, 50000)  # an undo of a .db is a whole edit: a quarter of the kill part's tables
+    priv = fresh_dir(root, "undo-priv")
+    case = BY_KIND["case"]
+    rows = [T.big_row(i, records) for i in range(records)]
+    for driver in (".dbf", ".db"):
+        work = fresh_dir(root, "undo-" + driver[1:])
+        table = "big" + driver
+        path = os.path.join(work, table)
+        pristine = os.path.join(root, "undo-pristine" + driver)
+        write_table(pristine, "big", rows)
+        shutil.copyfile(pristine, path)
+        orig = table_state(path)
+        r = fmt.run(case.form, work, priv, case.script(table))
+        conv = table_state(path)
+        R.check("undo %s: the conversion keeps its state and says nothing of it" % driver,
+                not r.errors() and conv != orig, r.why())
+        t0 = time.monotonic()
+        rc, out = undo_cmd(fmt, work, table)
+        t_undo = time.monotonic() - t0
+        R.check("undo %s: an undo gives the original back" % driver, rc == 0 and table_state(path) == orig, out)
+        rc, out = undo_cmd(fmt, work, table)
+        R.check("undo %s: a second undo redoes the conversion" % driver,
+                rc == 0 and out.startswith("Redid") and table_state(path) == conv, out)
+        rc, out = undo_cmd(fmt, work, table)
+        R.check("undo %s: a third undo undoes it again" % driver, rc == 0 and table_state(path) == orig, out)
+        # Kills at moments spread over an undo's run, from the start of the process to a little
+        # past the end its uninterrupted run took.
+        outcome = collections.Counter()
+        for k in range(kills):
+            shutil.copyfile(pristine, path + ".new")
+            os.replace(path + ".new", path)
+            fmt.run(case.form, work, priv, case.script(table))
+            p = subprocess.Popen([fmt.exe, "undo", "--work", work, table], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            time.sleep(1.2 * t_undo * k / max(kills, 1))
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            state = table_state(path)
+            where = "undone" if state == orig else "as before" if state == conv else "in between"
+            outcome[where] += 1
+            ok, why = opens_in_other_tool(path, "big", records)
+            R.check("undo %s: killed %.3fs into an undo: the table before or after it (%s), intact" %
+                    (driver, 1.2 * t_undo * k / max(kills, 1), where), where != "in between" and ok, why)
+            if where == "as before":
+                rc, out = undo_cmd(fmt, work, table)
+                R.check("undo %s: after the kill an undo still undoes" % driver,
+                        rc == 0 and table_state(path) == orig, out)
+        R.figure("undo %s: an undo of %d records takes %.2fs; %d kills: %s" %
+                 (driver, records, t_undo, kills, dict(outcome)))
+        # Another program changes the table after the conversion: the undo is refused.
+        shutil.copyfile(pristine, path + ".new")
+        os.replace(path + ".new", path)
+        fmt.run(case.form, work, priv, case.script(table))
+        if driver == ".dbf":
+            with open(path, "r+b") as f:
+                f.seek(-3, os.SEEK_END)
+                f.write(b"Z")
+        else:
+            sh("sqlite3", path, "UPDATE big SET NUM = -1 WHERE rowid = 1")
+        changed = table_state(path)
+        rc, out = undo_cmd(fmt, work, table)
+        R.check("undo %s: refused after another program changed the table, which stays as it is" % driver,
+                rc == 1 and "was changed at" in out and "Nothing was undone." in out and table_state(path) == changed,
+                out)
+        R.figure("undo %s after another program: %s" % (driver, out[:160]))
+        # From the shell: the kept state listed with its size, then forgotten.
+        rc, out = undo_cmd(fmt, work, "--list")
+        listed = [l for l in out.splitlines() if l.endswith(" " + os.path.realpath(path))]
+        R.check("undo %s: --list shows the kept state and its size" % driver,
+                rc == 0 and len(listed) == 1 and "Upercase (fieldfmt)" in listed[0] and
+                any(u in listed[0] for u in ("KiB", "MiB", "bytes")), out)
+        rc, out = undo_cmd(fmt, work, "--forget", table)
+        rc2, out2 = undo_cmd(fmt, work, table)
+        R.check("undo %s: --forget drops it: nothing to undo, the table as it was" % driver,
+                rc == 0 and rc2 == 1 and "nothing to undo" in out2 and table_state(path) == changed, out + out2)
+    undo_disk(fmt, root)
+
+
+def undo_disk(fmt, root):
+    """On a tmpfs the user's undo folder (on another file system) cannot hold a table's state:
+    it is kept in .fmtutil-undo beside the table, and where that has no room the conversion goes
+    on and says it cannot be undone."""
+    mnt = os.path.join(root, "undo-disk")
+    priv = fresh_dir(root, "undo-disk-priv")
+    n = 60000
+    case = BY_KIND["case"]
+    for driver in (".dbf", ".db"):
+        for room in (True, False):
+            name = "undo %s on a tmpfs %s" % (driver, "with room" if room else "without room for the kept state")
+            with Mount(mnt, "-t", "tmpfs", "-o", "size=16m", "tmpfs") as m:
+                if not m.ok:
+                    R.skip(name, "mount -t tmpfs refused: " + m.result.stderr.strip())
+                    return
+                table = "t" + driver
+                path = os.path.join(mnt, table)
+                write_table(path, "t", [T.big_row(i, n) for i in range(n)])
+                orig = table_state(path, "t")
+                size = os.path.getsize(path)
+                if not room:
+                    # The edit's own copy fits; after it, less than the table's size (.dbf) or less
+                    # than the margin the edit keeps (.db) is left.
+                    fill_to(mnt, size + (size // 2 if driver == ".dbf" else 1024 * 1024))
+                r = fmt.run(case.form, mnt, priv, case.script(table))
+                errs = r.errors()
+                converted = table_state(path, "t") != orig and opens_in_other_tool(path, "t", n)[0]
+                folder = os.path.join(mnt, ".fmtutil-undo")
+                if room:
+                    mode = os.stat(folder).st_mode & 0o777 if os.path.isdir(folder) else None
+                    R.check("%s: converted, its state kept beside the table (mode 0700)" % name,
+                            not errs and converted and mode == 0o700, "%s mode=%r" % (r.why(), mode))
+                    rc, out = undo_cmd(fmt, mnt, table)
+                    R.check("%s: the undo gives the original back" % name,
+                            rc == 0 and table_state(path, "t") == orig, out)
+                else:
+                    R.check("%s: converted all the same, one error line says it cannot be undone" % name,
+                            converted and len(errs) == 1 and "cannot be undone" in errs[0] and not r.crashed(),
+                            r.why())
+                    rc, out = undo_cmd(fmt, mnt, table)
+                    R.check("%s: nothing to undo, nothing left in the undo folder" % name,
+                            rc == 1 and "nothing to undo" in out and not os.listdir(folder) if os.path.isdir(folder)
+                            else rc == 1 and "nothing to undo" in out, out)
+                    R.figure("%s: %s" % (name, errs[0][:160] if errs else "no error line"))
+
+
 PARTS = {"kill": None, "disk": part_disk, "readonly": part_readonly, "damaged": part_damaged, "names": part_names,
-         "two": part_two, "others": part_others, "memokill": None}
+         "two": part_two, "others": part_others, "memokill": None, "undo": None}
 
 
 def main():
@@ -1464,6 +1613,10 @@ def main():
     # A terminated run still unmounts and removes what it made.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     root = tempfile.mkdtemp(prefix="fmtutil-fault-")
+    # What conversions keep for undo goes to a folder of this run's own, beside the scratch
+    # directory (whose tree some parts compare before and after).
+    undo_dir = tempfile.mkdtemp(prefix="fmtutil-fault-undo-")
+    os.environ["FMTUTIL_UNDO_DIR"] = undo_dir
     t0 = time.monotonic()
     try:
         for part in a.only.split(","):
@@ -1473,6 +1626,8 @@ def main():
                 part_kill(fmt, root, a.kills, a.records)
             elif part == "memokill":
                 part_memo_kill(fmt, root, a.kills, a.records)
+            elif part == "undo":
+                part_undo(fmt, root, a.kills, a.records)
             else:
                 PARTS[part](fmt, root)
             R.figure("%s took %.1fs" % (part, time.monotonic() - t))
@@ -1482,6 +1637,7 @@ def main():
         else:
             sh("chattr", "-R", "-i", root)
             shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(undo_dir, ignore_errors=True)
     print("\nFigures:")
     for f in R.figures:
         print("  " + f)

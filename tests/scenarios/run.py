@@ -86,8 +86,10 @@ def run_case(path, fmtutil, plugin_dir, update=False):
             subprocess.run(["/usr/bin/python3", MAKE_TABLES, work] + sets, check=True)
         shutil.copytree(work, orig)
         script = "\n".join(sections.get("script", [])) + "\n"
+        # What a conversion keeps for undo goes to a folder of this case's own.
+        env = dict(os.environ, FMTUTIL_UNDO_DIR=os.path.join(tmp, "undo"))
         p = subprocess.run([fmtutil, header["form"], "--work", work, "--priv", priv, "--batch", "-"],
-                           input=script.encode(), capture_output=True, timeout=120)
+                           input=script.encode(), capture_output=True, timeout=120, env=env)
         out = p.stdout.decode("utf-8", "replace")
         for real, token in ((os.path.realpath(plugin_dir), "@HOME@"), (work, "@WORK@"), (priv, "@PRIV@")):
             out = out.replace(real, token)

@@ -135,7 +135,8 @@ std::string usage() {
          "  --batch  replay a gesture script (a file, or - for standard input) and print what the user\n"
          "           would see and hear; without it the desktop window opens\n"
          "  --audio  play sound on the device, or write it to FILE.wav (headless default: silent)\n"
-         "  --hold-message TITLE  headless: keep the first message with this title open (for tests)\n";
+         "  --hold-message TITLE  headless: keep the first message with this title open (for tests)\n"
+         "       fmtutil undo [--work DIR] TABLE | --list | --forget TABLE  (fmtutil undo --help)\n";
 }
 
 Result<Options> parse_options(const std::vector<std::string>& args) {

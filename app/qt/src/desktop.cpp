@@ -6,6 +6,7 @@
 
 #include "fu/qt/form_window.h"
 #include "fu/qt/services.h"
+#include "fu/qt/undo_menu.h"
 
 namespace fu::qt {
 namespace {
@@ -33,6 +34,7 @@ int run_desktop(const core::Options& options, int argc, char** argv) {
   if (!started) return cannot_load(started.status().message());
   core::Session* session = started->session.get();
   FormWindow window(session->form(), services);
+  new UndoMenu(window, session->form(), services);  // owned by the window
   services.set_window(&window);
   // The form opens once its window has been placed on the screen: its start-up messages stand
   // centred in front of it.

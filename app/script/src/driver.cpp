@@ -7,6 +7,7 @@
 
 #include "fu/host/bytes.h"
 #include "fu/host/store.h"
+#include "fu/host/undo.h"
 
 namespace fu::script {
 namespace {
@@ -180,6 +181,31 @@ Status run_close(Runner& r, const Gesture& /*g*/) {
   return Status::ok();
 }
 
+std::string undo_line(Host& host, std::string_view table) {
+  auto path = host.resolve(table);
+  undo::Outcome o;
+  if (path) {
+    o = undo::undo(*path, undo::Settings::from_environment(), table);
+  } else {
+    o.message = path.status().message();
+  }
+  switch (o.kind) {
+    case undo::Outcome::Undone:
+      return "undo " + quote(table) + " undone " + quote(o.button);
+    case undo::Outcome::Redone:
+      return "undo " + quote(table) + " redone " + quote(o.button);
+    case undo::Outcome::Refused:
+      break;
+  }
+  return "undo " + quote(table) + " refused " + quote(o.message);
+}
+
+// The host's undo of a table's last conversion, outside the form: one line says what it did.
+Status run_undo(Runner& r, const Gesture& g) {
+  r.out.line(undo_line(r.form.host(), g.text));
+  return Status::ok();
+}
+
 Status show_box(Runner& r, const Gesture& /*g*/) {
   frame::Object* box = r.form.find("box");
   r.out.line("= box " + (box ? frame::color_name(box->color()) : std::string("none")));
@@ -230,6 +256,7 @@ constexpr GestureRow kGestures[] = {
     {"show value", Operands::Name, show_value},
     {"show list", Operands::Name, show_list},
     {"show fieldArray", Operands::None, show_field_array},
+    {"undo", Operands::Text, run_undo},
 };
 
 }  // namespace

@@ -145,6 +145,13 @@ Result<std::optional<Gesture>> parse_gesture(std::string_view line, std::span<co
 
   Gesture g;
   g.row = row;
+  if (row->operands == Operands::Text) {
+    Result<std::string> text = text_of(rest);
+    if (!text) return text.status();
+    if (text->empty()) return Status::error("\"" + words + "\" needs a table name");
+    g.text = std::move(*text);
+    return std::optional<Gesture>(std::move(g));
+  }
   if (row->operands != Operands::None) {
     g.name = take_word(rest);
     if (g.name.empty()) return Status::error("\"" + words + "\" needs a name");

@@ -3,6 +3,7 @@
 // TableView, FileSystem. Operations that can fail give a Status (true-ish when ok) and
 // record the failure with the host, so errorshow() can report it.
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "fu/host/host.h"
 #include "fu/host/status.h"
 #include "fu/host/store.h"
+#include "fu/host/undo.h"
 #include "fu/host/value.h"
 
 namespace fu {
@@ -87,6 +89,9 @@ class TCursor {
   Host& host_;
   std::unique_ptr<TableStore> store_;
   std::string name_;
+  std::filesystem::path path_;
+  // Keeps what the edit replaces, for undo (undo.h); none outside an edit or when keeping is off.
+  std::unique_ptr<undo::Recorder> undo_;
   bool edit_refused_ = false;
   bool stopped_ = false;
   uint64_t refusal_count_ = 0;

@@ -44,6 +44,14 @@ class Host {
   void sound(int hz, int ms) { services_.sound(hz, ms); }
   void msgInfo(std::string_view title, std::string_view text) { services_.msg_info(title, text); }
 
+  // The button being pressed and its form, which an edit's kept state names (undo.h).
+  void set_action(std::string form, std::string button) {
+    action_form_ = std::move(form);
+    action_button_ = std::move(button);
+  }
+  [[nodiscard]] const std::string& action_form() const { return action_form_; }
+  [[nodiscard]] const std::string& action_button() const { return action_button_; }
+
  private:
   Services& services_;
   struct Alias {
@@ -56,6 +64,7 @@ class Host {
   // looks its alias up for every record.
   std::vector<Alias> aliases_;
   Status last_error_;
+  std::string action_form_, action_button_;
   // The last cue path given to sndPlaySound and the path it became: a per-record cue repeats
   // one path, which is then built once.
   std::string last_cue_text_;

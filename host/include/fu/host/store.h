@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fu/host/status.h"
@@ -65,6 +66,21 @@ class TableStore {
 
   // Random access for table views: the values of record `index` (0-based).
   virtual Result<std::vector<Value>> read_record(uint64_t index) = 0;
+
+  // The key that names the current record for as long as the table lives (SQLite: its rowid),
+  // for undo (undo.h); none when the driver has no such key (DBF: an undo puts the whole file
+  // back) or at the end.
+  [[nodiscard]] virtual Result<int64_t> record_key() const { return Status::error("records have no key."); }
+  // The current record's field exactly as stored, into `into` (keeping its storage), as bytes
+  // that restore() puts back unchanged (SQLite: the cell with its storage class, so that '' stays
+  // '' and a number stored as text stays text); for undo, on drivers with record keys.
+  virtual Status stored(size_t /*field*/, std::string& /*into*/) {
+    return Status::error("fields have no stored form.");
+  }
+  // During an edit: sets the current record's field back to what stored() gave.
+  virtual Status restore(size_t /*field*/, std::string_view /*stored*/) {
+    return Status::error("fields have no stored form.");
+  }
 };
 
 // Opens a table file by its path: ".dbf" (any case) is the DBF driver, anything else the

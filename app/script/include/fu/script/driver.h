@@ -76,6 +76,10 @@ std::span<const GestureRow> gestures();
 // asks what its object cannot do, with the line number and the reason on `err`.
 int run_script(frame::Form& form, std::istream& script, Transcript& out, std::ostream& err);
 
+// The transcript line of the gesture `undo TABLE`: `undo "TABLE" undone "BUTTON"`, `... redone
+// "BUTTON"` or `... refused "WHY"`.
+std::string undo_line(Host& host, std::string_view table);
+
 // The whole headless run for the command line: load, open, replay. 1 when the form cannot
 // be loaded.
 int run_headless(const core::Options& options);

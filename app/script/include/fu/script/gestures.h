@@ -23,6 +23,7 @@ enum class Operands {
   None,      // nothing
   Name,      // NAME: one word (an object name, a dotted path, a table name)
   NameText,  // NAME TEXT: TEXT the rest of the line after the blanks, or one quoted string
+  Text,      // TEXT alone (a table name that may hold blanks), read as NameText reads its TEXT
 };
 
 class Runner;
@@ -42,7 +43,7 @@ struct GestureRow {
 struct Gesture {
   const GestureRow* row = nullptr;
   std::string name;  // Operands::Name and NameText
-  std::string text;  // Operands::NameText
+  std::string text;  // Operands::NameText and Text
 };
 
 // Reads one line of a script against `table`. Blank lines and lines beginning with `#` (after

@@ -1,0 +1,97 @@
+// `fmtutil undo`: the shell's way to the kept states of undo.h.
+#include "undo_command.h"
+
+#include <cstdio>
+#include <iostream>
+
+#include "fu/host/undo.h"
+
+namespace fu::app {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fmtutil undo [--work DIR] TABLE      undo (or redo) the last conversion of TABLE\n"
+    "       fmtutil undo --list [--work DIR]     what is kept for undo, with its size\n"
+    "       fmtutil undo --forget [--work DIR] TABLE  drop what is kept for TABLE\n"
+    "  TABLE is named relative to DIR (default: the current directory); without an extension it is .db\n";
+
+std::string size_text(uint64_t bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char b[32];
+  if (u == 0)
+    std::snprintf(b, sizeof b, "%llu bytes", static_cast<unsigned long long>(bytes));
+  else
+    std::snprintf(b, sizeof b, "%.1f %s", v, units[u]);
+  return b;
+}
+
+// As the host names tables: relative to the working directory, `.db` when there is no extension.
+std::filesystem::path table_path(const std::filesystem::path& work, const std::string& name) {
+  std::filesystem::path p = std::filesystem::path(name).is_absolute() ? std::filesystem::path(name) : work / name;
+  if (!p.has_extension()) p += ".db";
+  return p;
+}
+
+}  // namespace
+
+int run_undo_command(const std::vector<std::string>& args) {
+  std::filesystem::path work = ".";
+  bool list = false, forget = false;
+  std::vector<std::string> tables;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--work" && i + 1 < args.size()) {
+      work = args[++i];
+    } else if (a == "--list") {
+      list = true;
+    } else if (a == "--forget") {
+      forget = true;
+    } else if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (!a.empty() && a[0] == '-' && a != "-") {
+      std::cerr << "fmtutil undo: unknown option " << a << "\n" << kUsage;
+      return 2;
+    } else {
+      tables.push_back(a);
+    }
+  }
+  if ((list && (forget || !tables.empty())) || (!list && tables.size() != 1)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  const undo::Settings settings = undo::Settings::from_environment();
+  if (list) {
+    auto all = undo::list(work, settings);
+    uint64_t total = 0;
+    for (const undo::Entry& e : all) {
+      total += e.size;
+      std::cout << undo::format_time(e.time) << "  " << (e.redo ? "undo of " : "") << undo::label(e) << "  "
+                << size_text(e.size) << "  " << e.table.string() << "\n";
+    }
+    std::cout << all.size() << (all.size() == 1 ? " kept state, " : " kept states, ") << size_text(total) << " (cap "
+              << size_text(settings.cap) << ")" << (settings.enabled ? "" : "; keeping is off (FMTUTIL_UNDO=off)")
+              << "\n";
+    return 0;
+  }
+  const std::filesystem::path table = table_path(work, tables[0]);
+  if (forget) {
+    if (Status s = undo::forget(table, settings); !s) {
+      std::cerr << "fmtutil undo: " << s.message() << "\n";
+      return 1;
+    }
+    std::cout << "Forgot what was kept for table \"" << tables[0] << "\".\n";
+    return 0;
+  }
+  undo::Outcome o = undo::undo(table, settings, tables[0]);
+  (o.kind == undo::Outcome::Refused ? std::cerr : std::cout) << o.message << "\n";
+  return o.kind == undo::Outcome::Refused ? 1 : 0;
+}
+
+}  // namespace fu::app

@@ -1,0 +1,115 @@
+#pragma once
+// Undo of the last conversion of a table. Every committed edit keeps what it replaced in an undo
+// folder on the table's own filesystem; undo() puts it back as one durable edit, only while the
+// table is still as that edit left it, and keeps in turn what it replaced, so that a second undo
+// redoes the conversion.
+//
+// The undo folder of a table is the user's own folder ($FMTUTIL_UNDO_DIR, else
+// $XDG_STATE_HOME/fmtutil/undo, else ~/.local/state/fmtutil/undo) when that lies on the table's
+// filesystem and can be made, and otherwise `.fmtutil-undo/` in the table's directory. Folders are mode 0700,
+// manifests and value files 0600. A table has one kept state at a time (the last conversion, or
+// the state an undo replaced); the states of a folder together stay under the size cap
+// ($FMTUTIL_UNDO_CAP bytes, default 2 GiB): past it the oldest are dropped, never the newest.
+// $FMTUTIL_UNDO=off keeps nothing.
+//
+// What is kept: for a `.dbf` the replaced table file itself, as a hard link made just before the
+// commit's rename (the rename then leaves the link holding the old file, no byte copied); for a
+// `.db` the old value and rowid of every assigned field, written to an SQLite file before the
+// commit. Keeping never makes an edit fail: when it cannot be done, the edit goes on and
+// after_commit() says that this one cannot be undone.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fu/host/status.h"
+#include "fu/host/store.h"
+#include "fu/host/value.h"
+
+namespace fu::undo {
+
+struct Settings {
+  bool enabled = true;
+  std::filesystem::path user_dir;
+  uint64_t cap = uint64_t{2} << 30;
+  // From FMTUTIL_UNDO, FMTUTIL_UNDO_DIR, FMTUTIL_UNDO_CAP, XDG_STATE_HOME and HOME.
+  static Settings from_environment();
+};
+
+// What a table looked like when an edit left it. For a `.dbf` the file's identity and times;
+// for a `.db` its identity and the change counter of its header (a reader that rolls back a hot
+// journal restores the counter, and no commit leaves it as it was).
+struct Identity {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0;
+  uint32_t counter = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// One kept state, as its manifest describes it.
+struct Entry {
+  std::filesystem::path table;   // absolute, symbolic links resolved
+  std::string form, button;      // the conversion whose state this is ("fieldfmt", "LowerCase")
+  bool redo = false;             // kept by an undo: undoing this entry redoes the conversion
+  int64_t time = 0;              // when it was kept (seconds since the epoch)
+  uint64_t size = 0;             // bytes the kept state occupies
+  Identity after;                // the table as that edit left it
+  std::filesystem::path folder;  // the undo folder
+  std::string id;                // the table's stem within the folder
+  std::string kept;              // the file within the folder holding the kept state
+};
+
+// Records one edit of one table. start() is called once the edit has begun; note() and assigned()
+// around each assignment; then before_commit() and after_commit() (or
+// abandon() when the edit is rolled back).
+class Recorder {
+ public:
+  // Nothing when keeping is off.
+  static std::unique_ptr<Recorder> start(const std::filesystem::path& table, std::string form, std::string button,
+                                         const Settings& settings, bool redo = false);
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Before an assignment to `field` of the store's current record, and after it (ok: it was
+  // stored): keeps the field's old form when the assignment changed it (`.db`).
+  void note(TableStore& store, size_t field);
+  void assigned(TableStore& store, size_t field, bool ok);
+  // Just before the store commits.
+  void before_commit();
+  // After a commit that succeeded. "" when the state was kept or nothing changed; otherwise the
+  // text to show: the conversion cannot be undone, and why.
+  std::string after_commit();
+  // The edit was rolled back: nothing is kept.
+  void abandon();
+
+ private:
+  struct Impl;
+  explicit Recorder(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// What an undo did, for its one line of report.
+struct Outcome {
+  enum Kind { Undone, Redone, Refused } kind = Refused;
+  std::string button;   // the conversion undone or redone
+  std::string message;  // the text to show the user
+};
+
+// Undoes the last conversion of `table` (or redoes it, when the last thing done was its undo).
+// Messages name the table as `shown` (its file name when empty).
+Outcome undo(const std::filesystem::path& table, const Settings& settings, std::string_view shown = {});
+// The kept state of `table`, when there is one.
+Result<Entry> find(const std::filesystem::path& table, const Settings& settings, std::string_view shown = {});
+// Every kept state of the user's folder and of `work`'s `.fmtutil-undo`, oldest first.
+std::vector<Entry> list(const std::filesystem::path& work, const Settings& settings);
+// Drops the kept state of `table`; an error when there is none.
+Status forget(const std::filesystem::path& table, const Settings& settings);
+
+// "LowerCase (fieldfmt)"; "an edit" when no button was being pressed.
+std::string label(const Entry& e);
+// "2026-12-24 13:05:11", local time.
+std::string format_time(int64_t seconds);
+
+}  // namespace fu::undo

@@ -1,0 +1,875 @@
+// Undo of the last conversion (undo.h). An undo folder holds, for each table it knows, one
+// manifest `<id>.manifest` (id: 16 hex digits of a hash of the table's absolute path) and the file
+// it names: `<id>.<8 hex>.dbf`, a hard link of the replaced table file, or `<id>.<8 hex>.values`,
+// an SQLite file of old values. A manifest is written to `<id>.manifest.tmp`, fsynced and renamed
+// into place, so it is whole or absent; files of an id that no manifest names are left by a
+// killed process and removed by the next keep for that table.
+#include "fu/host/undo.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include "sqlite_common.h"
+
+namespace fu::undo {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kFolderName = ".fmtutil-undo";
+constexpr size_t kChunk = size_t{1} << 20;  // old values are written in pieces of this size
+
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+bool is_dbf(const fs::path& p) {
+  std::string e = p.extension().string();
+  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return e == ".dbf";
+}
+
+std::string errno_text(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return "there is no room for it on the table's disk";
+    case EXDEV:
+      return "the undo folder is on another filesystem";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "the undo folder cannot be written";
+    default: {
+      std::string s = std::strerror(err);
+      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+      return s;
+    }
+  }
+}
+
+std::string id_of(const fs::path& table) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : table.string()) h = (h ^ c) * 1099511628211ull;
+  char b[17];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
+  return b;
+}
+
+std::string random_hex8() {
+  std::random_device rd;
+  char b[9];
+  std::snprintf(b, sizeof b, "%08x", static_cast<unsigned>(rd()));
+  return b;
+}
+
+void fsync_path(const fs::path& p, bool directory) {
+  int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+fs::path dir_of(const fs::path& p) {
+  auto d = p.parent_path();
+  return d.empty() ? fs::path(".") : d;
+}
+
+Result<Identity> identity_of(const fs::path& table) {
+  struct stat st {};
+  if (::stat(table.c_str(), &st) != 0) return Status::error(std::strerror(errno));
+  Identity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), 0,
+              0};
+  if (is_dbf(table)) {
+    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  } else {
+    if (auto c = sqlite::change_counter(table)) id.counter = *c;
+  }
+  return id;
+}
+
+int64_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_mtim.tv_sec) : 0;
+}
+
+// mkdir -p with mode 0700 for every folder made.
+bool make_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (dir.has_parent_path() && dir.parent_path() != dir && !make_folder(dir.parent_path())) return false;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// The device of `dir`, or of its nearest ancestor that exists.
+bool device_of(fs::path dir, dev_t& dev) {
+  for (;;) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+      dev = st.st_dev;
+      return true;
+    }
+    if (!dir.has_parent_path() || dir.parent_path() == dir) return false;
+    dir = dir.parent_path();
+  }
+}
+
+// The undo folders a table's state may lie in: the user's, when it is on the table's
+// filesystem, else the one beside the table.
+fs::path folder_for(const fs::path& table, const Settings& settings) {
+  struct stat st {};
+  dev_t dev{};
+  if (!settings.user_dir.empty() && ::stat(table.c_str(), &st) == 0 && device_of(settings.user_dir, dev) &&
+      dev == st.st_dev)
+    return settings.user_dir;
+  return dir_of(table) / kFolderName;
+}
+
+std::vector<fs::path> candidate_folders(const fs::path& table, const Settings& settings) {
+  std::vector<fs::path> v;
+  if (!settings.user_dir.empty()) v.push_back(settings.user_dir);
+  v.push_back(dir_of(table) / kFolderName);
+  return v;
+}
+
+// Manifest values: '%', control characters and DEL as %XX, so that a value is one line.
+std::string escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '%' || c < 0x20 || c == 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string unescape(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Result<Entry> read_manifest(const fs::path& file) {
+  std::ifstream in(file);
+  if (!in) return Status::error("no manifest");
+  std::map<std::string, std::string> kv;
+  for (std::string line; std::getline(in, line);) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) kv[line.substr(0, eq)] = unescape(std::string_view(line).substr(eq + 1));
+  }
+  Entry e;
+  try {
+    e.table = kv.at("table");
+    e.form = kv.at("form");
+    e.button = kv.at("button");
+    e.redo = kv.at("redo") == "1";
+    e.time = std::stoll(kv.at("time"));
+    e.size = std::stoull(kv.at("size"));
+    e.kept = kv.at("kept");
+    std::istringstream a(kv.at("after"));
+    a >> e.after.dev >> e.after.ino >> e.after.size >> e.after.mtime_ns >> e.after.counter;
+    if (!a) return Status::error("a damaged manifest");
+  } catch (const std::exception&) {
+    return Status::error("a damaged manifest");
+  }
+  if (e.kept.find('/') != std::string::npos || e.kept.empty()) return Status::error("a damaged manifest");
+  e.folder = file.parent_path();
+  e.id = file.stem().string();
+  return e;
+}
+
+// Written whole or not at all. A `.pending` manifest is the state an undo in progress leaves:
+// see recover().
+Status write_manifest(const Entry& e, const char* suffix = ".manifest") {
+  std::ostringstream o;
+  o << "table=" << escape(e.table.string()) << "\nform=" << escape(e.form) << "\nbutton=" << escape(e.button)
+    << "\nredo=" << (e.redo ? 1 : 0) << "\ntime=" << e.time << "\nsize=" << e.size << "\nkept=" << escape(e.kept)
+    << "\nafter=" << e.after.dev << ' ' << e.after.ino << ' ' << e.after.size << ' ' << e.after.mtime_ns << ' '
+    << e.after.counter << "\n";
+  const std::string text = o.str();
+  const fs::path tmp = e.folder / (e.id + suffix + ".tmp");
+  const fs::path dst = e.folder / (e.id + suffix);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::error(errno_text(errno));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  ::close(fd);
+  if (ok && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Status::error(errno_text(err));
+  }
+  fsync_path(e.folder, true);
+  return Status::ok();
+}
+
+// Removes the files of `id` in `folder` other than `keep` (and, unless `manifest_too`, its
+// manifest).
+void remove_files(const fs::path& folder, const std::string& id, const std::string& keep, bool manifest_too) {
+  std::error_code ec;
+  const std::string prefix = id + ".";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name == keep) continue;
+    if (!manifest_too && name == id + ".manifest") continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+// Drops the oldest states of `folder` until what it holds is within the cap; `newest` stays.
+void enforce_cap(const fs::path& folder, uint64_t cap, const std::string& newest) {
+  std::vector<Entry> all;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".manifest")
+      if (auto e = read_manifest(it->path())) all.push_back(std::move(*e));
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+  uint64_t total = 0;
+  for (const Entry& e : all) total += e.size;
+  for (const Entry& e : all) {
+    if (total <= cap) break;
+    if (e.id == newest) continue;
+    remove_files(folder, e.id, "", true);
+    total -= e.size;
+  }
+}
+
+// An old value as the old-values file holds it, in pieces of about 1 MiB (one row each): the key
+// less the key before it in the piece (zigzag varint), the field (varint), the length (varint),
+// then the field as the store gave it (TableStore::stored).
+uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+bool get_varint(std::string_view& in, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+struct OldValue {
+  int64_t key = 0;
+  uint32_t field = 0;
+  std::string stored;
+};
+
+// Reads an old-values file one chunk at a time, so that an undo's memory stays flat.
+class ValueReader {
+ public:
+  ValueReader() = default;
+  ~ValueReader() { close(); }
+  ValueReader(const ValueReader&) = delete;
+  ValueReader& operator=(const ValueReader&) = delete;
+
+  bool open(const fs::path& file) {
+    return sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(db_, "SELECT data FROM chunk ORDER BY rowid", -1, &st_, nullptr) == SQLITE_OK;
+  }
+  void close() {
+    if (st_) sqlite3_finalize(st_);
+    st_ = nullptr;
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  // The next old value into `o`: true, or false at the end; a failed Status when the file is
+  // damaged.
+  Result<bool> next(OldValue& o) {
+    while (rest_.empty()) {
+      int rc = sqlite3_step(st_);
+      if (rc == SQLITE_DONE) return false;
+      if (rc != SQLITE_ROW) return Status::error("the kept values cannot be read.");
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, 0));
+      chunk_.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, 0)));
+      rest_ = chunk_;
+      key_ = 0;
+    }
+    uint64_t delta = 0, field = 0, n = 0;
+    if (!get_varint(rest_, delta) || !get_varint(rest_, field) || !get_varint(rest_, n) || rest_.size() < n ||
+        field > UINT32_MAX)
+      return Status::error("the kept values are damaged.");
+    key_ = static_cast<int64_t>(static_cast<uint64_t>(key_) + static_cast<uint64_t>(unzigzag(delta)));
+    o.key = key_;
+    o.field = static_cast<uint32_t>(field);
+    o.stored.assign(rest_.data(), n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+  std::string chunk_;
+  std::string_view rest_;
+  int64_t key_ = 0;
+};
+
+std::string display_name(const fs::path& table) { return table.filename().string(); }
+
+}  // namespace
+
+Settings Settings::from_environment() {
+  Settings s;
+  if (const char* v = std::getenv("FMTUTIL_UNDO"); v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0))
+    s.enabled = false;
+  if (const char* v = std::getenv("FMTUTIL_UNDO_DIR"); v && *v) {
+    s.user_dir = v;
+  } else if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') {
+    s.user_dir = fs::path(x) / "fmtutil" / "undo";
+  } else if (const char* h = std::getenv("HOME"); h && *h == '/') {
+    s.user_dir = fs::path(h) / ".local" / "state" / "fmtutil" / "undo";
+  }
+  if (!s.user_dir.empty() && s.user_dir.is_relative()) s.user_dir = fs::absolute(s.user_dir);
+  if (const char* v = std::getenv("FMTUTIL_UNDO_CAP"); v && *v) {
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 10);
+    if (end && *end == '\0') s.cap = n;
+  }
+  return s;
+}
+
+std::string label(const Entry& e) {
+  if (e.button.empty()) return "an edit";
+  return e.form.empty() ? e.button : e.button + " (" + e.form + ")";
+}
+
+std::string format_time(int64_t seconds) {
+  auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recorder
+
+struct Recorder::Impl {
+  fs::path table;
+  bool db = false;
+  std::string form, button;
+  bool redo = false;
+  Settings settings;
+  std::string failure;  // why this edit cannot be undone ("" while it can)
+  fs::path folder;
+  std::string id, kept;  // the kept file's name within folder
+  Identity before;
+  bool linked = false;
+  // `.db`: the old values, written in chunks to an SQLite file.
+  sqlite3* values = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  int values_fd = -1;  // the values file, for its writeback and its fdatasync
+  std::string buffer;
+  bool any = false;
+  int64_t last_key = 0;
+  size_t last_field = SIZE_MAX;
+  // The field note() read, until assigned() knows whether the assignment changed it.
+  bool pending = false;
+  int64_t pending_key = 0;
+  size_t pending_field = 0;
+  std::string pending_old, now;
+  int64_t chunk_key = 0;  // the key before, within the piece in hand (keys are kept as differences)
+
+  ~Impl() { discard(); }
+
+  void close_values() {
+    if (insert) sqlite3_finalize(insert);
+    insert = nullptr;
+    if (values) sqlite3_close(values);
+    values = nullptr;
+    // Closed after SQLite's own descriptor: closing a descriptor drops the process's locks on the
+    // file.
+    if (values_fd >= 0) ::close(values_fd);
+    values_fd = -1;
+  }
+
+  void discard() {
+    close_values();
+    if (!kept.empty() && (linked || db)) ::unlink((folder / kept).c_str());
+    // A folder beside the table that holds nothing goes too: a failed edit leaves nothing behind.
+    if (!folder.empty() && folder.filename() == kFolderName) ::rmdir(folder.c_str());
+    linked = false;
+    kept.clear();
+    buffer.clear();
+  }
+
+  void fail(std::string why) {
+    if (failure.empty()) failure = std::move(why);
+    discard();
+  }
+
+  // The user's folder when it is on the table's filesystem and can be made there; else the one
+  // beside the table (whose directory the edit writes in any case).
+  bool open_folder() {
+    if (!folder.empty()) return true;
+    fs::path f = folder_for(table, settings);
+    if (!make_folder(f)) {
+      const int err = errno;
+      f = dir_of(table) / kFolderName;
+      if (!make_folder(f)) {
+        fail(errno_text(err));
+        return false;
+      }
+    }
+    folder = f;
+    return true;
+  }
+
+  // Old values are kept only while the disk keeps room for the edit itself: a quarter of the
+  // table (what its changes may add to the copy), at least 1 MiB, beyond the chunk.
+  bool room_for_chunk() {
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) != 0) return true;
+    const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return free >= buffer.size() + std::max<uint64_t>(before.size / 4, uint64_t{1} << 20);
+  }
+
+  void flush_chunk() {
+    if (buffer.empty() || !failure.empty()) return;
+    if (!open_folder()) return;
+    if (!room_for_chunk()) {
+      fail(errno_text(ENOSPC));
+      return;
+    }
+    if (!values) {
+      kept = id + "." + random_hex8() + ".values";
+      const fs::path p = folder / kept;
+      int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        int err = errno;
+        kept.clear();
+        fail(errno_text(err));
+        return;
+      }
+      values_fd = fd;
+      // Each piece is its own transaction without journal or sync: a piece reaches the file at
+      // once, is started on its way to the disk, and the one fdatasync before the edit's commit
+      // finds little left to write.
+      if (sqlite3_open_v2(p.c_str(), &values, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+          sqlite3_exec(values, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE chunk(data BLOB)",
+                       nullptr, nullptr, nullptr) != SQLITE_OK ||
+          sqlite3_prepare_v2(values, "INSERT INTO chunk(data) VALUES (?1)", -1, &insert, nullptr) != SQLITE_OK) {
+        fail(values ? sqlite3_errmsg(values) : "the old values cannot be written");
+        return;
+      }
+    }
+    sqlite3_reset(insert);
+    sqlite3_bind_blob(insert, 1, buffer.data(), static_cast<int>(buffer.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(insert);
+    sqlite3_reset(insert);
+    if (rc != SQLITE_DONE) {
+      fail((rc & 0xff) == SQLITE_FULL ? errno_text(ENOSPC) : std::string(sqlite3_errmsg(values)));
+      return;
+    }
+    ::sync_file_range(values_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    buffer.clear();
+    chunk_key = 0;
+  }
+};
+
+Recorder::Recorder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Recorder::~Recorder() = default;
+
+std::unique_ptr<Recorder> Recorder::start(const fs::path& table, std::string form, std::string button,
+                                          const Settings& settings, bool redo) {
+  if (!settings.enabled) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  std::error_code ec;
+  impl->table = fs::canonical(table, ec);
+  if (ec) impl->table = fs::absolute(table);
+  impl->db = !is_dbf(table);
+  impl->form = std::move(form);
+  impl->button = std::move(button);
+  impl->redo = redo;
+  impl->settings = settings;
+  impl->id = id_of(impl->table);
+  if (auto id = identity_of(impl->table)) impl->before = *id;
+  return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
+}
+
+void Recorder::note(TableStore& store, size_t field) {
+  Impl& m = *impl_;
+  m.pending = false;
+  if (!m.db || !m.failure.empty()) return;
+  Result<int64_t> key = store.record_key();
+  if (!key) {
+    m.fail("the records of the table have no key");
+    return;
+  }
+  if (*key == m.last_key && field == m.last_field) return;  // the first old value is the one kept
+  if (Status s = store.stored(field, m.pending_old); !s) {
+    m.fail("the old value of record " + std::to_string(store.record_number()) + " could not be read");
+    return;
+  }
+  m.pending = true;
+  m.pending_key = *key;
+  m.pending_field = field;
+}
+
+void Recorder::assigned(TableStore& store, size_t field, bool ok) {
+  Impl& m = *impl_;
+  if (!m.pending || field != m.pending_field) return;
+  m.pending = false;
+  if (!ok || !m.failure.empty()) return;
+  if (store.stored(field, m.now) && m.now == m.pending_old) return;  // unchanged
+  m.last_key = m.pending_key;
+  m.last_field = field;
+  // The difference wraps as unsigned arithmetic does: rowids span the whole int64 range.
+  put_varint(m.buffer,
+             zigzag(static_cast<int64_t>(static_cast<uint64_t>(m.pending_key) - static_cast<uint64_t>(m.chunk_key))));
+  put_varint(m.buffer, field);
+  put_varint(m.buffer, m.pending_old.size());
+  m.buffer += m.pending_old;
+  m.chunk_key = m.pending_key;
+  m.any = true;
+  if (m.buffer.size() >= kChunk) m.flush_chunk();
+}
+
+void Recorder::before_commit() {
+  Impl& m = *impl_;
+  if (!m.failure.empty()) return;
+  if (m.db) {
+    if (!m.any) return;
+    m.flush_chunk();
+    if (!m.values) return;
+    if (::fdatasync(m.values_fd) != 0) {
+      m.fail(errno_text(errno));
+      return;
+    }
+    m.close_values();
+    fsync_path(m.folder, true);
+    return;
+  }
+  if (!m.open_folder()) return;
+  m.kept = m.id + "." + random_hex8() + ".dbf";
+  if (::link(m.table.c_str(), (m.folder / m.kept).c_str()) != 0) {
+    int err = errno;
+    m.kept.clear();
+    m.fail(errno_text(err));
+    return;
+  }
+  m.linked = true;
+  fsync_path(m.folder, true);
+}
+
+void Recorder::abandon() { impl_->discard(); }
+
+std::string Recorder::after_commit() {
+  Impl& m = *impl_;
+  auto now = identity_of(m.table);
+  const bool changed = !now || !(*now == m.before);
+  const std::string cannot = "This conversion of table " + in_quotes(display_name(m.table)) + " cannot be undone: ";
+  if (!now) m.fail("the table is not where it was");
+  if (changed && !m.failure.empty()) {
+    m.discard();
+    return cannot + m.failure + ".";
+  }
+  if (!changed || (m.db && !m.any)) {
+    m.discard();
+    // A .db edit that changed no value may still have replaced the file: the state kept before
+    // it still applies, to the file as it is now.
+    if (changed)
+      if (auto e = find(m.table, m.settings); e && e->after == m.before) {
+        e->after = *now;
+        (void)write_manifest(*e);
+      }
+    return {};
+  }
+  if (m.kept.empty()) return {};
+  struct stat st {};
+  if (::stat((m.folder / m.kept).c_str(), &st) != 0) {
+    m.fail(errno_text(errno));
+    return cannot + m.failure + ".";
+  }
+  Entry e;
+  e.table = m.table;
+  e.form = m.form;
+  e.button = m.button;
+  e.redo = m.redo;
+  e.time = static_cast<int64_t>(std::time(nullptr));
+  e.size = static_cast<uint64_t>(st.st_size);
+  e.after = *now;
+  e.folder = m.folder;
+  e.id = m.id;
+  e.kept = m.kept;
+  // The kept table holds its blocks from now on: it may not take the last of the disk.
+  struct statvfs vfs {};
+  if (!m.db && ::statvfs(m.folder.c_str(), &vfs) == 0 &&
+      static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < static_cast<uint64_t>(st.st_size)) {
+    m.fail("there is not enough room on the table's disk to keep it as it was");
+    return cannot + m.failure + ".";
+  }
+  if (Status s = write_manifest(e); !s) {
+    m.fail(s.message());
+    return cannot + m.failure + ".";
+  }
+  // The state kept before this one, here or in the table's other folder, is replaced.
+  remove_files(m.folder, m.id, m.kept, false);
+  for (const fs::path& f : candidate_folders(m.table, m.settings))
+    if (f != m.folder) remove_files(f, m.id, "", true);
+  enforce_cap(m.folder, m.settings.cap, m.id);
+  m.kept.clear();  // it belongs to the manifest now
+  m.linked = false;
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finding, listing, forgetting
+
+// An undo killed between writing its pending manifest and replacing the manifest with it: when
+// the table is what the pending manifest says the undo left, the install happened and the
+// pending manifest is the one; otherwise it never did, and the pending one and its file go.
+void recover(const fs::path& folder, const std::string& id, const fs::path& table) {
+  const fs::path pending = folder / (id + ".pending");
+  auto e = read_manifest(pending);
+  if (!e) {
+    ::unlink(pending.c_str());
+    return;
+  }
+  auto now = identity_of(table);
+  if (e->table == table && now && *now == e->after) {
+    if (::rename(pending.c_str(), (folder / (id + ".manifest")).c_str()) == 0) {
+      fsync_path(folder, true);
+      remove_files(folder, id, e->kept, false);
+    }
+    return;
+  }
+  ::unlink(pending.c_str());
+  ::unlink((folder / e->kept).c_str());
+}
+
+Result<Entry> find(const fs::path& table, const Settings& settings, std::string_view shown) {
+  std::error_code ec;
+  fs::path real = fs::canonical(table, ec);
+  if (ec) real = fs::absolute(table);
+  const std::string id = id_of(real);
+  for (const fs::path& f : candidate_folders(real, settings)) {
+    if (::access((f / (id + ".pending")).c_str(), F_OK) == 0) recover(f, id, real);
+    auto e = read_manifest(f / (id + ".manifest"));
+    if (e && e->table == real) return e;
+  }
+  return Status::error("There is nothing to undo for table " +
+                       in_quotes(shown.empty() ? display_name(table) : std::string(shown)) + ".");
+}
+
+std::vector<Entry> list(const fs::path& work, const Settings& settings) {
+  std::vector<Entry> all;
+  std::vector<fs::path> folders;
+  if (!settings.user_dir.empty()) folders.push_back(settings.user_dir);
+  std::error_code ec;
+  fs::path w = fs::canonical(work, ec);
+  folders.push_back((ec ? work : w) / kFolderName);
+  for (const fs::path& f : folders)
+    for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().extension() == ".manifest")
+        if (auto e = read_manifest(it->path())) all.push_back(std::move(*e));
+  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
+  return all;
+}
+
+Status forget(const fs::path& table, const Settings& settings) {
+  auto e = find(table, settings);
+  if (!e) return e.status();
+  remove_files(e->folder, e->id, "", true);
+  fsync_path(e->folder, true);
+  return Status::ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Undo
+
+namespace {
+
+Outcome refused(std::string message) { return {Outcome::Refused, {}, std::move(message)}; }
+
+std::string what(const Entry& e) { return (e.redo ? "the undo of " : "") + label(e) + " of " + format_time(e.time); }
+
+std::string changed_since(const std::string& shown, const Entry& e) {
+  return "Table " + in_quotes(shown) + " was changed at " + format_time(mtime_of(e.table)) + ", after " + what(e) +
+         ". Nothing was undone.";
+}
+
+Outcome done(const Entry& e, const std::string& shown, const std::string& note) {
+  Outcome o;
+  o.kind = e.redo ? Outcome::Redone : Outcome::Undone;
+  o.button = e.button;
+  o.message = e.redo
+                  ? "Redid " + label(e) + " on table " + in_quotes(shown) + ", undone at " + format_time(e.time) + "."
+                  : "Undid " + label(e) + " of " + format_time(e.time) + " on table " + in_quotes(shown) + ".";
+  if (!note.empty()) o.message += " " + note;
+  return o;
+}
+
+Outcome undo_dbf(const Entry& e, const std::string& shown, const Settings& settings) {
+  const Status busy = Status::error("the table is being edited by another program.");
+  int fd = ::open(e.table.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refused("Table " + in_quotes(shown) + " does not open: " + std::strerror(errno) + ".");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string cannot = "Table " + in_quotes(shown) + " cannot be changed: ";
+  if (::access(e.table.c_str(), W_OK) != 0 || ::access(dir_of(e.table).c_str(), W_OK) != 0)
+    return refused(cannot + "the table is read-only. Nothing was undone.");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return refused(cannot + busy.message() + " Nothing was undone.");
+  // With the lock held: the path still names the file the conversion left.
+  auto now = identity_of(e.table);
+  struct stat mine {};
+  if (!now || !(*now == e.after) || ::fstat(fd, &mine) != 0 || mine.st_ino != e.after.ino)
+    return refused(changed_since(shown, e));
+  const fs::path kept = e.folder / e.kept;
+  auto restored = identity_of(kept);  // a rename changes no part of it: the table after the undo
+  if (!restored || restored->size != e.size)
+    return refused("The kept state of table " + in_quotes(shown) + " is gone. Nothing was undone.");
+  // The table as it is now is linked into the folder (the redo's state), the manifest the undo
+  // leaves is written as pending, the kept file is renamed over the table (one atomic, durable
+  // install) and the pending manifest over the old one. A process killed in between leaves a
+  // pending manifest that recover() adopts or drops by what the table is.
+  Entry next = e;
+  next.redo = !e.redo;
+  next.time = static_cast<int64_t>(std::time(nullptr));
+  next.after = *restored;
+  next.kept = e.id + "." + random_hex8() + ".dbf";
+  std::string note;
+  bool keep = settings.enabled;
+  if (keep && ::link(e.table.c_str(), (e.folder / next.kept).c_str()) != 0) {
+    note = errno_text(errno);
+    keep = false;
+  }
+  if (keep) {
+    if (Status s = write_manifest(next, ".pending"); !s) {
+      ::unlink((e.folder / next.kept).c_str());
+      note = s.message();
+      keep = false;
+    }
+  }
+  if (::rename(kept.c_str(), e.table.c_str()) != 0) {
+    int err = errno;
+    if (keep) {
+      ::unlink((e.folder / (e.id + ".pending")).c_str());
+      ::unlink((e.folder / next.kept).c_str());
+    }
+    return refused(cannot + errno_text(err) + ". Nothing was undone.");
+  }
+  fsync_path(dir_of(e.table), true);
+  if (keep && ::rename((e.folder / (e.id + ".pending")).c_str(), (e.folder / (e.id + ".manifest")).c_str()) == 0) {
+    fsync_path(e.folder, true);
+    remove_files(e.folder, e.id, next.kept, false);
+  } else {
+    remove_files(e.folder, e.id, "", true);
+  }
+  const std::string again = note.empty() ? ""
+                                         : "It cannot be undone again: this conversion of table " + in_quotes(shown) +
+                                               " cannot be undone: " + note + ".";
+  return done(e, shown, again);
+}
+
+Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settings) {
+  ValueReader values;
+  if (!values.open(e.folder / e.kept))
+    return refused("The kept state of table " + in_quotes(shown) + " is gone. Nothing was undone.");
+  auto store = open_store(e.table);
+  if (!store) return refused("Table " + in_quotes(shown) + " does not open: " + store.status().message());
+  TableStore& t = **store;
+  const std::string cannot = "Table " + in_quotes(shown) + " cannot be changed: ";
+  if (Status s = t.begin_edit(); !s) return refused(cannot + s.message() + " Nothing was undone.");
+  auto now = identity_of(e.table);
+  if (!now || !(*now == e.after)) {
+    t.rollback();
+    return refused(changed_since(shown, e));
+  }
+  auto rec = Recorder::start(e.table, e.form, e.button, settings, !e.redo);
+  auto fail = [&](const std::string& why) {
+    t.rollback();
+    if (rec) rec->abandon();
+    return refused(cannot + why + " Nothing was undone.");
+  };
+  // The old values lie in rowid order, as the conversion's scan met them: one pass over the table
+  // puts each back into its record.
+  OldValue o;
+  auto more = values.next(o);
+  if (Status s = t.rewind(); !s) return fail(s.message());
+  while (more && *more && !t.at_end()) {
+    auto key = t.record_key();
+    if (!key) return fail(key.status().message());
+    if (o.key < *key) break;  // a record that is gone, or values out of order
+    for (; more && *more && o.key == *key; more = values.next(o)) {
+      if (o.field >= t.fields().size()) return fail("the table's fields are not those it had.");
+      if (rec) rec->note(t, o.field);
+      Status s = t.restore(o.field, o.stored);
+      if (rec) rec->assigned(t, o.field, s.is_ok());
+      if (!s) return fail(s.message());
+    }
+    if (Status s = t.advance(); !s) return fail(s.message());
+  }
+  if (!more) return fail(more.status().message());
+  if (*more) return fail("a record the conversion changed is gone.");
+  values.close();
+  if (rec) rec->before_commit();
+  if (Status s = t.commit(); !s) {
+    if (rec) rec->abandon();
+    return refused(cannot + s.message() + " Nothing was undone.");
+  }
+  std::string note = rec ? rec->after_commit() : std::string();
+  if (!rec) remove_files(e.folder, e.id, "", true);
+  return done(e, shown, note.empty() ? "" : "It cannot be undone again: " + note);
+}
+
+}  // namespace
+
+Outcome undo(const fs::path& table, const Settings& settings, std::string_view shown_as) {
+  const std::string shown = shown_as.empty() ? display_name(table) : std::string(shown_as);
+  auto e = find(table, settings, shown);
+  if (!e) return refused(e.status().message());
+  auto now = identity_of(e->table);
+  if (!now) return refused("Table " + in_quotes(shown) + " does not open: " + now.status().message() + ".");
+  if (!(*now == e->after)) return refused(changed_since(shown, *e));
+  return is_dbf(e->table) ? undo_dbf(*e, shown, settings) : undo_db(*e, shown, settings);
+}
+
+}  // namespace fu::undo
