@@ -96,7 +96,7 @@ TEST_F(CursorTest, ARefusedEditIsShownOnceAndChangesNothing) {
   EXPECT_FALSE(tc.edit());
   ASSERT_EQ(services_.log.size(), 1u);
   EXPECT_EQ(services_.log[0],
-            "error Table \":work:t.db\" cannot be changed: the table is being edited by another program. Nothing "
+            "error Table \":work:t.db\" cannot be changed: the table is being changed by another program. Nothing "
             "will be changed.");
   tc.scan([&] { tc.set("a", Value::string("y")); });
   EXPECT_EQ(tc.refusal_count(), 0u);
