@@ -5,7 +5,7 @@ disks, damaged, badly named, or edited by two programs at once. Tables are read 
 tools that are not fmtutil's own (dbfread, the sqlite3 shell and module).
 
 usage: run.py FMTUTIL [--only PART[,PART...]] [--kills N] [--records N] [--keep]
-parts: kill disk readonly damaged names two (all by default)
+parts: kill disk readonly damaged names two priv (all by default)
     --kills N    kills for each button and driver (default 10, or $FU_FAULT_KILLS)
     --records N  records of the big tables of the kill runs (default 200000, 20000 for a
                  sanitizer build, or $FU_FAULT_RECORDS)
@@ -1224,13 +1224,53 @@ def part_two(fmt, root):
                 not r.errors() and ok and sha(path) != orig and not temps(work), why + r.why())
 
 
+# ---- 7. Forms started together on one private folder ----
+
+def part_priv(fmt, root, rounds=6, forms=24):
+    """Many forms start at once on one private folder and each rebuilds the table list there:
+    every form lists every table once, and no temporary file stays behind. A --priv folder that
+    is missing is made, mode 0700, and the list is whole."""
+    work = fresh_dir(root, "priv-work")
+    tables = small_tables(work, "a", 3) + small_tables(work, "b", 3) + small_tables(work, "c", 3, kinds=(".db",))
+    want = sorted(t for t in tables if t.endswith(".db")) + sorted(t for t in tables if t.endswith(".dbf"))
+    priv = fresh_dir(root, "priv-shared")
+    bad, runs = [], 0
+    lines = ["drop tablelistbox", "show list tablelistbox"]
+    for k in range(rounds):
+        procs = [fmt.start(("datefmt", "fieldfmt")[i % 2], work, priv, lines, stdout=subprocess.PIPE)
+                 for i in range(forms)]
+        for p in procs:
+            out, err = p.stdout.read(), p.stderr.read()
+            p.wait(timeout=120)
+            r = Run(p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+            runs += 1
+            entries = None
+            for l in r.lines:
+                if l.startswith("= list "):
+                    entries = parse_quoted(l.split(" ", 4)[4] if l.count(" ") >= 4 else "")
+            if entries != want or r.errors() or r.crashed():
+                bad.append("round %d: %r %r %s" % (k, entries, r.errors()[:1], r.why()[-200:]))
+    left = [n for n in os.listdir(priv) if n not in ("answer.db", "deleted.db", ".fmtutil-lock")]
+    R.check("private folder race: %d forms at once, %d times: every list whole, no error" % (forms, rounds),
+            not bad, "; ".join(bad[:3]) + (" (%d bad of %d)" % (len(bad), runs) if bad else ""))
+    R.check("private folder race: nothing but the private tables and their lock stays", not left, repr(left))
+    missing = os.path.join(root, "priv-missing")
+    if os.path.exists(missing):
+        shutil.rmtree(missing)
+    r, entries = table_list(fmt, work, missing)
+    mode = os.stat(missing).st_mode & 0o777 if os.path.isdir(missing) else None
+    R.check("private folder missing: made with mode 0700, the list whole, no error",
+            entries == want and mode == 0o700 and not r.errors(), "%r %r %s" % (entries, mode, r.why()))
+    R.figure("private folder race: %d runs, %d with a wrong list or an error" % (runs, len(bad)))
+
+
 def sanitized(exe):
     r = sh("ldd", exe)
     return "libasan" in r.stdout or "libubsan" in r.stdout
 
 
 PARTS = {"kill": None, "disk": part_disk, "readonly": part_readonly, "damaged": part_damaged, "names": part_names,
-         "two": part_two}
+         "two": part_two, "priv": part_priv}
 
 
 def main():
