@@ -104,9 +104,9 @@ Host::PrivateLock::PrivateLock(const Host& host) {
     status_ = Status::error("the private folder " + dir.string() + " cannot be created: " + std::strerror(errno) + ".");
     return;
   }
-  // A file of its own, never a table: the tables themselves are replaced by renames.
-  const std::filesystem::path lock = dir / ".fmtutil-lock";
-  fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // The lock is on the folder itself: it adds no file to it, and the tables in it are replaced
+  // by renames, which a lock on one of them would not survive.
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) {
     status_ = Status::error("the private folder " + dir.string() + " cannot be locked: " + std::strerror(errno) + ".");
     return;

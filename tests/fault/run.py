@@ -1250,10 +1250,10 @@ def part_priv(fmt, root, rounds=6, forms=24):
                     entries = parse_quoted(l.split(" ", 4)[4] if l.count(" ") >= 4 else "")
             if entries != want or r.errors() or r.crashed():
                 bad.append("round %d: %r %r %s" % (k, entries, r.errors()[:1], r.why()[-200:]))
-    left = [n for n in os.listdir(priv) if n not in ("answer.db", "deleted.db", ".fmtutil-lock")]
+    left = [n for n in os.listdir(priv) if n not in ("answer.db", "deleted.db")]
     R.check("private folder race: %d forms at once, %d times: every list whole, no error" % (forms, rounds),
             not bad, "; ".join(bad[:3]) + (" (%d bad of %d)" % (len(bad), runs) if bad else ""))
-    R.check("private folder race: nothing but the private tables and their lock stays", not left, repr(left))
+    R.check("private folder race: nothing but the private tables stays", not left, repr(left))
     missing = os.path.join(root, "priv-missing")
     if os.path.exists(missing):
         shutil.rmtree(missing)

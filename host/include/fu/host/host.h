@@ -31,7 +31,7 @@ class Host {
   // A file pattern (":WORK:*.db") to its directory and the pattern of its last component.
   Result<std::pair<std::filesystem::path, std::string>> resolve_pattern(std::string_view pattern) const;
 
-  // Holds the lock of the private folder (:PRIV:) while it lives: forms that rebuild their
+  // Holds the lock of the private folder (:PRIV:, flock on the folder) while it lives: forms that rebuild their
   // private tables at the same time (in this or another process) take it, so that none reads
   // a list that another has half written. The folder is created (mode 0700) when it is missing.
   // Without the lock (a folder that cannot be made or locked) the holder still goes on; status()
