@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <thread>
 
@@ -106,6 +107,32 @@ TEST_F(SqliteDriver, FieldTypesFollowTheDeclaredType) {
     EXPECT_EQ(f.data_type, cases[i].type) << f.name;
   }
   EXPECT_EQ(s->fields()[field(*s, "c_double")].declared, "DOUBLE PRECISION");
+}
+
+// Declared types and table names fold ASCII only, as SQLite folds them: the C library's case
+// mapping under a Turkish locale has no upper case for 'i' that SQLite would accept.
+TEST_F(SqliteDriver, TypesAndNamesFoldASCIIInEveryLocale) {
+  const auto p = dir_ / "LIST.db";
+  ASSERT_EQ(sqlite3_shell(p,
+                          "CREATE TABLE list(a bigint, b datetime, c int, d smallint, e tinyint, f varchar(9), "
+                          "g boolean, h float, i timestamp); CREATE TABLE other(x)"),
+            "");
+  const std::vector<std::string> want = {"LONG",  "TIMESTAMP", "LONG",          "SHORT",    "SHORT",
+                                         "ALPHA", "LOGICAL",   "NUMERIC FLOAT", "TIMESTAMP"};
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "tr_TR.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    if (!std::setlocale(LC_ALL, locale)) {
+      std::setlocale(LC_ALL, saved.c_str());
+      GTEST_SKIP() << locale << " is not installed here (scripts/setup.sh generates it)";
+    }
+    auto s = open_sqlite(p);
+    std::setlocale(LC_ALL, saved.c_str());
+    ASSERT_TRUE(s) << s.status().message();
+    std::vector<std::string> got;
+    for (const FieldInfo& f : (*s)->fields()) got.push_back(f.fieldtype);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(SqliteDriver, ReadsValuesAndBlanksOfEveryType) {
