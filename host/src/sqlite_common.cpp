@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -20,7 +21,6 @@
 namespace fu::sqlite {
 namespace {
 
-constexpr int kReadBusyMs = 1000;                 // a reader waits this long for another program's commit
 constexpr int kEditBusyMs = 250;                  // an edit waits this long for the write lock
 constexpr int kCommitBusyMs = 5000;               // a commit waits this long for readers to finish (rollback journal)
 constexpr double kExactInt = 9007199254740992.0;  // 2^53: integers a double holds exactly
@@ -869,6 +869,63 @@ std::pair<uint64_t, uint64_t> file_identity(const std::filesystem::path& path) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+// A thread that flushes the journal or the write-ahead log of an edit every few tens of
+// milliseconds while it is written (a disk flushes in time proportional to what it was given since
+// its last flush). The file is opened on the thread's first look after SQLite has made it,
+// through a descriptor of its own: SQLite keeps no lock on these files, so closing it releases
+// none of SQLite's, and a write error shows in one of its flushes (stop() returns it).
+class JournalFlusher {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{40};
+  explicit JournalFlusher(std::filesystem::path db) : db_(std::move(db)), thread_([this] { run(); }) {}
+  JournalFlusher(const JournalFlusher&) = delete;
+  JournalFlusher& operator=(const JournalFlusher&) = delete;
+  ~JournalFlusher() { (void)stop(); }
+
+  // Stops flushing; 0, or the errno of the first flush that failed.
+  int stop() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (int& fd : fds_)
+      if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    return err_;
+  }
+
+ private:
+  void run() {
+    const std::string names[2] = {db_.string() + "-journal", db_.string() + "-wal"};
+    std::unique_lock lock(m_);
+    while (!wake_.wait_for(lock, kEvery, [&] { return stop_; })) {
+      lock.unlock();
+      int err = 0;
+      for (int k = 0; k < 2; ++k) {
+        if (fds_[k] < 0) fds_[k] = ::open(names[k].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fds_[k] >= 0 && ::fdatasync(fds_[k]) != 0 && err == 0) err = errno;
+      }
+      lock.lock();
+      if (err != 0 && err_ == 0) err_ = err;
+    }
+  }
+
+  const std::filesystem::path db_;
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  int err_ = 0;
+  int fds_[2] = {-1, -1};
+  std::thread thread_;  // last: it starts once everything above is in place
+};
+
+Transaction::Transaction(Db db, const std::filesystem::path& path)
+    : db_(std::move(db)), flusher_(std::make_unique<JournalFlusher>(path)) {}
+
 Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::path& path,
                                                         std::pair<uint64_t, uint64_t> opened, bool* replaced) {
   if (replaced) *replaced = false;
@@ -888,7 +945,7 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
     exec(db.get(), "PRAGMA synchronous=EXTRA");
     // The pages written stay in memory until the commit, rather than going to the file (with a
     // flush of the journal) each time a smaller cache fills up.
-    exec(db.get(), "PRAGMA cache_size=-32768");
+    exec(db.get(), "PRAGMA cache_size=-65536");
     sqlite3_busy_timeout(db.get(), kEditBusyMs);
     rc = exec(db.get(), "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be locked");
@@ -898,7 +955,7 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
       return Status::error("the table is being replaced by another program.");
     }
     if (replaced) *replaced = before != opened;
-    return std::unique_ptr<Transaction>(new Transaction(std::move(db)));
+    return std::unique_ptr<Transaction>(new Transaction(std::move(db), path));
   }
 }
 
@@ -909,6 +966,7 @@ bool Transaction::active() const { return open_ && db_ && sqlite3_get_autocommit
 void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
+  flusher_.reset();
   if (db_ && sqlite3_get_autocommit(db_.get()) == 0) exec(db_.get(), "ROLLBACK");
   db_.reset();
 }
@@ -918,6 +976,12 @@ Status Transaction::commit() {
   if (!active()) {
     rollback();
     return Status::error("the changes were dropped by the database.");
+  }
+  // The journal is closed (or deleted) by the commit: the flushing stops first. A write error
+  // that one of its flushes saw means the journal cannot be trusted.
+  if (const int err = flusher_->stop(); err != 0) {
+    rollback();
+    return errno_failure(err, "the changes could not be written to disk");
   }
   // In a rollback-journal database the commit waits for the readers of the moment to finish.
   sqlite3_busy_timeout(db_.get(), kCommitBusyMs);

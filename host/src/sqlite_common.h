@@ -4,11 +4,14 @@
 // SQLite's own transaction and the tables built anew beside their destination.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fu/host/status.h"
@@ -131,6 +134,9 @@ Result<TempDb> create_temp_db(const std::filesystem::path& path);
 // directory takes the rollback journal.
 bool may_write(const std::filesystem::path& path);
 
+// How long a reading connection waits for another program's commit.
+inline constexpr int kReadBusyMs = 1000;
+
 // The text of every refusal because another connection holds the table (shared with the DBF
 // driver's locks).
 inline constexpr const char* kBusyMessage = "the table is being changed by another program.";
@@ -146,6 +152,8 @@ inline constexpr const char* kBusyMessage = "the table is being changed by anoth
 // afterwards the change; a process that dies before the commit leaves a journal that SQLite
 // rolls back at the next open, so every reader sees the file as it was. Only the pages of the
 // records changed, and of the indexes on their fields, are written.
+class JournalFlusher;
+
 class Transaction {
  public:
   // `opened` is the identity of the file the caller has open (file_identity()); *replaced is set
@@ -165,9 +173,12 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Db db) : db_(std::move(db)) {}
+  explicit Transaction(Db db, const std::filesystem::path& path);
   Db db_;
   bool open_ = true;
+  // Flushes the journal (or the log) as the edit writes it, so that the commit's flush has
+  // little left to do.
+  std::unique_ptr<JournalFlusher> flusher_;
 };
 
 // The identity of a file by path (device and inode); {0,0} when it cannot be read.

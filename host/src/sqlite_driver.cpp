@@ -212,9 +212,12 @@ class SqliteStore final : public TableStore {
       if (!now) return now.status();
       if (!same_columns(*now)) return Status::error("the table was changed by another program; open it again.");
     }
-    // The reading connection keeps no statement open, so that it holds no lock the commit waits for.
+    // The reading connection keeps no statement open, so that it holds no lock the commit waits
+    // for; it reads ahead of the writer without waiting (see fetch).
     drop_statements();
     edit_ = std::move(*e);
+    ahead_blocked_ = false;
+    sqlite3_busy_timeout(db_.get(), 0);
     visited_to_ = std::numeric_limits<int64_t>::min();
     if (Status s = prepare_deferred(); !s) {
       rollback();
@@ -300,6 +303,7 @@ class SqliteStore final : public TableStore {
     drop_statements();
     Status s = edit_->commit();
     edit_.reset();
+    sqlite3_busy_timeout(db_.get(), sqlite::kReadBusyMs);
     failed_ = Status::ok();
     rowids_.clear();
     rowids_done_ = false;
@@ -321,6 +325,7 @@ class SqliteStore final : public TableStore {
     cur_.clear_pending();
     drop_statements();
     edit_.reset();
+    sqlite3_busy_timeout(db_.get(), sqlite::kReadBusyMs);
     failed_ = Status::ok();
     refetch_current();
   }
@@ -407,7 +412,7 @@ class SqliteStore final : public TableStore {
 
   void drop_statements() {
     scan_.reset();
-    scan_db_ = nullptr;
+    ahead_scan_.reset();
     one_.reset();
     rowid_page_.reset();
     updates_.clear();
@@ -474,14 +479,19 @@ class SqliteStore final : public TableStore {
     std::lock_guard turn(conn_mutex_);
     for (size_t f = 0; f < b.lo.size(); ++f) {
       if (b.lo[f] >= b.hi[f]) continue;
-      if (deferred_updates_.size() < info_.fields.size()) deferred_updates_.resize(info_.fields.size());
-      if (!deferred_updates_[f]) {
+      if (deferred_updates_.size() < 2 * info_.fields.size()) deferred_updates_.resize(2 * info_.fields.size());
+      // The batch holds every record whose rowid lies between its first and its last (the edit
+      // holds the write lock), so where every record of [lo, hi) waits, the range says it all.
+      const uint8_t* waiting = b.pending.data() + f * kBatch;
+      const bool dense = std::all_of(waiting + b.lo[f], waiting + b.hi[f], [](uint8_t p) { return p != 0; });
+      Stmt& stmt = deferred_updates_[2 * f + (dense ? 1 : 0)];
+      if (!stmt) {
         std::string sql = "UPDATE " + sqlite::quote(info_.name) + " SET " + sqlite::quote(info_.fields[f].name) +
-                          " = fu_new_value(" + info_.rowid + ") WHERE " + info_.rowid +
-                          " BETWEEN ?1 AND ?2 AND fu_pending(" + info_.rowid + ")";
-        if (Status s = prepare(edit_->db(), sql, deferred_updates_[f]); !s) return s;
+                          " = fu_new_value(" + info_.rowid + ") WHERE " + info_.rowid + " BETWEEN ?1 AND ?2" +
+                          (dense ? "" : " AND fu_pending(" + info_.rowid + ")");
+        if (Status s = prepare(edit_->db(), sql, stmt); !s) return s;
       }
-      sqlite3_stmt* st = deferred_updates_[f].get();
+      sqlite3_stmt* st = stmt.get();
       writing_ = &b;
       b.field = f;
       b.lookup = b.lo[f];
@@ -547,6 +557,7 @@ class SqliteStore final : public TableStore {
     if (loaded_[field]) return Status::ok();
     loaded_[field] = true;
     scan_.reset();
+    ahead_scan_.reset();
     return refetch_current();
   }
 
@@ -559,26 +570,56 @@ class SqliteStore final : public TableStore {
     Status w = hand_over_pending();
     pos_ = cur_.len = 0;
     if (!w) return w;
+    if (cur_.rows.size() < kBatch) cur_.rows.resize(kBatch);
+    if (edit_ && cur_.pending.size() != info_.fields.size() * kBatch) cur_.reset(info_.fields.size());
     const bool ahead = edit_ && writer_ && from > visited_to_;
+    if (ahead && !ahead_blocked_) {
+      // Unchanged records, through the reading connection, beside the writer: it reads the file
+      // as it was before the edit. In a rollback-journal database that works until the edit
+      // holds the file exclusively (its cache spilled changed pages into the file); from then on
+      // the edit's own connection reads them.
+      const int rc = read_batch(db_.get(), ahead_scan_, from);
+      if (rc == SQLITE_DONE) return batch_read();
+      cur_.len = 0;
+      if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
+        return sqlite::failure(db_.get(), rc, "the table cannot be read");
+      ahead_blocked_ = true;
+    }
     if (edit_ && !ahead)
       if (Status d = wait_for_writer(); !d) return d;
-    sqlite3* db = conn();
     std::unique_lock<std::mutex> turn;
     if (edit_) turn = std::unique_lock(conn_mutex_);
-    if (!scan_ || scan_db_ != db) {
+    const int rc = read_batch(conn(), scan_, from);
+    if (rc != SQLITE_DONE) {
+      cur_.len = 0;
+      return sqlite::failure(conn(), rc, "the table cannot be read");
+    }
+    return batch_read();
+  }
+
+  Status batch_read() {
+    if (edit_ && cur_.len > 0) visited_to_ = std::max(visited_to_, cur_.rows[cur_.len - 1].rowid);
+    return Status::ok();
+  }
+
+  // Reads the records from rowid `from` on into the batch in hand with `stmt` on `db` (prepared
+  // there when it is not yet); SQLITE_DONE, or the failure.
+  int read_batch(sqlite3* db, Stmt& stmt, int64_t from) {
+    if (!stmt) {
       std::string sql = "SELECT " + info_.rowid;
       for (size_t i = 0; i < info_.fields.size(); ++i)
         if (loaded_[i]) sql += ", " + sqlite::quote(info_.fields[i].name);
       sql += " FROM " + sqlite::quote(info_.name) + " WHERE " + info_.rowid + " >= ?1 ORDER BY " + info_.rowid +
              " LIMIT " + std::to_string(kBatch);
-      if (Status s = prepare(db, sql, scan_); !s) return s;
-      scan_db_ = db;
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      stmt.reset(raw);
+      if (rc != SQLITE_OK) return rc;
     }
-    sqlite3_stmt* st = scan_.get();
+    sqlite3_stmt* st = stmt.get();
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, from);
-    if (cur_.rows.size() < kBatch) cur_.rows.resize(kBatch);
-    if (edit_ && cur_.pending.size() != info_.fields.size() * kBatch) cur_.reset(info_.fields.size());
+    cur_.len = 0;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       Row& r = cur_.rows[cur_.len++];
@@ -589,12 +630,7 @@ class SqliteStore final : public TableStore {
         if (loaded_[i]) sqlite::read_cell(st, col++, r.cells[i]);
     }
     sqlite3_reset(st);
-    if (rc != SQLITE_DONE) {
-      cur_.len = 0;
-      return sqlite::failure(db, rc, "the table cannot be read");
-    }
-    if (edit_ && cur_.len > 0) visited_to_ = std::max(visited_to_, cur_.rows[cur_.len - 1].rowid);
-    return Status::ok();
+    return rc;
   }
 
   // Reads the batch again from the current record on (a field was added, or the connection
@@ -653,10 +689,11 @@ class SqliteStore final : public TableStore {
   std::vector<bool> loaded_;  // per field: the scan reads it (it has been asked for)
   uint64_t count_ = 0;
 
-  Stmt scan_, one_, rowid_page_;
-  sqlite3* scan_db_ = nullptr;          // the connection scan_ reads
+  Stmt scan_, one_, rowid_page_;        // on conn()
+  Stmt ahead_scan_;                     // during an edit with a writer: on db_, for records no batch has held
+  bool ahead_blocked_ = false;          // the edit holds the file exclusively, so db_ cannot read it
   std::vector<Stmt> updates_;           // per field, on the copy
-  std::vector<Stmt> deferred_updates_;  // per field, on the copy: the deferred assignments of a batch
+  std::vector<Stmt> deferred_updates_;  // per field, a sparse and a dense form: the deferred assignments of a batch
 
   std::vector<bool> deferred_;  // per field, during an edit: assignments wait in the batch
   Batch* writing_ = nullptr;    // the batch whose deferred UPDATEs are running
