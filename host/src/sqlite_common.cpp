@@ -544,10 +544,18 @@ Status check_file(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return Status::error("it is not a regular file.");
   if (st.st_size == 0) return Status::error("the file is empty, not an SQLite database.");
   VfsFile f;
-  if (f.open(path) != SQLITE_OK) return Status::error("the file cannot be read.");
+  if (f.open(path) != SQLITE_OK) {
+    const int err = errno;  // of the open(2) that the file layer made
+    if (err == EACCES || err == EPERM) return Status::error("the file may not be read (permission denied).");
+    return errno_failure(err != 0 ? err : EIO, "the file cannot be read");
+  }
   const int64_t size = f.size();
   unsigned char h[100] = {};
-  if (size < 100 || f.read(h, 100, 0) != SQLITE_OK || std::memcmp(h, "SQLite format 3\0", 16) != 0)
+  // A short read is a file too short to be a database; any other failed read is the disk's.
+  const int read = size < 100 ? SQLITE_IOERR_SHORT_READ : f.read(h, 100, 0);
+  if (read != SQLITE_OK && read != SQLITE_IOERR_SHORT_READ)
+    return Status::error("the disk could not be read or written (" + std::string(sqlite3_errstr(read)) + ").");
+  if (read != SQLITE_OK || std::memcmp(h, "SQLite format 3\0", 16) != 0)
     return Status::error("the file is not an SQLite database.");
   uint32_t page = (uint32_t{h[16]} << 8) | h[17];
   if (page == 1) page = 65536;

@@ -14,6 +14,7 @@
 
 #include "fu/host/cursor.h"
 #include "fu/host/store.h"
+#include "sqlite_fault_vfs.h"
 #include "sqlite_test_util.h"
 
 namespace fu {
@@ -788,6 +789,47 @@ TEST_F(SqliteDriver, AFullDiskRollsBackWithAClearReason) {
     EXPECT_EQ(stray_files(dir_, p), "");
     write_bytes(p, before);
   }
+}
+
+// I/O errors, injected through the file layer, read as I/O errors (never as damage or as a file
+// that is no table), and leave the rows as they were: at open, during an edit's reads (a
+// persistent read error), and in the commit's writes.
+TEST_F(SqliteDriver, IoErrorsAreReportedAsSuchAndChangeNothing) {
+  const auto p = copy_of("big.db");
+  const auto is_io_error = [](const Status& st) {
+    return !st && st.message().find("could not be read or written") != std::string::npos &&
+           st.message().find("damaged") == std::string::npos;
+  };
+  {
+    testing::FaultVfs vfs;
+    vfs.fail_reads();
+    auto s = open_sqlite(p);
+    EXPECT_TRUE(is_io_error(s.status())) << s.status().message();
+  }
+  {
+    testing::FaultVfs vfs;
+    auto s = open_ok(p);
+    ASSERT_TRUE(s->begin_edit());
+    Status st = s->rewind();
+    for (; st && !s->at_end(); st = s->advance()) {
+      if (s->record_number() == 1000) vfs.fail_reads();
+      st = s->set(1, Value::string("NEW"));
+      if (!st) break;
+    }
+    EXPECT_TRUE(is_io_error(st)) << st.message();
+    s->rollback();
+  }
+  EXPECT_TRUE(as_before(p));
+  {
+    testing::FaultVfs vfs;
+    auto s = open_ok(p);
+    ASSERT_TRUE(s->begin_edit());
+    for (Status st = s->rewind(); !s->at_end(); st = s->advance()) ASSERT_TRUE(st && s->set(1, Value::string("NEW")));
+    vfs.fail_writes();
+    Status st = s->commit();
+    EXPECT_TRUE(is_io_error(st)) << st.message();
+  }
+  EXPECT_TRUE(as_before(p));
 }
 
 TEST_F(SqliteDriver, NameTablesAppendsAndSortedCopies) {
