@@ -593,6 +593,36 @@ TEST_F(SqliteDriver, ASecondEditorIsRefusedInThisProcessAndInAnother) {
   EXPECT_EQ(sqlite3_shell(p, "SELECT name FROM gaps ORDER BY rowid"), "and the parent\nthree\nfifty\n");
 }
 
+// Another connection's locks: a write transaction lets the table be read but refuses the edit;
+// an EXCLUSIVE lock refuses the open too, with the same reason, after a short wait.
+TEST_F(SqliteDriver, TablesAnotherConnectionHoldsAreRefusedWithTheReason) {
+  struct Case {
+    const char* lock;
+    bool opens;
+  } cases[] = {
+      {"BEGIN IMMEDIATE; UPDATE gaps SET name = name", true},
+      {"PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE gaps SET name = name", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    const auto p = dir_ / "gaps.db";
+    std::filesystem::remove(p);
+    std::filesystem::copy_file(fixture("gaps.db"), p);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(p.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.lock, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    auto s = open_sqlite(p);
+    if (c.opens) {
+      ASSERT_TRUE(s) << s.status().message();
+      EXPECT_EQ((*s)->begin_edit().message(), "the table is being changed by another program.");
+    } else {
+      EXPECT_EQ(s.status().message(), "the table is being changed by another program.");
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+}
+
 // A connection of another program's, open across the edit in either journal mode: it reads the
 // table as it was until the commit and the change after it, and goes on writing; the file stays
 // the same file.
