@@ -877,6 +877,18 @@ std::pair<uint64_t, uint64_t> file_identity(const std::filesystem::path& path) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
+bool is_wal(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &raw, nullptr) == SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    const unsigned char* mode = sqlite3_column_text(raw, 0);
+    wal = mode && same_identifier(reinterpret_cast<const char*>(mode), "wal");
+  }
+  sqlite3_finalize(raw);
+  return wal;
+}
+
 // A thread that flushes the journal or the write-ahead log of an edit every few tens of
 // milliseconds while it is written (a disk flushes in time proportional to what it was given since
 // its last flush). The file is opened on the thread's first look after SQLite has made it,
@@ -951,9 +963,11 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
     // EXTRA: in the rollback-journal modes the directory is flushed once the journal is deleted,
     // so that the commit survives a crash; in a write-ahead log the same as FULL.
     exec(db.get(), "PRAGMA synchronous=EXTRA");
-    // The pages written stay in memory until the commit, rather than going to the file (with a
-    // flush of the journal) each time a smaller cache fills up.
-    exec(db.get(), "PRAGMA cache_size=-65536");
+    // With a rollback journal the pages written stay in memory until the commit, rather than
+    // going to the file (with a flush of the journal, and the file locked against readers) each
+    // time a smaller cache fills up. A write-ahead log takes pages as the cache fills at no such
+    // cost, and the log is flushed as it grows (JournalFlusher).
+    exec(db.get(), is_wal(db.get()) ? "PRAGMA cache_size=-8192" : "PRAGMA cache_size=-65536");
     sqlite3_busy_timeout(db.get(), kEditBusyMs);
     rc = exec(db.get(), "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be locked");
