@@ -967,7 +967,7 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
     // going to the file (with a flush of the journal, and the file locked against readers) each
     // time a smaller cache fills up. A write-ahead log takes pages as the cache fills at no such
     // cost, and the log is flushed as it grows (JournalFlusher).
-    exec(db.get(), is_wal(db.get()) ? "PRAGMA cache_size=-8192" : "PRAGMA cache_size=-65536");
+    exec(db.get(), is_wal(db.get()) ? "PRAGMA cache_size=-8192" : "PRAGMA cache_size=-40960");
     sqlite3_busy_timeout(db.get(), kEditBusyMs);
     rc = exec(db.get(), "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be locked");
