@@ -486,6 +486,28 @@ TEST_F(SqliteDriver, WhatTheDatabaseRefusesIsRefusedForThatRecordAlone) {
   }
 }
 
+// A trigger that rolls the whole transaction back ends the edit: nothing of it is written, and no
+// later assignment slips into the file outside a transaction.
+TEST_F(SqliteDriver, ATriggerThatRollsTheTransactionBackDropsTheEdit) {
+  const auto p = dir_ / "x.db";
+  ASSERT_EQ(
+      sqlite3_shell(p,
+                    "CREATE TABLE x(t TEXT); CREATE TRIGGER xt BEFORE UPDATE ON x WHEN new.t = 'BAD' "
+                    "BEGIN SELECT RAISE(ROLLBACK, 'no BAD at all'); END; INSERT INTO x VALUES ('a'), ('b'), ('c')"),
+      "");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s->begin_edit());
+  ASSERT_TRUE(s->rewind());
+  ASSERT_TRUE(s->set(0, Value::string("A")));
+  ASSERT_TRUE(s->advance());
+  Status bad = s->set(0, Value::string("BAD"));
+  EXPECT_NE(bad.message().find("dropped the edit"), std::string::npos) << bad.message();
+  ASSERT_TRUE(s->advance());
+  EXPECT_FALSE(s->set(0, Value::string("C")));
+  EXPECT_FALSE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p, "SELECT t FROM x ORDER BY rowid; PRAGMA integrity_check"), "a\nb\nc\nok\n");
+}
+
 // Assignments are written in batches; every way of reading during the edit sees them, across
 // batch boundaries, after a second assignment to the same record and after a rewind.
 TEST_F(SqliteDriver, AssignmentsAreSeenByEveryReadDuringTheEdit) {
