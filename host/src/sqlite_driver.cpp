@@ -332,7 +332,8 @@ class SqliteStore final : public TableStore {
 
   Result<std::vector<Value>> read_record(uint64_t index) override {
     if (!failed_.is_ok()) return failed_;
-    // During an edit the record is read from the copy, which must hold every assignment first.
+    // During an edit the record is read through the edit's connection, which must hold every
+    // assignment first.
     if (Status w = write_pending(); !w) return w;
     while (index >= rowids_.size() && !rowids_done_)
       if (Status s = more_rowids(); !s) return s;
@@ -419,7 +420,7 @@ class SqliteStore final : public TableStore {
     deferred_updates_.clear();
   }
 
-  // Decides, on the copy, which fields take deferred assignments, and gives the copy the functions
+  // Decides which fields take deferred assignments, and gives the edit's connection the functions
   // that the deferred UPDATEs read their batch through. With any such field the table has no
   // triggers, so writing may go on beside the scan.
   Status prepare_deferred() {
@@ -454,7 +455,7 @@ class SqliteStore final : public TableStore {
     return Status::ok();
   }
 
-  // Writes the deferred assignments of the batch in hand to the copy, after what the writer has;
+  // Writes the deferred assignments of the batch in hand, after what the writer has;
   // the batch stays in hand.
   Status write_pending() {
     if (!edit_) return Status::ok();
@@ -472,7 +473,7 @@ class SqliteStore final : public TableStore {
     return Status::ok();
   }
 
-  // Runs the deferred UPDATEs of batch b on the copy: on the writer's thread, or on the scan's
+  // Runs the deferred UPDATEs of batch b on the edit's connection: on the writer's thread, or on the scan's
   // once the writer is idle. A failure here is a storage failure (set() refused all that the
   // database could refuse), so the edit can only be dropped.
   Status write_updates(Batch& b) {
@@ -692,7 +693,7 @@ class SqliteStore final : public TableStore {
   Stmt scan_, one_, rowid_page_;        // on conn()
   Stmt ahead_scan_;                     // during an edit with a writer: on db_, for records no batch has held
   bool ahead_blocked_ = false;          // the edit holds the file exclusively, so db_ cannot read it
-  std::vector<Stmt> updates_;           // per field, on the copy
+  std::vector<Stmt> updates_;           // per field, on the edit's connection
   std::vector<Stmt> deferred_updates_;  // per field, a sparse and a dense form: the deferred assignments of a batch
 
   std::vector<bool> deferred_;  // per field, during an edit: assignments wait in the batch
