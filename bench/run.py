@@ -246,15 +246,18 @@ def build_cases(args, scratch):
     for size in args.sizes:
         d = os.path.join(args.data, str(size))
         dbf, db = os.path.join(d, TABLE + ".dbf"), os.path.join(d, TABLE + ".db")
+        wal = wal_copy(db)
         for op, (_, _, _, button, floor_args, sql) in OPS.items():
-            for kind, src in (("dbf", dbf), ("db", db)):
+            for kind, src, label in (("dbf", dbf, ".dbf"), ("db", db, ".db"), ("db", wal, ".db WAL")):
                 form, lines = conversion_script(op, os.path.basename(src))
                 script = script_file(scratch, "%s-%s" % (op, kind), lines)
-                cases.append(Case("fmtutil %s .%s" % (button, kind), size, kind,
+                cases.append(Case("fmtutil %s %s" % (button, label), size, kind,
                                   [fmtutil, form, "--work", "{work}", "--priv", "{priv}", "--batch", script],
                                   op=op, src=src))
             cases.append(Case("floor %s .dbf" % op, size, "dbf", [floor, "{table}"] + floor_args, op=op, src=dbf))
-            cases.append(Case("sqlite3 UPDATE %s .db" % op, size, "db", ["sqlite3", "{table}", sql], op=op, src=db))
+            for src, label in ((db, ".db"), (wal, ".db WAL")):
+                cases.append(Case("sqlite3 UPDATE %s %s" % (op, label), size, "db", ["sqlite3", "{table}", sql], op=op,
+                                  src=src))
             limit = PY_DBF_LIMIT if size > PY_DBF_LIMIT else None
             argv = ["/usr/bin/python3", peer_dbf, "{table}", floor_args[0]] + ([str(limit)] if limit else [])
             cases.append(Case("python3-dbf %s .dbf" % op, size, "dbf", argv, op=op, src=dbf,
@@ -308,6 +311,19 @@ def build_cases(args, scratch):
     return cases
 
 
+def wal_copy(db):
+    """The same table in a database in write-ahead-log mode (DIR/wal/big.db beside DIR/big.db)."""
+    out = os.path.join(os.path.dirname(db), "wal", os.path.basename(db))
+    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(db):
+        os.makedirs(os.path.dirname(out), exist_ok=True)
+        shutil.copyfile(db, out + ".tmp")
+        con = sqlite3.connect(out + ".tmp")
+        con.execute("PRAGMA journal_mode=WAL")
+        con.close()
+        os.replace(out + ".tmp", out)
+    return out
+
+
 def make_listing(d):
     """10,000 small tables: 5,000 .dbf and 5,000 .db (hard links would do, but each is its own file)."""
     if os.path.isdir(d) and len(os.listdir(d)) == 10000:
@@ -355,6 +371,8 @@ def report(cases, out):
                                                         ("python3-dbf %s .dbf" % op, size))), ">= 50"),
                 ("%s .db / sqlite3 UPDATE" % button,
                  ratio(("fmtutil %s .db" % button, size), ("sqlite3 UPDATE %s .db" % op, size)), "<= 1.0"),
+                ("%s .db WAL / sqlite3 UPDATE" % button,
+                 ratio(("fmtutil %s .db WAL" % button, size), ("sqlite3 UPDATE %s .db WAL" % op, size)), "<= 1.0"),
             ]
             for label, v, target in rows:
                 if v is not None:

@@ -22,7 +22,7 @@ test_packages=(
   espeak-ng sox
   python3 python3-dbf python3-dbfread gdal-bin shapelib python3-pyshp
   libreoffice-calc-nogui libreoffice-base-drivers
-  hyperfine e2fsprogs lintian
+  hyperfine e2fsprogs lintian locales
 )
 [ "${FU_SETUP:-all}" = runtime ] || packages+=("${test_packages[@]}")
 missing=()
@@ -35,6 +35,14 @@ if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The SQLite driver's tests read declared types under a Turkish locale, whose case mapping of 'i'
+# differs from ASCII's.
+if ! locale -a 2>/dev/null | grep -qi '^tr_TR\.utf-\?8$'; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" localedef -i tr_TR -f UTF-8 tr_TR.UTF-8 || echo "tr_TR.UTF-8 could not be made; the locale test skips"
 fi
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null

@@ -1,6 +1,7 @@
 #include "fu/frame/utility.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "fu/host/value_functions.h"
 
@@ -62,12 +63,29 @@ void welcome_button(Event& e) {
 
 void rebuild_table_list(Form& f, std::string_view list_path, const std::function<void()>& on_add_failure) {
   Host& host = f.host();
-  FileSystem fs(host);
-  fs.enumFileList(":WORK:*.db", ":PRIV:answer.db");
-  fs.enumFileList(":WORK:*.dbf", ":PRIV:deleted.db");
-  Table t(host);
-  t.attach(":PRIV:deleted.db");
-  if (!t.add(":PRIV:answer", true, false)) on_add_failure();
+  bool added = false;
+  {
+    // Other forms rebuild the same private tables: the lists are written, and read below, under
+    // the private folder's lock. The failure handler (a message) runs without it.
+    Host::PrivateLock lock(host);
+    FileSystem fs(host);
+    Status first = fs.enumFileList(":WORK:*.db", ":PRIV:answer.db");
+    Status second = fs.enumFileList(":WORK:*.dbf", ":PRIV:deleted.db");
+    Table t(host);
+    t.attach(":PRIV:deleted.db");
+    added = t.add(":PRIV:answer", true, false).is_ok();
+    // The error display tells the first failure, which the others follow from (a private
+    // folder that cannot be written, rather than a deleted.db that is not there).
+    if (!added) {
+      for (const Status* s : std::initializer_list<const Status*>{&lock.status(), &first, &second})
+        if (!s->is_ok()) {
+          host.set_last_error(*s);
+          break;
+        }
+    }
+  }
+  if (!added) on_add_failure();
+  Host::PrivateLock lock(host);
   f[list_path].set_data_source(kTableListSource);
 }
 

@@ -1,7 +1,14 @@
 #include "fu/host/host.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "fu/host/bytes.h"
@@ -89,6 +96,27 @@ Result<std::pair<std::filesystem::path, std::string>> Host::resolve_pattern(std:
   std::filesystem::path p{std::string(rest)};
   if (p.has_parent_path()) dir = p.is_absolute() ? p.parent_path() : dir / p.parent_path();
   return std::pair{dir, p.filename().string()};
+}
+
+Host::PrivateLock::PrivateLock(const Host& host) {
+  const std::filesystem::path dir = host.find_alias("PRIV")->dir;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    status_ = Status::error("the private folder " + dir.string() + " cannot be created: " + std::strerror(errno) + ".");
+    return;
+  }
+  // The lock is on the folder itself: it adds no file to it, and the tables in it are replaced
+  // by renames, which a lock on one of them would not survive.
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) {
+    status_ = Status::error("the private folder " + dir.string() + " cannot be locked: " + std::strerror(errno) + ".");
+    return;
+  }
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+Host::PrivateLock::~PrivateLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 void Host::errorshow() {

@@ -1,40 +1,50 @@
 #include "sqlite_common.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <utility>
 
 #include "fu/host/failure.h"
-#include "periodic_sync.h"
 #include "temp_name.h"
 
 namespace fu::sqlite {
 namespace {
 
-constexpr int kReadBusyMs = 2000;                 // readers wait this long for another program's commit
+constexpr int kEditBusyMs = 250;                  // an edit waits this long for the write lock
+constexpr int kCommitBusyMs = 5000;               // a commit waits this long for readers to finish (rollback journal)
 constexpr double kExactInt = 9007199254740992.0;  // 2^53: integers a double holds exactly
 constexpr int64_t kMsPerDay = 86400000;
 
+// ASCII only, whatever the C library's locale: SQLite folds identifiers and declared types so
+// (sqlite3_stricmp, sqlite3AffinityType), and the C library's toupper would not under a Turkish
+// locale ('i' is not the lower case of 'I' there).
+constexpr char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string upper_ascii(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : out) c = upper_ascii(c);
   return out;
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -65,7 +75,7 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;
   out = 0;
   for (size_t i = at; i < at + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    if (!is_digit(s[i])) return false;
     out = out * 10 + (s[i] - '0');
   }
   return true;
@@ -92,7 +102,7 @@ bool parse_datetime_text(std::string_view s, DateTime& out, bool* had_time) {
       ++at;
       int scale = 100;
       size_t start = at;
-      for (; at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])); ++at) {
+      for (; at < s.size() && is_digit(s[at]); ++at) {
         ms += (s[at] - '0') * scale;
         scale /= 10;
       }
@@ -134,7 +144,7 @@ bool parse_number_text(std::string_view s, double& out) {
   s = trim(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   std::string_view body = !s.empty() && s.front() == '-' ? s.substr(1) : s;
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body.front())) || body.front() == '.')) return false;
+  if (body.empty() || !(is_digit(body.front()) || body.front() == '.')) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
   return ec == std::errc() && end == s.data() + s.size() && std::isfinite(out);
 }
@@ -190,20 +200,6 @@ Cell int_cell(int64_t i) {
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-bool write_all(int fd, const char* p, size_t n, int& err) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // A file opened through SQLite's default VFS. Closing it there, rather than with close(2), keeps
 // the POSIX locks that this process's connections hold on the same file: the VFS defers the
 // close until they are released.
@@ -255,46 +251,13 @@ Status fsync_path(const std::filesystem::path& p, int flags) {
   return rc == 0 ? Status::ok() : errno_failure(err, "the file could not be written to disk");
 }
 
-// Creates `tmp` exclusively. A file left there by an edit that was killed is removed first: the
-// caller either holds the table's write lock or rewrites a table of its own.
-Result<int> create_exclusive(const std::filesystem::path& tmp, mode_t mode) {
-  // The journal of a killed edit would be played back into the new file when SQLite opens it.
-  ::unlink((tmp.string() + "-journal").c_str());
-  for (int attempt = 0;; ++attempt) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST || attempt > 0) return errno_failure(errno, "the temporary file could not be created");
-    ::unlink(tmp.c_str());
-  }
-}
-
-Status copy_file(const std::filesystem::path& from, int to_fd) {
-  VfsFile in;
-  if (in.open(from) != SQLITE_OK) return Status::error("the table file could not be read.");
-  const int64_t size = in.size();
-  if (size < 0) return Status::error("the table file could not be read.");
-  constexpr int kChunk = 1 << 20;
-  std::vector<char> buf(kChunk);
-  for (int64_t at = 0; at < size; at += kChunk) {
-    const int n = static_cast<int>(std::min<int64_t>(kChunk, size - at));
-    if (int rc = in.read(buf.data(), n, at); rc != SQLITE_OK) return failure(nullptr, rc, "reading the table");
-    int err = 0;
-    if (!write_all(to_fd, buf.data(), static_cast<size_t>(n), err)) return errno_failure(err, "copying the table");
-  }
-  return Status::ok();
-}
-
-// The file is a private copy that only counts once install() has put it in place, so it needs no
-// journal for durability. Without one, though, a statement that fails after writing (a trigger
-// that aborts) cannot be undone; `keep_journal` keeps the rollback journal (unsynced) for that.
-// The defensive mode of harden() refuses journal_mode=OFF silently, so it is lifted for that one
-// pragma.
-void tune_for_bulk(sqlite3* db, bool keep_journal) {
-  if (!keep_journal) {
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
-    exec(db, "PRAGMA journal_mode=OFF");
-    sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-  }
+// A table built anew only counts once install() has put it in place, so it needs no journal for
+// durability. The defensive mode of harden() refuses journal_mode=OFF silently, so it is lifted
+// for that one pragma.
+void tune_for_bulk(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+  exec(db, "PRAGMA journal_mode=OFF");
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   exec(db, "PRAGMA synchronous=OFF");
   exec(db, "PRAGMA locking_mode=EXCLUSIVE");
   exec(db, "PRAGMA cache_size=-32768");
@@ -323,7 +286,7 @@ std::string quote(std::string_view identifier) {
 
 bool same_identifier(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
+           return upper_ascii(static_cast<char>(x)) == upper_ascii(static_cast<char>(y));
          });
 }
 
@@ -550,6 +513,10 @@ Status failure(sqlite3* db, int rc, std::string_view what) {
     case SQLITE_FULL:
       return failure_status(Failure::DiskFull);
     case SQLITE_IOERR:
+      // The system's own error, where SQLite kept it, says more than "disk I/O error": a file
+      // size limit or a full disk is no fault of the disk.
+      if (const int err = db ? sqlite3_system_errno(db) : 0; err == ENOSPC || err == EDQUOT || err == EFBIG)
+        return errno_failure(err, what);
       return failure_status(Failure::IO);
     case SQLITE_CORRUPT:
       return Status::error(Failure::Damaged, "the file is damaged (" + msg + ").");
@@ -577,10 +544,18 @@ Status check_file(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) return Status::error("it is not a regular file.");
   if (st.st_size == 0) return Status::error("the file is empty, not an SQLite database.");
   VfsFile f;
-  if (f.open(path) != SQLITE_OK) return Status::error("the file cannot be read.");
+  if (f.open(path) != SQLITE_OK) {
+    const int err = errno;  // of the open(2) that the file layer made
+    if (err == EACCES || err == EPERM) return Status::error("the file may not be read (permission denied).");
+    return errno_failure(err != 0 ? err : EIO, "the file cannot be read");
+  }
   const int64_t size = f.size();
   unsigned char h[100] = {};
-  if (size < 100 || f.read(h, 100, 0) != SQLITE_OK || std::memcmp(h, "SQLite format 3\0", 16) != 0)
+  // A short read is a file too short to be a database; any other failed read is the disk's.
+  const int read = size < 100 ? SQLITE_IOERR_SHORT_READ : f.read(h, 100, 0);
+  if (read != SQLITE_OK && read != SQLITE_IOERR_SHORT_READ)
+    return Status::error("the disk could not be read or written (" + std::string(sqlite3_errstr(read)) + ").");
+  if (read != SQLITE_OK || std::memcmp(h, "SQLite format 3\0", 16) != 0)
     return Status::error("the file is not an SQLite database.");
   uint32_t page = (uint32_t{h[16]} << 8) | h[17];
   if (page == 1) page = 65536;
@@ -602,27 +577,49 @@ Result<uint32_t> change_counter(const std::filesystem::path& path) {
   return be32(h);
 }
 
+bool may_write(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) return false;
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  return ::access(dir.c_str(), W_OK | X_OK) == 0;
+}
+
 Result<Db> open_existing(const std::filesystem::path& path, bool* read_only) {
   if (Status s = check_file(path); !s) return s;
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  bool ro = ::access(path.c_str(), W_OK) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0;
-  for (;;) {
+  const bool writable = may_write(path);
+  auto open = [&](int flags) -> Result<Db> {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw,
-                             (ro ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     Db db(raw);
-    if (rc == SQLITE_OK) {
-      harden(db.get());
-      sqlite3_busy_timeout(db.get(), kReadBusyMs);
-      if (read_only) *read_only = ro;
-      return db;
-    }
-    if (!ro && ((rc & 0xff) == SQLITE_READONLY || (rc & 0xff) == SQLITE_CANTOPEN || (rc & 0xff) == SQLITE_PERM)) {
-      ro = true;
-      continue;
-    }
-    return failure(db.get(), rc, "the file cannot be opened");
+    if (rc != SQLITE_OK) return failure(db.get(), rc, "the file cannot be opened");
+    harden(db.get());
+    sqlite3_busy_timeout(db.get(), kReadBusyMs);
+    // The connection reads only: closing it must leave another program's write-ahead log as it is.
+    sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    int persist = 1;
+    sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    return db;
+  };
+  // The first read takes the shared lock and finds out whether a journal must be rolled back.
+  auto probe = [](sqlite3* db) { return exec(db, "SELECT 1 FROM main.sqlite_schema LIMIT 1"); };
+  auto db = open(SQLITE_OPEN_READONLY);
+  if (!db) return db.status();
+  int rc = probe(db->get());
+  if ((rc & 0xff) == SQLITE_READONLY && writable) {
+    // A hot journal: a read-only connection cannot roll it back, a read-write one does so as it
+    // reads (and writes nothing else).
+    db->reset();
+    auto rw = open(SQLITE_OPEN_READWRITE);
+    if (!rw) return rw.status();
+    if ((rc = probe(rw->get())) != SQLITE_OK) return failure(rw->get(), rc, "the file cannot be read");
+    rw->reset();
+    db = open(SQLITE_OPEN_READONLY);
+    if (!db) return db.status();
+    rc = probe(db->get());
   }
+  if (rc != SQLITE_OK) return failure(db->get(), rc, "the file cannot be read");
+  if (read_only) *read_only = !writable;
+  return db;
 }
 
 Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path) {
@@ -770,13 +767,63 @@ std::vector<bool> deferrable_fields(sqlite3* db, const TableInfo& t) {
   return out;
 }
 
-std::filesystem::path temp_path_for(const std::filesystem::path& path) {
-  constexpr std::string_view kSuffix = ".fmtutil-tmp";
-  // SQLite looks for "<file>-journal" beside every database it opens (and fails on a name it
-  // cannot form), so the temporary file leaves room for those 8 bytes too.
+namespace {
+
+constexpr std::string_view kTempSuffix = ".fmtutil-tmp";
+constexpr size_t kRandomHex = 16;
+constexpr size_t kNameMax = 255;  // NAME_MAX of Linux file systems
+
+// ".<name>." before the random part of a temporary file's name. SQLite looks for "<file>-journal"
+// beside every database it opens (and fails on a name it cannot form), so the name leaves room
+// for those 8 bytes too.
+std::string temp_prefix(const std::filesystem::path& path) {
   constexpr size_t kJournal = 8;
-  return path.parent_path() /
-         ("." + name_within(path.filename().string(), 1 + kSuffix.size() + kJournal) + std::string(kSuffix));
+  return "." + name_within(path.filename().string(), 2 + kRandomHex + kTempSuffix.size() + kJournal) + ".";
+}
+
+std::string random_hex() {
+  std::random_device rd;
+  const uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  char b[kRandomHex + 1];
+  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
+  return b;
+}
+
+std::filesystem::path dir_of(const std::filesystem::path& p) {
+  return p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+}
+
+}  // namespace
+
+std::filesystem::path temp_path_for(const std::filesystem::path& path) {
+  return dir_of(path) / (temp_prefix(path) + random_hex() + std::string(kTempSuffix));
+}
+
+void remove_stale_temps(const std::filesystem::path& path) {
+  const std::string prefix = temp_prefix(path);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_of(path), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + kRandomHex + kTempSuffix.size() || name.rfind(prefix, 0) != 0 ||
+        name.compare(name.size() - kTempSuffix.size(), std::string::npos, kTempSuffix) != 0)
+      continue;
+    // The builder holds flock(LOCK_EX) on its file until it has renamed or removed it; a file
+    // whose lock can be taken has no builder left. The name is random, so no new builder can
+    // come to use it.
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat by_fd {
+      }, by_name{};
+      // Only the file that was locked, and never a file the rename has just put in place.
+      if (::fstat(fd, &by_fd) == 0 && ::lstat(it->path().c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
+          by_fd.st_dev == by_name.st_dev) {
+        ::unlink(it->path().c_str());
+        ::unlink((it->path().string() + "-journal").c_str());
+      }
+    }
+    ::close(fd);
+  }
 }
 
 Status install(const std::filesystem::path& tmp, const std::filesystem::path& path) {
@@ -789,33 +836,46 @@ Status install(const std::filesystem::path& tmp, const std::filesystem::path& pa
     ::unlink(tmp.c_str());
     return s;
   }
-  // The change is in place from here on; a failed fsync of the directory can only make it less
-  // durable, not undo it, so it is not reported as a failure.
-  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  (void)fsync_path(dir, O_RDONLY | O_DIRECTORY);
+  // The rename is only durable once the directory is.
+  if (Status s = fsync_path(dir_of(path), O_RDONLY | O_DIRECTORY); !s)
+    return Status::error("the new table is in place, but may not survive a crash: " + s.message());
   return Status::ok();
 }
 
-Result<Db> create_temp_db(const std::filesystem::path& path) {
-  const std::filesystem::path tmp = temp_path_for(path);
+TempDb::TempDb(TempDb&& o) noexcept
+    : db(std::move(o.db)), path(std::move(o.path)), lock_fd(std::exchange(o.lock_fd, -1)) {}
+
+TempDb::~TempDb() {
+  db.reset();
+  if (lock_fd >= 0) ::close(lock_fd);
+}
+
+Result<TempDb> create_temp_db(const std::filesystem::path& path) {
   struct stat st {};
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0666;
-  auto fd = create_exclusive(tmp, mode);
-  if (!fd) return fd.status();
-  if (mode != 0666) ::fchmod(*fd, mode);
-  ::close(*fd);
+  TempDb t;
+  int fd = -1;
+  for (int i = 0; i < 16 && fd < 0; ++i) {
+    t.path = temp_path_for(path);
+    fd = ::open(t.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return errno_failure(errno, "the temporary file could not be created");
+  ::flock(fd, LOCK_EX);
+  if (mode != 0666) ::fchmod(fd, mode);
+  t.lock_fd = fd;
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(tmp.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
+  int rc = sqlite3_open_v2(t.path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  t.db.reset(raw);
   if (rc != SQLITE_OK) {
-    Status s = failure(db.get(), rc, "the new table could not be created");
-    db.reset();
-    ::unlink(tmp.c_str());
+    Status s = failure(t.db.get(), rc, "the new table could not be created");
+    t.db.reset();
+    ::unlink(t.path.c_str());
     return s;
   }
-  harden(db.get());
-  tune_for_bulk(db.get(), false);
-  return db;
+  harden(t.db.get());
+  tune_for_bulk(t.db.get());
+  return t;
 }
 
 std::pair<uint64_t, uint64_t> file_identity(const std::filesystem::path& path) {
@@ -824,114 +884,145 @@ std::pair<uint64_t, uint64_t> file_identity(const std::filesystem::path& path) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-CopyEdit::CopyEdit(sqlite3* original, std::filesystem::path path) : original_(original), path_(std::move(path)) {}
+bool is_wal(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &raw, nullptr) == SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    const unsigned char* mode = sqlite3_column_text(raw, 0);
+    wal = mode && same_identifier(reinterpret_cast<const char*>(mode), "wal");
+  }
+  sqlite3_finalize(raw);
+  return wal;
+}
 
-Result<std::unique_ptr<CopyEdit>> CopyEdit::begin(sqlite3* original, const std::filesystem::path& path, bool read_only,
-                                                  std::pair<uint64_t, uint64_t> opened, bool* replaced) {
+// A thread that flushes the journal or the write-ahead log of an edit every few tens of
+// milliseconds while it is written (a disk flushes in time proportional to what it was given since
+// its last flush). The file is opened on the thread's first look after SQLite has made it,
+// through a descriptor of its own: SQLite keeps no lock on these files, so closing it releases
+// none of SQLite's, and a write error shows in one of its flushes (stop() returns it).
+class JournalFlusher {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{40};
+  explicit JournalFlusher(std::filesystem::path db) : db_(std::move(db)), thread_([this] { run(); }) {}
+  JournalFlusher(const JournalFlusher&) = delete;
+  JournalFlusher& operator=(const JournalFlusher&) = delete;
+  ~JournalFlusher() { (void)stop(); }
+
+  // Stops flushing; 0, or the errno of the first flush that failed.
+  int stop() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (int& fd : fds_)
+      if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    return err_;
+  }
+
+ private:
+  void run() {
+    const std::string names[2] = {db_.string() + "-journal", db_.string() + "-wal"};
+    std::unique_lock lock(m_);
+    while (!wake_.wait_for(lock, kEvery, [&] { return stop_; })) {
+      lock.unlock();
+      int err = 0;
+      for (int k = 0; k < 2; ++k) {
+        if (fds_[k] < 0) fds_[k] = ::open(names[k].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fds_[k] >= 0 && ::fdatasync(fds_[k]) != 0 && err == 0) err = errno;
+      }
+      lock.lock();
+      if (err != 0 && err_ == 0) err_ = err;
+    }
+  }
+
+  const std::filesystem::path db_;
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  int err_ = 0;
+  int fds_[2] = {-1, -1};
+  std::thread thread_;  // last: it starts once everything above is in place
+};
+
+Transaction::Transaction(Db db, const std::filesystem::path& path)
+    : db_(std::move(db)), flusher_(std::make_unique<JournalFlusher>(path)) {}
+
+Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::path& path,
+                                                        std::pair<uint64_t, uint64_t> opened, bool* replaced) {
   if (replaced) *replaced = false;
-  if (read_only) return Status::error("the table is read-only.");
-  {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(original, "PRAGMA main.journal_mode", -1, &raw, nullptr);
-    Stmt st(raw);
-    if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
-    if (rc != SQLITE_ROW) return failure(original, rc, "the table cannot be read");
-    const char* mode = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
-    if (mode && same_identifier(mode, "wal"))
-      return Status::error(
-          "the table is kept in write-ahead-log mode, which this program does not edit "
-          "(the sqlite3 shell's \"PRAGMA journal_mode=DELETE\" changes that).");
+  if (!may_write(path)) return Status::error("the table is read-only.");
+  // SQLite keeps its journal (or log) in "<file>-journal" ("<file>-wal") beside the table.
+  if (path.filename().string().size() + std::strlen("-journal") > kNameMax)
+    return Status::error("the file name is too long for the journal that SQLite keeps beside the table.");
+  for (int attempt = 0;; ++attempt) {
+    const auto before = file_identity(path);
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be opened for editing");
+    harden(db.get());
+    // EXTRA: in the rollback-journal modes the directory is flushed once the journal is deleted,
+    // so that the commit survives a crash; in a write-ahead log the same as FULL.
+    exec(db.get(), "PRAGMA synchronous=EXTRA");
+    // With a rollback journal the pages written stay in memory until the commit, rather than
+    // going to the file (with a flush of the journal, and the file locked against readers) each
+    // time a smaller cache fills up. A write-ahead log takes pages as the cache fills at no such
+    // cost, and the log is flushed as it grows (JournalFlusher).
+    exec(db.get(), is_wal(db.get()) ? "PRAGMA cache_size=-8192" : "PRAGMA cache_size=-40960");
+    sqlite3_busy_timeout(db.get(), kEditBusyMs);
+    rc = exec(db.get(), "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be locked");
+    // The path names the file that was locked when it names the same file before and after.
+    if (file_identity(path) != before) {
+      if (attempt < 3) continue;
+      return Status::error("the table is being replaced by another program.");
+    }
+    if (replaced) *replaced = before != opened;
+    return std::unique_ptr<Transaction>(new Transaction(std::move(db), path));
   }
-  std::unique_ptr<CopyEdit> e(new CopyEdit(original, path));
-  sqlite3_busy_timeout(original, 0);
-  int rc = exec(original, "BEGIN IMMEDIATE");
-  sqlite3_busy_timeout(original, kReadBusyMs);
-  if (rc != SQLITE_OK) {
-    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED) return failure_status(Failure::Busy);
-    return failure(original, rc, "the table cannot be locked");
-  }
-  e->locked_ = true;
-  if (file_identity(path) != opened) {
-    if (replaced) *replaced = true;
-    return Status::error("the table was replaced by another program.");
-  }
-
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno_failure(errno, "the table cannot be read");
-  e->tmp_ = temp_path_for(path);
-  auto fd = create_exclusive(e->tmp_, 0600);
-  if (!fd) {
-    e->tmp_.clear();
-    return fd.status();
-  }
-  ::fchmod(*fd, st.st_mode & 07777);
-  Status copied = copy_file(path, *fd);
-  if (::close(*fd) != 0 && copied) copied = errno_failure(errno, "copying the table");
-  if (!copied) return copied;  // the destructor removes the copy and releases the lock
-
-  sqlite3* raw = nullptr;
-  rc = sqlite3_open_v2(e->tmp_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  e->copy_.reset(raw);
-  if (rc != SQLITE_OK) return failure(e->copy_.get(), rc, "the copy of the table cannot be opened");
-  harden(e->copy_.get());
-  // A trigger may abort an UPDATE after the record was written; the journal undoes that record.
-  bool triggers = true;
-  {
-    sqlite3_stmt* q = nullptr;
-    rc = sqlite3_prepare_v2(e->copy_.get(), "SELECT 1 FROM main.sqlite_schema WHERE type = 'trigger' LIMIT 1", -1, &q,
-                            nullptr);
-    Stmt query(q);
-    if (rc == SQLITE_OK) rc = sqlite3_step(query.get());
-    if (rc == SQLITE_DONE)
-      triggers = false;
-    else if (rc != SQLITE_ROW)
-      return failure(e->copy_.get(), rc, "the copy of the table cannot be read");
-  }
-  tune_for_bulk(e->copy_.get(), triggers);
-  // An edit reads and writes the copy in one pass in rowid order, so a small cache serves it as
-  // well as a large one, and memory stays flat at any table size.
-  exec(e->copy_.get(), "PRAGMA cache_size=-4096");
-  if ((rc = exec(e->copy_.get(), "BEGIN IMMEDIATE")) != SQLITE_OK)
-    return failure(e->copy_.get(), rc, "the copy of the table cannot be changed");
-  e->sync_ = std::make_unique<PeriodicSync>(::open(e->tmp_.c_str(), O_RDONLY | O_CLOEXEC));
-  return e;
 }
 
-CopyEdit::~CopyEdit() { rollback(); }
+Transaction::~Transaction() { rollback(); }
 
-void CopyEdit::rollback() {
-  sync_.reset();
-  copy_.reset();
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
-  tmp_.clear();
-  if (locked_) exec(original_, "ROLLBACK");
-  locked_ = false;
+bool Transaction::active() const { return open_ && db_ && sqlite3_get_autocommit(db_.get()) == 0; }
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  flusher_.reset();
+  if (db_ && sqlite3_get_autocommit(db_.get()) == 0) exec(db_.get(), "ROLLBACK");
+  db_.reset();
 }
 
-Status CopyEdit::commit() {
-  if (!copy_) return Status::error("the table is not being edited.");
-  int rc = exec(copy_.get(), "COMMIT");
+Status Transaction::commit() {
+  if (!open_) return Status::error("the table is not being edited.");
+  if (!active()) {
+    rollback();
+    return Status::error("the changes were dropped by the database.");
+  }
+  // The journal is closed (or deleted) by the commit: the flushing stops first. A write error
+  // that one of its flushes saw means the journal cannot be trusted.
+  if (const int err = flusher_->stop(); err != 0) {
+    rollback();
+    return errno_failure(err, "the changes could not be written to disk");
+  }
+  // In a rollback-journal database the commit waits for the readers of the moment to finish.
+  sqlite3_busy_timeout(db_.get(), kCommitBusyMs);
+  int rc = exec(db_.get(), "COMMIT");
   if (rc != SQLITE_OK) {
-    Status s = failure(copy_.get(), rc, "the changes could not be written");
+    Status s = failure(db_.get(), rc, "the changes could not be written");
     rollback();
     return s;
   }
-  rc = sqlite3_close(copy_.get());
-  if (rc != SQLITE_OK) {
-    Status s = failure(copy_.get(), rc, "the changes could not be written");
-    rollback();
-    return s;
-  }
-  (void)copy_.release();
-  if (int err = sync_ ? sync_->stop() : 0; err != 0) {
-    Status s = errno_failure(err, "the changes could not be written to disk");
-    rollback();
-    return s;
-  }
-  Status s = install(tmp_, path_);
-  tmp_.clear();  // install() removed it or put it in place
-  rollback();    // releases the lock on the replaced file
-  return s;
+  open_ = false;
+  db_.reset();
+  return Status::ok();
 }
 
 void cell_bytes(const Cell& c, std::string& out) {

@@ -1,23 +1,22 @@
 #pragma once
 // Pieces shared by the SQLite table driver and the tables the host writes itself: handles,
-// identifier quoting, the declared-type rules, value encoding, the table lookup and the
-// copy-and-rename edit that keeps every reader's view of a file whole.
+// identifier quoting, the declared-type rules, value encoding, the table lookup, the edit in
+// SQLite's own transaction and the tables built anew beside their destination.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fu/host/status.h"
 #include "fu/host/store.h"
 #include "fu/host/value.h"
-
-namespace fu {
-class PeriodicSync;
-}
 
 namespace fu::sqlite {
 
@@ -87,7 +86,11 @@ Status check_file(const std::filesystem::path& path);
 // plain open() and close() of the file would drop this process's locks on it.
 Result<uint32_t> change_counter(const std::filesystem::path& path);
 
-// Opens an existing database file (never creates one), read-write when the file allows it.
+// Opens an existing database file (never creates one) for reading: a read-only connection that
+// never writes the file, never checkpoints a write-ahead log nor removes it when it closes.
+// A journal left by a process that died in a commit is rolled back first (through a read-write
+// connection of its own, as SQLite does for every reader) when the file allows it.
+// *read_only tells whether this process may edit the file (may_write()).
 Result<Db> open_existing(const std::filesystem::path& path, bool* read_only);
 
 // The table of a database that a file named `path` means: the one named like the file's stem,
@@ -109,55 +112,81 @@ Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path);
 // primary key or of a UNIQUE index. A schema that cannot be read gives false everywhere.
 std::vector<bool> deferrable_fields(sqlite3* db, const TableInfo& t);
 
-// The temporary file beside `path` that an edit or a rewrite builds: ".<name>.fmtutil-tmp"
-// (a name too long for that is shortened, see name_within).
+// A temporary file beside `path` for a table that the host builds anew: ".<name>.<random>.fmtutil-tmp"
+// (a name too long for that is shortened, see name_within). The random part makes it this
+// process's own, so that two processes building the same table never share a file.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
+// Removes the temporary files of tables built anew beside `path` that no live process is still
+// writing (each holds a lock on its file while it builds it; a killed one holds none).
+void remove_stale_temps(const std::filesystem::path& path);
+
 // Makes `tmp` durable and puts it in place of `path`: fsync, rename, fsync of the directory.
-// On failure tmp is removed and path is as it was.
+// On failure tmp is removed and path is as it was; a failed fsync of the directory is a failure
+// too, reported as such although the new table is in place by then.
 Status install(const std::filesystem::path& tmp, const std::filesystem::path& path);
 
-// A connection to a new database file at temp_path_for(path), tuned for bulk writing (no journal,
-// no sync: the file only counts once install() has put it in place).
-Result<Db> create_temp_db(const std::filesystem::path& path);
+// A new database file at a fresh temp_path_for(path), tuned for bulk writing (no journal, no
+// sync: the file only counts once install() has put it in place). The connection holds a lock
+// on the file until it is closed (see remove_stale_temps).
+struct TempDb {
+  Db db;
+  std::filesystem::path path;
+  int lock_fd = -1;  // flock(LOCK_EX) held on the file while it is built
+  TempDb() = default;
+  TempDb(TempDb&& o) noexcept;
+  TempDb& operator=(TempDb&&) = delete;
+  TempDb(const TempDb&) = delete;
+  ~TempDb();
+};
+Result<TempDb> create_temp_db(const std::filesystem::path& path);
 
-// The copy-and-rename edit of an existing table file.
+// Whether this process may change the file at `path`: some write permission bit is set (a file
+// without any is read-only for a privileged user too), access(2) grants writing, and the
+// directory takes the rollback journal.
+bool may_write(const std::filesystem::path& path);
+
+// How long a reading connection waits for another program's commit.
+inline constexpr int kReadBusyMs = 1000;
+
+// An edit of an existing database file in SQLite's own transaction on the file itself.
 //
-// begin() takes SQLite's write lock on the original through `original` (BEGIN IMMEDIATE, no busy
-// wait), so a second editor in this or another process is refused; copies the file beside it and
-// opens the copy for writing. Changes go to copy(). commit() closes the copy, makes it durable and
-// renames it over the original, then releases the lock: a reader sees the old file or the new one,
-// never a mixture, and a process killed before the rename leaves the original byte for byte as it
-// was (only the temporary file stays behind; the next edit removes it). Destroying an uncommitted
-// edit removes the copy and releases the lock. While the edit lasts, a thread flushes the copy to
-// disk every few tens of milliseconds (a disk flushes in time proportional to what it was given
-// since its last flush), so that the fsync of the commit has little left to do.
-class CopyEdit {
- public:
-  // `original` is a connection to `path` that this edit uses for the lock; it must stay open
-  // until the edit has ended. `opened` is the identity of the file the caller opened
-  // (file_identity() taken before opening `original`): when the path names another file once the
-  // lock is held, the lock is on a file that was replaced, and the edit is refused with
-  // `*replaced` set so that the caller can open the path afresh.
-  static Result<std::unique_ptr<CopyEdit>> begin(sqlite3* original, const std::filesystem::path& path, bool read_only,
-                                                 std::pair<uint64_t, uint64_t> opened, bool* replaced);
-  ~CopyEdit();
-  CopyEdit(const CopyEdit&) = delete;
-  CopyEdit& operator=(const CopyEdit&) = delete;
+// begin() opens a read-write connection of its own, in the journal mode the database already
+// has (rollback journal or write-ahead log), and takes SQLite's write lock (BEGIN IMMEDIATE,
+// with a short wait for another program's commit). A table that another connection holds is
+// refused as Failure::Busy. Changes go to db(); commit() makes them durable (synchronous=EXTRA:
+// the journal, the file and the directory are flushed) or drops them all. Other connections to
+// the file keep working throughout: readers see the table as it was until the commit, and
+// afterwards the change; a process that dies before the commit leaves a journal that SQLite
+// rolls back at the next open, so every reader sees the file as it was. Only the pages of the
+// records changed, and of the indexes on their fields, are written.
+class JournalFlusher;
 
-  sqlite3* copy() { return copy_.get(); }
-  // The caller finalizes its statements on copy() first.
+class Transaction {
+ public:
+  // `opened` is the identity of the file the caller has open (file_identity()); *replaced is set
+  // when the path now names another file (the caller reads the table afresh before using it).
+  static Result<std::unique_ptr<Transaction>> begin(const std::filesystem::path& path,
+                                                    std::pair<uint64_t, uint64_t> opened, bool* replaced);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  sqlite3* db() { return db_.get(); }
+  // Whether the transaction is still open. A statement may end it (a trigger's RAISE(ROLLBACK),
+  // an ON CONFLICT ROLLBACK clause, an I/O error): then nothing is left to commit.
+  [[nodiscard]] bool active() const;
+  // The caller finalizes or resets its statements on db() first.
   Status commit();
   void rollback();
 
  private:
-  CopyEdit(sqlite3* original, std::filesystem::path path);
-  sqlite3* original_;
-  std::filesystem::path path_;
-  std::filesystem::path tmp_;
-  Db copy_;
-  bool locked_ = false;
-  std::unique_ptr<PeriodicSync> sync_;
+  explicit Transaction(Db db, const std::filesystem::path& path);
+  Db db_;
+  bool open_ = true;
+  // Flushes the journal (or the log) as the edit writes it, so that the commit's flush has
+  // little left to do.
+  std::unique_ptr<JournalFlusher> flusher_;
 };
 
 // The identity of a file by path (device and inode); {0,0} when it cannot be read.

@@ -1,13 +1,15 @@
-// The SQLite table driver: one table of an SQLite database file, read in rowid order in batches,
-// edited through a copy that replaces the file at commit (sqlite_common.h, CopyEdit).
+// The SQLite table driver: one table of an SQLite database file, read in rowid order in batches
+// through a read-only connection, edited in SQLite's own transaction on the file itself
+// (sqlite_common.h, Transaction).
 //
 // Assignments to a field that the database cannot refuse once set() has accepted the value
 // (deferrable_fields) are kept in the batch of records in hand and written with one UPDATE per
 // field and batch. When the scan leaves a batch, a writer thread takes it and runs those UPDATEs
-// on the copy while the scan reads on from the original (which the edit holds locked, and which
-// still holds every record the scan has not reached: such a table has no triggers). A random
-// read and the commit wait for the writer. Every other assignment is written at once, so that a
-// constraint refuses that one record.
+// while the scan reads on past it (records no batch has held yet are unchanged: such a table has
+// no triggers); the two take turns on the edit's connection, so the writing overlaps with the
+// work done on each record. A random read and the commit wait for the writer. Every other
+// assignment is written at once, inside a savepoint, so that a constraint or a trigger refuses
+// that one record and leaves it as it was.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -196,25 +198,31 @@ class SqliteStore final : public TableStore {
   Status begin_edit() override {
     if (edit_) return Status::ok();
     if (!failed_.is_ok()) return failed_;
+    bool replaced = false;
+    auto e = sqlite::Transaction::begin(path_, identity_, &replaced);
+    if (!e) return e.status();
     // The path may name a newer file than the one this store opened (another program replaced
-    // it); then the store opens the path afresh, provided the table still has the same columns.
-    for (int attempt = 0;; ++attempt) {
-      bool replaced = false;
-      auto e = sqlite::CopyEdit::begin(db_.get(), path_, read_only_, identity_, &replaced);
-      if (e) {
-        edit_ = std::move(*e);
-        break;
-      }
-      if (!replaced || attempt >= 3) return e.status();
+    // it), and another program may have changed the table's columns: the edit goes on only with
+    // the columns the store already has.
+    if (replaced) {
       if (Status s = connect(); !s) return s;
     }
+    {
+      auto now = sqlite::find_table((*e)->db(), path_);
+      if (!now) return now.status();
+      if (!same_columns(*now)) return Status::error("the table was changed by another program; open it again.");
+    }
+    // The reading connection keeps no statement open, so that it holds no lock the commit waits
+    // for; it reads ahead of the writer without waiting (see fetch).
     drop_statements();
+    edit_ = std::move(*e);
+    ahead_blocked_ = false;
+    sqlite3_busy_timeout(db_.get(), 0);
     visited_to_ = std::numeric_limits<int64_t>::min();
     if (Status s = prepare_deferred(); !s) {
       rollback();
       return s;
     }
-    // Reads now come from the copy, which holds what the original held when the lock was taken.
     if (Status s = refetch_current(); !s) {
       rollback();
       return s;
@@ -254,21 +262,33 @@ class SqliteStore final : public TableStore {
       mark_pending(field);
       return Status::ok();
     }
-    // The copy's connection is the writer's until it has written what it was given.
+    // The connection is the writer's until it has written what it was given.
     if (Status w = wait_for_writer(); !w) return w;
     sqlite3_stmt* st = update_statement(field);
     if (!st) return failed_;
-    sqlite3_reset(st);
-    int rc = sqlite::bind_cell(st, 1, *cell, true);
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, cur_.rows[pos_].rowid);
-    if (rc == SQLITE_OK) rc = sqlite3_step(st);
-    sqlite3_reset(st);
-    if (rc != SQLITE_DONE) {
-      // A constraint is checked before the record is written, so the copy is unchanged; any other
-      // failure leaves the copy in doubt, and the edit can then only be dropped.
-      if ((rc & 0xff) == SQLITE_CONSTRAINT)
-        return Status::error(std::string("the database refused the value (") + sqlite3_errmsg(edit_->copy()) + ").");
-      failed_ = sqlite::failure(edit_->copy(), rc, "the change could not be written");
+    sqlite3* db = edit_->db();
+    // The savepoint undoes what a trigger wrote before it refused the record (RAISE(FAIL) keeps
+    // the statement's earlier changes).
+    int rc = sqlite3_exec(db, "SAVEPOINT fu_record", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_reset(st);
+      rc = sqlite::bind_cell(st, 1, *cell, true);
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, cur_.rows[pos_].rowid);
+      if (rc == SQLITE_OK) rc = sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    const std::string why = rc == SQLITE_OK ? std::string() : sqlite3_errmsg(db);
+    if (rc != SQLITE_OK && edit_->active()) sqlite3_exec(db, "ROLLBACK TO fu_record", nullptr, nullptr, nullptr);
+    if (edit_->active()) sqlite3_exec(db, "RELEASE fu_record", nullptr, nullptr, nullptr);
+    if (!edit_->active()) {
+      // A trigger or a conflict clause rolled the whole transaction back: nothing is left to commit.
+      failed_ = Status::error("the database dropped the edit (" + why + ").");
+      return failed_;
+    }
+    if (rc != SQLITE_OK) {
+      if ((rc & 0xff) == SQLITE_CONSTRAINT) return Status::error("the database refused the value (" + why + ").");
+      failed_ = sqlite::failure(db, rc, "the change could not be written");
       return failed_;
     }
     cur = std::move(*cell);
@@ -292,16 +312,19 @@ class SqliteStore final : public TableStore {
     drop_statements();
     Status s = edit_->commit();
     edit_.reset();
+    sqlite3_busy_timeout(db_.get(), sqlite::kReadBusyMs);
     failed_ = Status::ok();
+    rowids_.clear();
+    rowids_done_ = false;
     if (!s) {
+      // The rows in hand hold values that were not written: read them again.
       refetch_current();
       return s;
     }
-    // The path now names the new file: read on from there. The rows in hand already hold the
-    // values written.
-    rowids_.clear();
-    rowids_done_ = false;
-    if (Status r = connect(!same_count); !r) failed_ = r;
+    // The reading connection sees the change from its next read on; the rows in hand already
+    // hold the values written.
+    if (!same_count)
+      if (Status r = count_records(); !r) failed_ = r;
     return Status::ok();
   }
 
@@ -311,13 +334,15 @@ class SqliteStore final : public TableStore {
     cur_.clear_pending();
     drop_statements();
     edit_.reset();
+    sqlite3_busy_timeout(db_.get(), sqlite::kReadBusyMs);
     failed_ = Status::ok();
     refetch_current();
   }
 
   Result<std::vector<Value>> read_record(uint64_t index) override {
     if (!failed_.is_ok()) return failed_;
-    // During an edit the record is read from the copy, which must hold every assignment first.
+    // During an edit the record is read through the edit's connection, which must hold every
+    // assignment first.
     if (Status w = write_pending(); !w) return w;
     while (index >= rowids_.size() && !rowids_done_)
       if (Status s = more_rowids(); !s) return s;
@@ -348,30 +373,36 @@ class SqliteStore final : public TableStore {
  private:
   explicit SqliteStore(std::filesystem::path path) : path_(std::move(path)) {}
 
-  sqlite3* conn() { return edit_ ? edit_->copy() : db_.get(); }
+  sqlite3* conn() { return edit_ ? edit_->db() : db_.get(); }
+
+  [[nodiscard]] bool same_columns(const sqlite::TableInfo& other) const {
+    bool same = other.name == info_.name && other.fields.size() == info_.fields.size();
+    for (size_t i = 0; same && i < info_.fields.size(); ++i)
+      same = other.fields[i].name == info_.fields[i].name && other.fields[i].declared == info_.fields[i].declared;
+    return same;
+  }
 
   // Opens path_ afresh and reads its table; the columns must be those the store already has.
-  // Without `count` the record count is kept.
-  Status connect(bool count = true) {
+  Status connect() {
     identity_ = sqlite::file_identity(path_);
-    auto db = sqlite::open_existing(path_, &read_only_);
+    bool read_only = false;
+    auto db = sqlite::open_existing(path_, &read_only);
     if (!db) return db.status();
     auto info = sqlite::find_table(db->get(), path_);
     if (!info) return info.status();
-    if (!info_.fields.empty()) {
-      bool same = info->name == info_.name && info->fields.size() == info_.fields.size();
-      for (size_t i = 0; same && i < info_.fields.size(); ++i)
-        same = info->fields[i].name == info_.fields[i].name && info->fields[i].declared == info_.fields[i].declared;
-      if (!same) return Status::error("the table was changed by another program; open it again.");
-    }
+    if (!info_.fields.empty() && !same_columns(*info))
+      return Status::error("the table was changed by another program; open it again.");
     drop_statements();
     db_ = std::move(*db);
     info_ = std::move(*info);
     columns_.clear();
     for (const auto& f : info_.fields) columns_ += (columns_.empty() ? "" : ", ") + sqlite::quote(f.name);
     loaded_.resize(info_.fields.size(), false);
-    if (!count) return Status::ok();
-    // Counting visits every page of the table, so a damaged table is found here, at open.
+    return count_records();
+  }
+
+  // Counting visits every page of the table, so a damaged table is found here, at open.
+  Status count_records() {
     Stmt counter;
     if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
     int rc = sqlite3_step(counter.get());
@@ -391,27 +422,27 @@ class SqliteStore final : public TableStore {
 
   void drop_statements() {
     scan_.reset();
-    scan_db_ = nullptr;
+    ahead_scan_.reset();
     one_.reset();
     rowid_page_.reset();
     updates_.clear();
     deferred_updates_.clear();
   }
 
-  // Decides, on the copy, which fields take deferred assignments, and gives the copy the functions
+  // Decides which fields take deferred assignments, and gives the edit's connection the functions
   // that the deferred UPDATEs read their batch through. With any such field the table has no
   // triggers, so writing may go on beside the scan.
   Status prepare_deferred() {
-    deferred_ = sqlite::deferrable_fields(edit_->copy(), info_);
+    deferred_ = sqlite::deferrable_fields(edit_->db(), info_);
     cur_.reset(info_.fields.size());
     if (std::none_of(deferred_.begin(), deferred_.end(), [](bool d) { return d; })) return Status::ok();
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
-    int rc = sqlite3_create_function_v2(edit_->copy(), "fu_pending", 1, kFlags, this, &SqliteStore::sql_pending,
-                                        nullptr, nullptr, nullptr);
+    int rc = sqlite3_create_function_v2(edit_->db(), "fu_pending", 1, kFlags, this, &SqliteStore::sql_pending, nullptr,
+                                        nullptr, nullptr);
     if (rc == SQLITE_OK)
-      rc = sqlite3_create_function_v2(edit_->copy(), "fu_new_value", 1, kFlags, this, &SqliteStore::sql_new_value,
+      rc = sqlite3_create_function_v2(edit_->db(), "fu_new_value", 1, kFlags, this, &SqliteStore::sql_new_value,
                                       nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return sqlite::failure(edit_->copy(), rc, "the table cannot be edited");
+    if (rc != SQLITE_OK) return sqlite::failure(edit_->db(), rc, "the table cannot be edited");
     writer_ = std::make_unique<BatchWriter>([this](Batch& b) { return write_updates(b); });
     return Status::ok();
   }
@@ -433,7 +464,7 @@ class SqliteStore final : public TableStore {
     return Status::ok();
   }
 
-  // Writes the deferred assignments of the batch in hand to the copy, after what the writer has;
+  // Writes the deferred assignments of the batch in hand, after what the writer has;
   // the batch stays in hand.
   Status write_pending() {
     if (!edit_) return Status::ok();
@@ -451,20 +482,26 @@ class SqliteStore final : public TableStore {
     return Status::ok();
   }
 
-  // Runs the deferred UPDATEs of batch b on the copy: on the writer's thread, or on the scan's
+  // Runs the deferred UPDATEs of batch b on the edit's connection: on the writer's thread, or on the scan's
   // once the writer is idle. A failure here is a storage failure (set() refused all that the
   // database could refuse), so the edit can only be dropped.
   Status write_updates(Batch& b) {
+    std::lock_guard turn(conn_mutex_);
     for (size_t f = 0; f < b.lo.size(); ++f) {
       if (b.lo[f] >= b.hi[f]) continue;
-      if (deferred_updates_.size() < info_.fields.size()) deferred_updates_.resize(info_.fields.size());
-      if (!deferred_updates_[f]) {
+      if (deferred_updates_.size() < 2 * info_.fields.size()) deferred_updates_.resize(2 * info_.fields.size());
+      // The batch holds every record whose rowid lies between its first and its last (the edit
+      // holds the write lock), so where every record of [lo, hi) waits, the range says it all.
+      const uint8_t* waiting = b.pending.data() + f * kBatch;
+      const bool dense = std::all_of(waiting + b.lo[f], waiting + b.hi[f], [](uint8_t p) { return p != 0; });
+      Stmt& stmt = deferred_updates_[2 * f + (dense ? 1 : 0)];
+      if (!stmt) {
         std::string sql = "UPDATE " + sqlite::quote(info_.name) + " SET " + sqlite::quote(info_.fields[f].name) +
-                          " = fu_new_value(" + info_.rowid + ") WHERE " + info_.rowid +
-                          " BETWEEN ?1 AND ?2 AND fu_pending(" + info_.rowid + ")";
-        if (Status s = prepare(edit_->copy(), sql, deferred_updates_[f]); !s) return s;
+                          " = fu_new_value(" + info_.rowid + ") WHERE " + info_.rowid + " BETWEEN ?1 AND ?2" +
+                          (dense ? "" : " AND fu_pending(" + info_.rowid + ")");
+        if (Status s = prepare(edit_->db(), sql, stmt); !s) return s;
       }
-      sqlite3_stmt* st = deferred_updates_[f].get();
+      sqlite3_stmt* st = stmt.get();
       writing_ = &b;
       b.field = f;
       b.lookup = b.lo[f];
@@ -473,7 +510,7 @@ class SqliteStore final : public TableStore {
       sqlite3_bind_int64(st, 2, b.rows[b.hi[f] - 1].rowid);
       int rc = sqlite3_step(st);
       sqlite3_reset(st);
-      if (rc != SQLITE_DONE) return sqlite::failure(edit_->copy(), rc, "the changes could not be written");
+      if (rc != SQLITE_DONE) return sqlite::failure(edit_->db(), rc, "the changes could not be written");
     }
     return Status::ok();
   }
@@ -530,37 +567,69 @@ class SqliteStore final : public TableStore {
     if (loaded_[field]) return Status::ok();
     loaded_[field] = true;
     scan_.reset();
+    ahead_scan_.reset();
     return refetch_current();
   }
 
   // Fills the batch with the records from rowid `from` on, after handing over the assignments
   // pending in the batch it replaces. Only the fields asked for so far are read (loaded_): a
-  // conversion touches one or two fields of wide records. During an edit the records come from
-  // the copy, once the writer has written all it has; but records past every batch of the edit
-  // so far have not been changed, and with a writer they come from the original, so that
-  // reading and writing go on side by side.
+  // conversion touches one or two fields of wide records. During an edit, records that a batch
+  // of the edit has held are read once the writer has written all it has; records past every
+  // batch so far have not been changed, and are read at once, between the writer's UPDATEs.
   Status fetch(int64_t from) {
     Status w = hand_over_pending();
     pos_ = cur_.len = 0;
     if (!w) return w;
+    if (cur_.rows.size() < kBatch) cur_.rows.resize(kBatch);
+    if (edit_ && cur_.pending.size() != info_.fields.size() * kBatch) cur_.reset(info_.fields.size());
     const bool ahead = edit_ && writer_ && from > visited_to_;
+    if (ahead && !ahead_blocked_) {
+      // Unchanged records, through the reading connection, beside the writer: it reads the file
+      // as it was before the edit. In a rollback-journal database that works until the edit
+      // holds the file exclusively (its cache spilled changed pages into the file); from then on
+      // the edit's own connection reads them.
+      const int rc = read_batch(db_.get(), ahead_scan_, from);
+      if (rc == SQLITE_DONE) return batch_read();
+      cur_.len = 0;
+      if ((rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED)
+        return sqlite::failure(db_.get(), rc, "the table cannot be read");
+      ahead_blocked_ = true;
+    }
     if (edit_ && !ahead)
       if (Status d = wait_for_writer(); !d) return d;
-    sqlite3* db = edit_ && !ahead ? edit_->copy() : db_.get();
-    if (!scan_ || scan_db_ != db) {
+    std::unique_lock<std::mutex> turn;
+    if (edit_) turn = std::unique_lock(conn_mutex_);
+    const int rc = read_batch(conn(), scan_, from);
+    if (rc != SQLITE_DONE) {
+      cur_.len = 0;
+      return sqlite::failure(conn(), rc, "the table cannot be read");
+    }
+    return batch_read();
+  }
+
+  Status batch_read() {
+    if (edit_ && cur_.len > 0) visited_to_ = std::max(visited_to_, cur_.rows[cur_.len - 1].rowid);
+    return Status::ok();
+  }
+
+  // Reads the records from rowid `from` on into the batch in hand with `stmt` on `db` (prepared
+  // there when it is not yet); SQLITE_DONE, or the failure.
+  int read_batch(sqlite3* db, Stmt& stmt, int64_t from) {
+    if (!stmt) {
       std::string sql = "SELECT " + info_.rowid;
       for (size_t i = 0; i < info_.fields.size(); ++i)
         if (loaded_[i]) sql += ", " + sqlite::quote(info_.fields[i].name);
       sql += " FROM " + sqlite::quote(info_.name) + " WHERE " + info_.rowid + " >= ?1 ORDER BY " + info_.rowid +
              " LIMIT " + std::to_string(kBatch);
-      if (Status s = prepare(db, sql, scan_); !s) return s;
-      scan_db_ = db;
+      sqlite3_stmt* raw = nullptr;
+      const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+      stmt.reset(raw);
+      if (rc != SQLITE_OK) return rc;
     }
-    sqlite3_stmt* st = scan_.get();
+    sqlite3_stmt* st = stmt.get();
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, from);
-    if (cur_.rows.size() < kBatch) cur_.rows.resize(kBatch);
-    if (edit_ && cur_.pending.size() != info_.fields.size() * kBatch) cur_.reset(info_.fields.size());
+    cur_.len = 0;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       Row& r = cur_.rows[cur_.len++];
@@ -571,12 +640,7 @@ class SqliteStore final : public TableStore {
         if (loaded_[i]) sqlite::read_cell(st, col++, r.cells[i]);
     }
     sqlite3_reset(st);
-    if (rc != SQLITE_DONE) {
-      cur_.len = 0;
-      return sqlite::failure(db, rc, "the table cannot be read");
-    }
-    if (edit_ && cur_.len > 0) visited_to_ = std::max(visited_to_, cur_.rows[cur_.len - 1].rowid);
-    return Status::ok();
+    return rc;
   }
 
   // Reads the batch again from the current record on (a field was added, or the connection
@@ -626,19 +690,20 @@ class SqliteStore final : public TableStore {
 
   std::filesystem::path path_;
   std::pair<uint64_t, uint64_t> identity_;
-  bool read_only_ = false;
-  Db db_;  // the original file: reads outside an edit, the write lock during one
-  std::unique_ptr<sqlite::CopyEdit> edit_;
-  Status failed_;  // an edit that can no longer be committed, or a store that lost its file
+  Db db_;  // read-only: every read outside an edit
+  std::unique_ptr<sqlite::Transaction> edit_;
+  std::mutex conn_mutex_;  // during an edit: the scan and the writer take turns on edit_->db()
+  Status failed_;          // an edit that can no longer be committed, or a store that lost its file
   sqlite::TableInfo info_;
   std::string columns_;       // the quoted column list
   std::vector<bool> loaded_;  // per field: the scan reads it (it has been asked for)
   uint64_t count_ = 0;
 
-  Stmt scan_, one_, rowid_page_;
-  sqlite3* scan_db_ = nullptr;          // the connection scan_ reads
-  std::vector<Stmt> updates_;           // per field, on the copy
-  std::vector<Stmt> deferred_updates_;  // per field, on the copy: the deferred assignments of a batch
+  Stmt scan_, one_, rowid_page_;        // on conn()
+  Stmt ahead_scan_;                     // during an edit with a writer: on db_, for records no batch has held
+  bool ahead_blocked_ = false;          // the edit holds the file exclusively, so db_ cannot read it
+  std::vector<Stmt> updates_;           // per field, on the edit's connection
+  std::vector<Stmt> deferred_updates_;  // per field, a sparse and a dense form: the deferred assignments of a batch
 
   std::vector<bool> deferred_;  // per field, during an edit: assignments wait in the batch
   Batch* writing_ = nullptr;    // the batch whose deferred UPDATEs are running

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <clocale>
 #include <cmath>
 #include <thread>
 
 #include "fu/host/cursor.h"
 #include "fu/host/store.h"
+#include "sqlite_fault_vfs.h"
 #include "sqlite_test_util.h"
 
 namespace fu {
@@ -106,6 +108,32 @@ TEST_F(SqliteDriver, FieldTypesFollowTheDeclaredType) {
     EXPECT_EQ(f.data_type, cases[i].type) << f.name;
   }
   EXPECT_EQ(s->fields()[field(*s, "c_double")].declared, "DOUBLE PRECISION");
+}
+
+// Declared types and table names fold ASCII only, as SQLite folds them: the C library's case
+// mapping under a Turkish locale has no upper case for 'i' that SQLite would accept.
+TEST_F(SqliteDriver, TypesAndNamesFoldASCIIInEveryLocale) {
+  const auto p = dir_ / "LIST.db";
+  ASSERT_EQ(sqlite3_shell(p,
+                          "CREATE TABLE list(a bigint, b datetime, c int, d smallint, e tinyint, f varchar(9), "
+                          "g boolean, h float, i timestamp); CREATE TABLE other(x)"),
+            "");
+  const std::vector<std::string> want = {"LONG",  "TIMESTAMP", "LONG",          "SHORT",    "SHORT",
+                                         "ALPHA", "LOGICAL",   "NUMERIC FLOAT", "TIMESTAMP"};
+  const std::string saved = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "tr_TR.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    if (!std::setlocale(LC_ALL, locale)) {
+      std::setlocale(LC_ALL, saved.c_str());
+      GTEST_SKIP() << locale << " is not installed here (scripts/setup.sh generates it)";
+    }
+    auto s = open_sqlite(p);
+    std::setlocale(LC_ALL, saved.c_str());
+    ASSERT_TRUE(s) << s.status().message();
+    std::vector<std::string> got;
+    for (const FieldInfo& f : (*s)->fields()) got.push_back(f.fieldtype);
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(SqliteDriver, ReadsValuesAndBlanksOfEveryType) {
@@ -441,6 +469,11 @@ TEST_F(SqliteDriver, WhatTheDatabaseRefusesIsRefusedForThatRecordAlone) {
        "WHEN new.t = 'BAD' BEGIN SELECT RAISE(ABORT, 'no BAD here'); END",
        "BAD"},
       {"generated column", "CREATE TABLE x(t TEXT, u TEXT, g TEXT AS (nullif(t, 'BAD')) NOT NULL)", "BAD"},
+      // RAISE(FAIL) keeps what the statement wrote before it: the record itself here.
+      {"trigger failing after the write",
+       "CREATE TABLE x(t TEXT, u TEXT); CREATE TRIGGER xt AFTER UPDATE OF t ON x "
+       "WHEN new.t = 'BAD' BEGIN SELECT RAISE(FAIL, 'no BAD here'); END",
+       "BAD"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,6 +503,28 @@ TEST_F(SqliteDriver, WhatTheDatabaseRefusesIsRefusedForThatRecordAlone) {
     EXPECT_EQ(sqlite3_shell(p, "SELECT t, u FROM x ORDER BY rowid; PRAGMA integrity_check"), "A|P\nb|Q\nC|R\nok\n");
     EXPECT_EQ(stray_files(dir_, p), "");
   }
+}
+
+// A trigger that rolls the whole transaction back ends the edit: nothing of it is written, and no
+// later assignment slips into the file outside a transaction.
+TEST_F(SqliteDriver, ATriggerThatRollsTheTransactionBackDropsTheEdit) {
+  const auto p = dir_ / "x.db";
+  ASSERT_EQ(
+      sqlite3_shell(p,
+                    "CREATE TABLE x(t TEXT); CREATE TRIGGER xt BEFORE UPDATE ON x WHEN new.t = 'BAD' "
+                    "BEGIN SELECT RAISE(ROLLBACK, 'no BAD at all'); END; INSERT INTO x VALUES ('a'), ('b'), ('c')"),
+      "");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s->begin_edit());
+  ASSERT_TRUE(s->rewind());
+  ASSERT_TRUE(s->set(0, Value::string("A")));
+  ASSERT_TRUE(s->advance());
+  Status bad = s->set(0, Value::string("BAD"));
+  EXPECT_NE(bad.message().find("dropped the edit"), std::string::npos) << bad.message();
+  ASSERT_TRUE(s->advance());
+  EXPECT_FALSE(s->set(0, Value::string("C")));
+  EXPECT_FALSE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p, "SELECT t FROM x ORDER BY rowid; PRAGMA integrity_check"), "a\nb\nc\nok\n");
 }
 
 // Assignments are written in batches; every way of reading during the edit sees them, across
@@ -521,7 +576,6 @@ TEST_F(SqliteDriver, RollbackAndAnUnfinishedEditLeaveTheFileAsItWas) {
     auto s = open_ok(p);
     ASSERT_TRUE(s->rewind());
     ASSERT_TRUE(s->begin_edit());
-    EXPECT_TRUE(std::filesystem::exists(dir_ / ".gaps.db.fmtutil-tmp"));
     ASSERT_TRUE(s->set(0, Value::string("gone")));
     s->rollback();
     EXPECT_FALSE(s->editing());
@@ -580,14 +634,113 @@ TEST_F(SqliteDriver, ASecondEditorIsRefusedInThisProcessAndInAnother) {
   EXPECT_EQ(sqlite3_shell(p, "SELECT name FROM gaps ORDER BY rowid"), "and the parent\nthree\nfifty\n");
 }
 
-TEST_F(SqliteDriver, WriteAheadLogTablesAreReadButNotEdited) {
-  const auto p = copy_of("wal.db");
-  auto s = open_ok(p);
-  ASSERT_TRUE(s->rewind());
-  EXPECT_EQ(*s->get(0), Value::string("w"));
-  Status e = s->begin_edit();
-  ASSERT_FALSE(e);
-  EXPECT_NE(e.message().find("write-ahead-log"), std::string::npos);
+// Another connection's locks: a write transaction lets the table be read but refuses the edit;
+// an EXCLUSIVE lock refuses the open too, with the same reason, after a short wait.
+TEST_F(SqliteDriver, TablesAnotherConnectionHoldsAreRefusedWithTheReason) {
+  struct Case {
+    const char* lock;
+    bool opens;
+  } cases[] = {
+      {"BEGIN IMMEDIATE; UPDATE gaps SET name = name", true},
+      {"PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; UPDATE gaps SET name = name", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    const auto p = dir_ / "gaps.db";
+    std::filesystem::remove(p);
+    std::filesystem::copy_file(fixture("gaps.db"), p);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(p.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, c.lock, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+    auto s = open_sqlite(p);
+    if (c.opens) {
+      ASSERT_TRUE(s) << s.status().message();
+      EXPECT_EQ((*s)->begin_edit().message(), "the table is being changed by another program.");
+    } else {
+      EXPECT_EQ(s.status().message(), "the table is being changed by another program.");
+    }
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+  }
+}
+
+// A connection of another program's, open across the edit in either journal mode: it reads the
+// table as it was until the commit and the change after it, and goes on writing; the file stays
+// the same file.
+TEST_F(SqliteDriver, EditsAreSQLiteTransactionsBesideOtherConnections) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::create_directory(dir_ / mode);
+    const auto p = dir_ / mode / "t.db";
+    ASSERT_EQ(sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode +
+                                   "; CREATE TABLE t(name TEXT); CREATE TABLE other(v);"
+                                   "INSERT INTO t VALUES ('a'), ('b'); INSERT INTO other VALUES (1)"),
+              std::string(mode) == "WAL" ? "wal\n" : "delete\n");
+    const uint64_t inode = testing::inode_of(p);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(p.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 2000);
+    auto first_name = [&] {
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(other, "SELECT name FROM t ORDER BY rowid LIMIT 1", -1, &st, nullptr);
+      std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+      sqlite3_finalize(st);
+      return out;
+    };
+    EXPECT_EQ(first_name(), "a");
+
+    auto s = open_ok(p);
+    ASSERT_TRUE(s->rewind());
+    ASSERT_TRUE(s->begin_edit());
+    ASSERT_TRUE(s->set(0, Value::string("A")));
+    EXPECT_EQ(first_name(), "a");  // not yet committed
+    // The other program is refused the write lock while the edit holds it, and does not hang.
+    EXPECT_EQ(sqlite3_exec(other, "PRAGMA busy_timeout=0; INSERT INTO other VALUES (2)", nullptr, nullptr, nullptr),
+              SQLITE_BUSY);
+    ASSERT_TRUE(s->commit());
+    EXPECT_EQ(first_name(), "A");
+    EXPECT_EQ(sqlite3_exec(other, "PRAGMA busy_timeout=2000; INSERT INTO other VALUES (3)", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(other);
+    sqlite3_close(other);
+    EXPECT_EQ(testing::inode_of(p), inode);
+    EXPECT_EQ(sqlite3_shell(p,
+                            "PRAGMA journal_mode; SELECT name FROM t ORDER BY rowid; SELECT v FROM other; "
+                            "PRAGMA integrity_check"),
+              std::string(mode) == "WAL" ? "wal\nA\nb\n1\n3\nok\n" : "delete\nA\nb\n1\n3\nok\n");
+    s.reset();
+  }
+}
+
+// Reading a table in write-ahead-log mode leaves the log as another program left it: the
+// store's connection neither checkpoints it nor removes it when it closes.
+TEST_F(SqliteDriver, ReadingLeavesAWriteAheadLogAsItIs) {
+  const auto p = dir_ / "w.db";
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE w(t TEXT);"
+                           "INSERT INTO w VALUES ('in the log')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // A copy of the file and its log, as a program that has not checkpointed leaves them.
+    std::filesystem::copy_file(p, dir_ / "copy.db");
+    std::filesystem::copy_file(p.string() + "-wal", dir_ / "copy.db-wal");
+    sqlite3_close(db);
+  }
+  const auto copy = dir_ / "copy.db";
+  const std::string db_before = file_bytes(copy), wal_before = file_bytes(copy.string() + "-wal");
+  ASSERT_GT(wal_before.size(), 0u);
+  {
+    auto s = open_ok(copy);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->rewind());
+    EXPECT_EQ(*s->get(0), Value::string("in the log"));
+    EXPECT_EQ(s->read_record(0)->at(0), Value::string("in the log"));
+  }
+  EXPECT_EQ(file_bytes(copy), db_before);
+  EXPECT_EQ(file_bytes(copy.string() + "-wal"), wal_before);
 }
 
 // Edits every record of big.db in a child process and commits; gives the child's pid.
@@ -607,7 +760,14 @@ bool fully_edited(const std::filesystem::path& p) {
          "20000\nok\n";
 }
 
-TEST_F(SqliteDriver, AKilledEditLeavesTheFileBeforeOrFullyAfter) {
+bool as_before(const std::filesystem::path& p) {
+  return sqlite3_shell(p, "SELECT count(*) FROM big WHERE name = 'name ' || id; PRAGMA integrity_check") ==
+         "20000\nok\n";
+}
+
+// The edit is in place: a killed one leaves SQLite's journal, which the next reader rolls back,
+// so that every reader sees the records as they were, or all of them changed.
+TEST_F(SqliteDriver, AKilledEditLeavesTheRecordsBeforeOrFullyAfter) {
   const auto p = copy_of("big.db");
   const std::string before = file_bytes(p);
   const auto t0 = std::chrono::steady_clock::now();
@@ -630,17 +790,18 @@ TEST_F(SqliteDriver, AKilledEditLeavesTheFileBeforeOrFullyAfter) {
     }
     // The last few let the edit finish, however loaded the machine is.
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    if (file_bytes(p) == before) {
+    if (as_before(p)) {
       ++befores;
     } else {
       ASSERT_TRUE(fully_edited(p)) << "kill " << k;
       ++afters;
     }
-    EXPECT_FALSE(std::filesystem::exists(p.string() + "-journal"));
+    // A journal may stay behind: one killed before its first flush is no hot journal (SQLite
+    // leaves it, and the next edit reuses it), and a hot one was rolled back by the reader.
   }
   EXPECT_GT(befores, 0);
   EXPECT_GT(afters, 0);
-  // A temporary file left by a killed edit does not stand in the way of the next one.
+  // A journal left by a killed edit does not stand in the way of the next one.
   write_bytes(p, before);
   pid = start_full_edit(p);
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -652,9 +813,8 @@ TEST_F(SqliteDriver, AKilledEditLeavesTheFileBeforeOrFullyAfter) {
 TEST_F(SqliteDriver, AFullDiskRollsBackWithAClearReason) {
   const auto p = copy_of("big.db");
   const std::string before = file_bytes(p);
-  // limit: the largest file the child may write. Just below the table's size the copy fails;
-  // just above it, the edits that make the copy grow fail (SQLite reports a write error other
-  // than ENOSPC as an I/O error).
+  // limit: the largest file the child may write. Below the table's size the journal cannot take
+  // the records' old pages; just above it, the records that grow make the table itself grow.
   struct Case {
     rlim_t limit;
     const char* message;
@@ -695,9 +855,51 @@ TEST_F(SqliteDriver, AFullDiskRollsBackWithAClearReason) {
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_EQ(msg, message);
-    EXPECT_EQ(file_bytes(p), before);
+    EXPECT_TRUE(as_before(p));
     EXPECT_EQ(stray_files(dir_, p), "");
+    write_bytes(p, before);
   }
+}
+
+// I/O errors, injected through the file layer, read as I/O errors (never as damage or as a file
+// that is no table), and leave the rows as they were: at open, during an edit's reads (a
+// persistent read error), and in the commit's writes.
+TEST_F(SqliteDriver, IoErrorsAreReportedAsSuchAndChangeNothing) {
+  const auto p = copy_of("big.db");
+  const auto is_io_error = [](const Status& st) {
+    return !st && st.message().find("could not be read or written") != std::string::npos &&
+           st.message().find("damaged") == std::string::npos;
+  };
+  {
+    testing::FaultVfs vfs;
+    vfs.fail_reads();
+    auto s = open_sqlite(p);
+    EXPECT_TRUE(is_io_error(s.status())) << s.status().message();
+  }
+  {
+    testing::FaultVfs vfs;
+    auto s = open_ok(p);
+    ASSERT_TRUE(s->begin_edit());
+    Status st = s->rewind();
+    for (; st && !s->at_end(); st = s->advance()) {
+      if (s->record_number() == 1000) vfs.fail_reads();
+      st = s->set(1, Value::string("NEW"));
+      if (!st) break;
+    }
+    EXPECT_TRUE(is_io_error(st)) << st.message();
+    s->rollback();
+  }
+  EXPECT_TRUE(as_before(p));
+  {
+    testing::FaultVfs vfs;
+    auto s = open_ok(p);
+    ASSERT_TRUE(s->begin_edit());
+    for (Status st = s->rewind(); !s->at_end(); st = s->advance()) ASSERT_TRUE(st && s->set(1, Value::string("NEW")));
+    vfs.fail_writes();
+    Status st = s->commit();
+    EXPECT_TRUE(is_io_error(st)) << st.message();
+  }
+  EXPECT_TRUE(as_before(p));
 }
 
 TEST_F(SqliteDriver, NameTablesAppendsAndSortedCopies) {

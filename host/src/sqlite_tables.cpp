@@ -1,7 +1,10 @@
 // The SQLite tables the host writes itself: the file lists (write_name_table), appends
-// (append_table) and sorted copies (sort_table). New tables are built in a temporary file beside
-// the destination and renamed over it; an append goes through the same copy-and-rename edit as a
-// cursor's, so every reader sees the destination whole, before or after.
+// (append_table) and sorted copies (sort_table). New tables are built in a temporary file of this
+// process's own beside the destination and renamed over it; an append is one SQLite transaction
+// on the destination, as a cursor's edit is. Every reader sees the destination whole, before or
+// after.
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "fu/host/cursor.h"
@@ -38,24 +41,26 @@ Status step_insert(sqlite3* db, sqlite3_stmt* st) {
 }
 
 // Ends a table built by create_temp_db(): commits, closes and installs it in place of `path`,
-// or removes it when `s` (or the commit) failed.
-Status finish_new_table(Db db, const std::filesystem::path& path, Status s) {
-  if (s) s = exec(db.get(), "COMMIT", "the table could not be written");
+// or removes it when `s` (or the commit) failed. The file stays locked until it is renamed or
+// removed.
+Status finish_new_table(sqlite::TempDb t, const std::filesystem::path& path, Status s) {
+  if (s) s = exec(t.db.get(), "COMMIT", "the table could not be written");
   if (s) {
-    int rc = sqlite3_close(db.get());
+    int rc = sqlite3_close(t.db.get());
     if (rc != SQLITE_OK)
-      s = sqlite::failure(db.get(), rc, "the table could not be written");
+      s = sqlite::failure(t.db.get(), rc, "the table could not be written");
     else
-      (void)db.release();
+      (void)t.db.release();
   }
-  db.reset();
-  const std::filesystem::path tmp = sqlite::temp_path_for(path);
+  t.db.reset();
   if (!s) {
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
+    ::unlink(t.path.c_str());
     return s;
   }
-  return sqlite::install(tmp, path);
+  s = sqlite::install(t.path, path);
+  // Temporary files of builders of this table that died are removed once this one is in place.
+  sqlite::remove_stale_temps(path);
+  return s;
 }
 
 std::string column_list(const std::vector<FieldInfo>& fields) {
@@ -80,7 +85,7 @@ Status record_failure(const TableStore& src, const FieldInfo& f, const Status& s
 Status write_name_table(const std::filesystem::path& path, const std::vector<std::string>& names) {
   auto db = sqlite::create_temp_db(path);
   if (!db) return db.status();
-  sqlite3* d = db->get();
+  sqlite3* d = db->db.get();
   const std::string table = sqlite::quote(path.stem().string());
   Status s = exec(d, "CREATE TABLE " + table + " (\"Name\" TEXT)", "the table could not be created");
   if (s) s = exec(d, "BEGIN", "the table could not be written");
@@ -100,11 +105,13 @@ Status append_table(const std::filesystem::path& src, const std::filesystem::pat
   if (!in) return Status::error(in_quotes(src.filename().string()) + " does not open: " + in.status().message());
   TableStore& from = **in;
 
-  const auto identity = sqlite::file_identity(dest);
-  bool read_only = false;
-  auto db = sqlite::open_existing(dest, &read_only);
-  if (!db) return Status::error(in_quotes(dest.filename().string()) + " does not open: " + db.status().message());
-  auto info = sqlite::find_table(db->get(), dest);
+  if (Status s = sqlite::check_file(dest); !s)
+    return Status::error(in_quotes(dest.filename().string()) + " does not open: " + s.message());
+  auto edit = sqlite::Transaction::begin(dest, sqlite::file_identity(dest), nullptr);
+  if (!edit)
+    return Status::error(in_quotes(dest.filename().string()) + " cannot be changed: " + edit.status().message());
+  sqlite3* db = (*edit)->db();
+  auto info = sqlite::find_table(db, dest);
   if (!info) return Status::error(in_quotes(dest.filename().string()) + " does not open: " + info.status().message());
 
   // Pairs (source field, destination field) matched by name; other destination columns take
@@ -124,13 +131,8 @@ Status append_table(const std::filesystem::path& src, const std::filesystem::pat
     return Status::error(in_quotes(dest.filename().string()) + " has no field of the same name as a field of " +
                          in_quotes(src.filename().string()) + ".");
 
-  bool replaced = false;
-  auto edit = sqlite::CopyEdit::begin(db->get(), dest, read_only, identity, &replaced);
-  if (!edit)
-    return Status::error(in_quotes(dest.filename().string()) + " cannot be changed: " + edit.status().message());
-  sqlite3* copy = (*edit)->copy();
-  auto ins = prepare(copy, "INSERT INTO " + sqlite::quote(info->name) + " (" + column_list(targets) + ") VALUES (" +
-                               placeholders(targets.size()) + ")");
+  auto ins = prepare(db, "INSERT INTO " + sqlite::quote(info->name) + " (" + column_list(targets) + ") VALUES (" +
+                             placeholders(targets.size()) + ")");
   if (!ins) return ins.status();
   Status s = from.rewind();
   for (; s && !from.at_end(); s = from.advance()) {
@@ -148,12 +150,12 @@ Status append_table(const std::filesystem::path& src, const std::filesystem::pat
       }
       sqlite::bind_cell(ins->get(), static_cast<int>(k + 1), *cell);
     }
-    if (s) s = step_insert(copy, ins->get());
+    if (s) s = step_insert(db, ins->get());
     if (!s) break;
   }
   ins->reset();
   if (s) s = (*edit)->commit();
-  return s;  // a failed append: the edit's destructor drops the copy; dest is as it was
+  return s;  // a failed append: the transaction's destructor rolls it back; dest is as it was
 }
 
 Status sort_table(const std::filesystem::path& src, const std::filesystem::path& dest,
@@ -184,7 +186,7 @@ Status sort_table(const std::filesystem::path& src, const std::filesystem::path&
 
   auto db = sqlite::create_temp_db(dest);
   if (!db) return db.status();
-  sqlite3* d = db->get();
+  sqlite3* d = db->db.get();
   std::string defs;
   for (const auto& c : cols) defs += (defs.empty() ? "" : ", ") + sqlite::quote(c.name) + " " + c.declared;
   const std::string table = sqlite::quote(dest.stem().string());

@@ -69,6 +69,11 @@ inline void write_bytes(const std::filesystem::path& p, const std::string& bytes
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+inline uint64_t inode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
 // The names in `dir` other than `keep` (temporary files an edit may have left behind).
 inline std::string stray_files(const std::filesystem::path& dir, const std::filesystem::path& keep) {
   std::string out;

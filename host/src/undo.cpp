@@ -23,6 +23,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "fu/host/failure.h"
 #include "sqlite_common.h"
 
 namespace fu::undo {
@@ -746,7 +747,7 @@ Outcome done(const Entry& e, const std::string& shown, const std::string& note) 
 }
 
 Outcome undo_dbf(const Entry& e, const std::string& shown, const Settings& settings) {
-  const Status busy = Status::error("the table is being edited by another program.");
+  const Status busy = failure_status(Failure::Busy);
   int fd = ::open(e.table.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refused("Table " + in_quotes(shown) + " does not open: " + std::strerror(errno) + ".");
   struct Closer {

@@ -5,7 +5,7 @@ disks, damaged, badly named, or edited by two programs at once. Tables are read 
 tools that are not fmtutil's own (dbfread, the sqlite3 shell and module).
 
 usage: run.py FMTUTIL [--only PART[,PART...]] [--kills N] [--records N] [--keep]
-parts: kill disk readonly damaged names two others (all by default)
+parts: kill disk readonly damaged names two others memokill undo priv (all by default)
     --kills N    kills for each button and driver (default 10, or $FU_FAULT_KILLS)
     --records N  records of the big tables of the kill runs (default 200000, 20000 for a
                  sanitizer build, or $FU_FAULT_RECORDS)
@@ -290,6 +290,31 @@ def db_rows(path, table):
         con.close()
 
 
+def db_mode_and_check(path):
+    """The journal mode and PRAGMA integrity_check of a database, read as any SQLite program
+    reads it (a read-write connection rolls a hot journal back first)."""
+    con = sqlite3.connect(path)
+    try:
+        return con.execute("PRAGMA journal_mode").fetchone()[0], con.execute("PRAGMA integrity_check").fetchone()[0]
+    finally:
+        con.close()
+
+
+def db_state(path, table, want_rows):
+    """'' when the database holds exactly WANT_ROWS in TABLE and passes integrity_check, else why not."""
+    try:
+        mode, check = db_mode_and_check(path)
+        rows = db_rows(path, table)
+    except sqlite3.Error as e:
+        return repr(e)
+    if check != "ok":
+        return "integrity_check: " + check
+    if rows != want_rows:
+        diffs = [i for i, (a, b) in enumerate(zip(rows, want_rows)) if a != b]
+        return "%d rows, %d expected, first difference at %s" % (len(rows), len(want_rows), diffs[:1])
+    return ""
+
+
 def opens_in_other_tool(path, table, records):
     if path.endswith(".dbf"):
         ok, why = dbf_opens(path, records)
@@ -403,7 +428,8 @@ def part_kill(fmt, root, kills, records):
     total = {"kills": 0, "as before": 0, "converted": 0, "in between": 0, "held": 0, "in fsync": 0}
     base = fresh_dir(root, "kill-base")
     T.write_big(base, "big", records)
-    for driver in (".dbf", ".db"):
+    # A .db is edited in place, in SQLite's own transaction: part_kill_db.
+    for driver in (".dbf",):
         table = "big" + driver
         orig = os.path.join(base, table)
         orig_hash = sha(orig)
@@ -520,6 +546,106 @@ def part_kill(fmt, root, kills, records):
               total["in between"]))
 
 
+def fresh_db_copy(src, path):
+    for suffix in ("", "-journal", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.unlink(path + suffix)
+    shutil.copy2(src, path)
+
+
+def part_kill_db(fmt, root, kills, records):
+    """Kills of .db edits, in a rollback-journal and in a write-ahead-log database: the edit is
+    SQLite's own transaction on the file, so every kill leaves the rows as they were or all
+    converted, and PRAGMA integrity_check ok. Another program's connection, open across an edit,
+    reads and writes correctly afterwards."""
+    base = fresh_dir(root, "killdb-base")
+    T.write_big(base, "big", records)
+    plain = os.path.join(base, "big.db")
+    wal_dir = fresh_dir(root, "killdb-wal")
+    wal = os.path.join(wal_dir, "big.db")
+    shutil.copy2(plain, wal)
+    con = sqlite3.connect(wal)
+    con.execute("PRAGMA journal_mode=WAL")
+    con.close()
+    orig_rows = db_rows(plain, "big")
+    totals = {"kills": 0, "as before": 0, "converted": 0, "in between": 0}
+    for mode, orig in (("rollback journal", plain), ("write-ahead log", wal)):
+        for b in BUTTONS:
+            name = "kill %s .db (%s)" % (b.kind, mode)
+            work, priv = fresh_dir(root, "killdb-work"), fresh_dir(root, "killdb-priv")
+            path = os.path.join(work, "big.db")
+            fresh_db_copy(orig, path)
+            t0 = time.monotonic()
+            r = fmt.run(b.form, work, priv, b.script("big.db"))
+            t_end = time.monotonic() - t0
+            if not R.check("%s: the uninterrupted run ends well" % name, not r.errors() and not r.crashed(), r.why()):
+                continue
+            conv_rows = db_rows(path, "big")
+            R.check("%s: the uninterrupted run changes the table and keeps its mode" % name,
+                    conv_rows != orig_rows and db_mode_and_check(path) == ("wal" if "log" in mode else "delete", "ok"))
+            outcome, bad, calls = {"as before": 0, "converted": 0}, [], {}
+            for k in range(kills):
+                t = t_end * 1.1 * (k + 0.5) / kills
+                fresh_db_copy(orig, path)
+                p = fmt.start(b.form, work, priv, b.script("big.db"))
+                time.sleep(t)
+                call = syscall_of(p.pid)
+                kill(p)
+                if not db_state(path, "big", orig_rows):
+                    outcome["as before"] += 1
+                elif not db_state(path, "big", conv_rows):
+                    outcome["converted"] += 1
+                    calls[call] = calls.get(call, 0) + 1
+                else:
+                    bad.append("%.3fs: %s" % (t, db_state(path, "big", orig_rows)))
+            R.check("%s: after each of %d kills the rows are as before or all converted, integrity ok" %
+                    (name, kills), not bad, ", ".join(bad))
+            totals["kills"] += kills
+            totals["as before"] += outcome["as before"]
+            totals["converted"] += outcome["converted"]
+            totals["in between"] += len(bad)
+            R.figure("%s: run %.2fs; %d kills: %s" % (name, t_end, kills, outcome))
+        for b in (BY_KIND["date"], BY_KIND["zero"]):
+            name = "kill %s .db (%s) held on %r" % (b.kind, mode, b.blank_title)
+            work, priv = fresh_dir(root, "killdb-work"), fresh_dir(root, "killdb-priv")
+            path = os.path.join(work, "big.db")
+            fresh_db_copy(orig, path)
+            p, seen = fmt.hold(b.form, work, priv, b.script("big.db"), b.blank_title)
+            if not R.check("%s: the message is held mid-edit" % name, p is not None, "transcript %r" % seen[-3:]):
+                continue
+            R.check("%s: another program reads the rows as before meanwhile" % name,
+                    not db_state(path, "big", orig_rows), db_state(path, "big", orig_rows))
+            kill(p)
+            why = db_state(path, "big", orig_rows)
+            R.check("%s: killed, the rows are as before" % name, not why, why)
+            totals["kills"] += 1
+            totals["as before" if not why else "in between"] += 1
+        # Another program keeps the database open across an edit: it reads the change and goes
+        # on writing (a copy put in its place would answer "attempt to write a readonly database").
+        name = "another connection across a .db edit (%s)" % mode
+        work, priv = fresh_dir(root, "killdb-work"), fresh_dir(root, "killdb-priv")
+        path = os.path.join(work, "big.db")
+        fresh_db_copy(orig, path)
+        other = sqlite3.connect(path, timeout=5)
+        first = other.execute("SELECT NAME FROM big ORDER BY rowid LIMIT 1").fetchone()
+        r = fmt.run(BY_KIND["case"].form, work, priv, BY_KIND["case"].script("big.db"))
+        try:
+            now = other.execute("SELECT NAME FROM big ORDER BY rowid LIMIT 1").fetchone()
+            other.execute("INSERT INTO big (NAME) VALUES ('written afterwards')")
+            other.commit()
+            wrote = ""
+        except sqlite3.Error as e:
+            now, wrote = None, repr(e)
+        other.close()
+        ok, why = converted_ok(path, "big", "case", records)
+        R.check("%s: it reads the change, writes afterwards, the table stays consistent" % name,
+                not r.errors() and now == ((first[0] or "").upper() or first[0],) and not wrote and ok and
+                db_mode_and_check(path)[1] == "ok" and db_rows(path, "big")[-1][2] == "written afterwards",
+                "%s %r %s %s" % (r.why(), now, wrote, why))
+    R.figure("kill .db: %d kills of %d-record tables: %d left the rows as before, %d all converted, %d in between" %
+             (totals["kills"], records, totals["as before"], totals["converted"], totals["in between"]))
+
+
 def leftover_checks(fmt, name, work, priv, table, conv_hash, left, left_by):
     """Temporary files of killed runs are not tables: not listed, not opened when typed, and
     the next edit removes them."""
@@ -597,8 +723,8 @@ def part_disk(fmt, root):
         # name, table, rows, button, free bytes left after the table; where the disk fills
         ("dbf, every block changes", "t.dbf", None, "case", 900 * 1024, "the edit"),
         ("dbf, one block changes", "t.dbf", upper_rows, "case", 1200 * 1024, "the commit"),
-        ("db, the copy does not fit", "t.db", None, "case", 400 * 1024, "the edit's start"),
-        ("db, the copy fits, the dates do not", "t.db", None, "date", None, "the commit, which writes the copy's pages"),
+        ("db, the journal does not fit", "t.db", None, "case", 400 * 1024, "the edit"),
+        ("db, the journal fits, the dates do not", "t.db", None, "date", None, "the commit, which writes the pages"),
     ]
     for label, table, rows, kind, leave, where in cases:
         name = "disk full (%s)" % label
@@ -616,14 +742,20 @@ def part_disk(fmt, root):
                 leave = os.path.getsize(path) + 64 * 1024
             fill_to(mnt, leave)
             before = snapshot(mnt)
+            rows_before = db_rows(path, "t") if table.endswith(".db") else None
             b = BY_KIND[kind]
             r = fmt.run(b.form, mnt, priv, b.script(table))
             errs = r.errors()
             R.check("%s: an error line says the disk is full (and blames no read)" % name,
                     len(errs) == 1 and "disk is full." in errs[0] and " read" not in errs[0] and not r.crashed(),
                     r.why())
-            R.check("%s: nothing changed, no temporary file left" % name, not diff(before, snapshot(mnt)),
-                    "changed %r" % diff(before, snapshot(mnt)))
+            changed = diff(before, snapshot(mnt))
+            if rows_before is not None:
+                # Edited in place: SQLite rolled its transaction back, so the rows are as they were
+                # (the file's time may tell of pages written and restored).
+                why = db_state(path, "t", rows_before)
+                changed = [c for c in changed if c != table] + ([why] if why else [])
+            R.check("%s: nothing changed, no temporary file left" % name, not changed, "changed %r" % changed)
             R.figure("%s: set up to fill during %s, %d KiB free; %s" %
                      (name, where, leave // 1024, errs[0][:160] if errs else "no error line"))
 
@@ -704,6 +836,11 @@ def part_readonly(fmt, root):
             else:
                 for t in ("t.dbf", "t.db"):
                     refused("read-only ext2 image", fmt, m.target, priv, t, m.target, "read-only")
+    # No write permission bit: refused for a privileged user too, as by everyone else.
+    work = fresh_dir(root, "ro-mode")
+    for t in small_tables(work):
+        os.chmod(os.path.join(work, t), 0o444)
+        refused("mode 0444%s" % (" as root" if os.geteuid() == 0 else ""), fmt, work, priv, t, work, "read-only")
     # Locked by another program: the sqlite3 shell in BEGIN IMMEDIATE, an flock on the .dbf.
     work = fresh_dir(root, "ro-locked")
     small_tables(work)
@@ -843,13 +980,13 @@ def part_damaged(fmt, root):
             "; ".join(wrong[:5]))
     changed = diff(before, snapshot(work))
     R.check("damaged: no file changed (bytes, mtimes), none added", not changed, repr(changed))
-    # A table kept in write-ahead-log mode opens, but is not edited.
+    # A table kept in write-ahead-log mode is edited in its own log, and stays in that mode.
     for b in (BY_KIND["case"], BY_KIND["date"]):
         r = fmt.run(b.form, work, priv, b.script("wal.db"))
-        errs = r.errors()
-        R.check("damaged wal.db %s: the edit is refused, nothing changes" % b.kind,
-                len(errs) == 1 and "write-ahead-log" in errs[0] and not r.crashed() and
-                not diff(before, snapshot(work)), r.why())
+        mode, check = db_mode_and_check(os.path.join(work, "wal.db"))
+        R.check("damaged wal.db %s: the edit goes through in the log, the file stays consistent" % b.kind,
+                not r.errors() and not r.crashed() and mode == "wal" and check == "ok",
+                "%s %s %s" % (r.why(), mode, check))
     # A memo pointer past the memo file: the table opens. Converting another field converts
     # every record and leaves every other byte (the pointers, the memo file) as it was; the case
     # button on the memo field itself changes nothing and reports the records.
@@ -1080,6 +1217,9 @@ def part_names(fmt, root):
             refusals.append(label)
             if expect_path and check:
                 failures.append("%s: reported as not opening" % label)
+        elif res.errors() and table == long_stem(".db") + ".db" and not changed and \
+                "too long for the journal" in res.errors()[0]:
+            refusals.append(label)  # "<name>-journal" cannot be made beside a 255-byte name
         elif res.errors():
             failures.append("%s: %r" % (label, res.errors()))
         elif expect_path and check:
@@ -1435,12 +1575,60 @@ def part_others(fmt, root):
     work, priv = fresh_dir(root, "fsize-work"), fresh_dir(root, "fsize-priv")
     for t in small_tables(work, n=3000):
         before = snapshot(work)
+        rows_before = db_rows(os.path.join(work, t), "t") if t.endswith(".db") else None
         p = subprocess.run(fmt.argv("datefmt", work, priv), input="\n".join(BY_KIND["date"].script(t)) + "\n",
                            capture_output=True, text=True, timeout=120, preexec_fn=limited)
         errs = Run(p.returncode, p.stdout, p.stderr).errors()
+        if t.endswith(".db"):
+            # A journal SQLite could not finish with is rolled back by the next program that opens
+            # the database, as any SQLite reader does; then the file is as it was.
+            con = sqlite3.connect(os.path.join(work, t))
+            con.execute("PRAGMA integrity_check").fetchall()
+            con.close()
+        # A .db is unchanged when it holds the same rows (its bytes may differ after a rollback).
+        changed = [f for f in diff(before, snapshot(work))
+                   if not (f == t and rows_before is not None and db_rows(os.path.join(work, t), "t") == rows_before)]
         R.check("file size limit %s: refused as too large, nothing changed" % t,
-                len(errs) == 1 and "the file would grow beyond the size allowed." in errs[0] and
-                not diff(before, snapshot(work)), "%r %r" % (errs, diff(before, snapshot(work))))
+                len(errs) == 1 and "the file would grow beyond the size allowed." in errs[0] and not changed,
+                "%r %r" % (errs, changed))
+# ---- 7. Forms started together on one private folder ----
+
+def part_priv(fmt, root, rounds=6, forms=24):
+    """Many forms start at once on one private folder and each rebuilds the table list there:
+    every form lists every table once, and no temporary file stays behind. A --priv folder that
+    is missing is made, mode 0700, and the list is whole."""
+    work = fresh_dir(root, "priv-work")
+    tables = small_tables(work, "a", 3) + small_tables(work, "b", 3) + small_tables(work, "c", 3, kinds=(".db",))
+    want = sorted(t for t in tables if t.endswith(".db")) + sorted(t for t in tables if t.endswith(".dbf"))
+    priv = fresh_dir(root, "priv-shared")
+    bad, runs = [], 0
+    lines = ["drop tablelistbox", "show list tablelistbox"]
+    for k in range(rounds):
+        procs = [fmt.start(("datefmt", "fieldfmt")[i % 2], work, priv, lines, stdout=subprocess.PIPE)
+                 for i in range(forms)]
+        for p in procs:
+            out, err = p.stdout.read(), p.stderr.read()
+            p.wait(timeout=120)
+            r = Run(p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+            runs += 1
+            entries = None
+            for l in r.lines:
+                if l.startswith("= list "):
+                    entries = parse_quoted(l.split(" ", 4)[4] if l.count(" ") >= 4 else "")
+            if entries != want or r.errors() or r.crashed():
+                bad.append("round %d: %r %r %s" % (k, entries, r.errors()[:1], r.why()[-200:]))
+    left = [n for n in os.listdir(priv) if n not in ("answer.db", "deleted.db")]
+    R.check("private folder race: %d forms at once, %d times: every list whole, no error" % (forms, rounds),
+            not bad, "; ".join(bad[:3]) + (" (%d bad of %d)" % (len(bad), runs) if bad else ""))
+    R.check("private folder race: nothing but the private tables stays", not left, repr(left))
+    missing = os.path.join(root, "priv-missing")
+    if os.path.exists(missing):
+        shutil.rmtree(missing)
+    r, entries = table_list(fmt, work, missing)
+    mode = os.stat(missing).st_mode & 0o777 if os.path.isdir(missing) else None
+    R.check("private folder missing: made with mode 0700, the list whole, no error",
+            entries == want and mode == 0o700 and not r.errors(), "%r %r %s" % (entries, mode, r.why()))
+    R.figure("private folder race: %d runs, %d with a wrong list or an error" % (runs, len(bad)))
 
 
 def sanitized(exe):
@@ -1593,7 +1781,8 @@ def undo_disk(fmt, root):
 
 
 PARTS = {"kill": None, "disk": part_disk, "readonly": part_readonly, "damaged": part_damaged, "names": part_names,
-         "two": part_two, "others": part_others, "memokill": None, "undo": None}
+         "two": part_two, "others": part_others, "memokill": None, "undo": None,
+         "priv": part_priv}
 
 
 def main():
@@ -1624,6 +1813,7 @@ def main():
             print("== %s" % part)
             if part == "kill":
                 part_kill(fmt, root, a.kills, a.records)
+                part_kill_db(fmt, root, a.kills, a.records)
             elif part == "memokill":
                 part_memo_kill(fmt, root, a.kills, a.records)
             elif part == "undo":

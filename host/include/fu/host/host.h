@@ -31,6 +31,24 @@ class Host {
   // A file pattern (":WORK:*.db") to its directory and the pattern of its last component.
   Result<std::pair<std::filesystem::path, std::string>> resolve_pattern(std::string_view pattern) const;
 
+  // Holds the lock of the private folder (:PRIV:, flock on the folder) while it lives: forms that rebuild their
+  // private tables at the same time (in this or another process) take it, so that none reads
+  // a list that another has half written. The folder is created (mode 0700) when it is missing.
+  // Without the lock (a folder that cannot be made or locked) the holder still goes on; status()
+  // says why.
+  class PrivateLock {
+   public:
+    explicit PrivateLock(const Host& host);
+    ~PrivateLock();
+    PrivateLock(const PrivateLock&) = delete;
+    PrivateLock& operator=(const PrivateLock&) = delete;
+    [[nodiscard]] const Status& status() const { return status_; }
+
+   private:
+    int fd_ = -1;
+    Status status_;
+  };
+
   // The last failed operation, as errorshow() reports it.
   void set_last_error(Status s) { last_error_ = std::move(s); }
   const Status& last_error() const { return last_error_; }
