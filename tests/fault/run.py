@@ -283,7 +283,9 @@ def db_opens(path, table, expect_records=None):
 
 
 def db_rows(path, table):
-    con = sqlite3.connect("file:%s?mode=ro" % urllib.parse.quote(path), uri=True)
+    # Read as any SQLite program reads: a journal left by a killed edit is rolled back first, which
+    # a read-only connection could not do.
+    con = sqlite3.connect("file:%s?mode=rw" % urllib.parse.quote(path), uri=True)
     try:
         return [tuple(r) for r in con.execute('SELECT * FROM "%s" ORDER BY rowid' % table.replace('"', '""'))]
     finally:
