@@ -17,12 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "dbf_file.h"
 #include "dbf_format.h"
 #include "dbf_memo.h"
 #include "dbf_store.h"
 #include "fu/host/bytes.h"
+#include "release_file.h"
 #include "temp_name.h"
 
 namespace fu {
@@ -502,6 +504,8 @@ Status DbfStore::commit() {
     return Status::ok();
   }
   const bool same_records = t->header.record_count == t_.header.record_count;
+  // The replaced file is freed by its last close, which need not hold up the edit.
+  release_replaced(std::exchange(t_.fd.fd, -1), static_cast<uint64_t>(t_.st.st_size));
   adopt(std::move(*t));
   phys_ = phys;
   number_ = number;
