@@ -210,6 +210,20 @@ def fresh_copy(src, dst):
         os.fsync(o.fileno())
 
 
+def settle(path, quiet=0.05, most=10.0):
+    """Waits (outside the clock) until the free space of path's file system stops changing: a
+    replaced table may still be being freed by a process of its own, and the next run should
+    not share the disk with that."""
+    t0 = time.perf_counter()
+    last = os.statvfs(path).f_bfree
+    while time.perf_counter() - t0 < most:
+        time.sleep(quiet)
+        now = os.statvfs(path).f_bfree
+        if now == last:
+            return
+        last = now
+
+
 def run_case(case, scratch, prefix):
     """Runs case once on fresh files; (seconds, peak RSS KiB)."""
     work = os.path.join(scratch, "work")
@@ -230,6 +244,7 @@ def run_case(case, scratch, prefix):
         bad = check(case.op, target, case.size, case.limit)
         if bad:
             raise RuntimeError("%s: the table does not hold the result:\n  %s" % (case.name, "\n  ".join(bad[:5])))
+    settle(work)
     return secs, rss
 
 
