@@ -8,13 +8,15 @@ ratios taken in the same run. See docs/performance.md.
 
 The cases run in rounds: a round runs every case once, in an order that rotates from round to
 round (and is reversed every other round), so a slow spell of the shared machine falls on a case
-and its peer alike. The first --warmup rounds are not counted. Every run starts from a fresh
-copy of its table, copied and flushed to disk before the clock starts. A ratio is taken within
-each round (a case over its peer in the same round) and reported as the median of the rounds'
-ratios with their range. After every run, 20 records spread over the table are read back
-(dbfread for .dbf, sqlite3 for .db) and compared with what the operation must have written, so
-no figure comes from work that was not done. Peak RSS is the child's high-water mark, read
-through /usr/bin/time. --cores N runs every case (peers included) under taskset on CPUs 0..N-1.
+and its peer alike. The first --warmup rounds are not counted. A case on a table of at most 1,000
+records runs 7 times a round and counts the median. Every run starts from a fresh copy of its
+table, copied and flushed to disk before the clock starts, and the file system is left to settle
+after it. A ratio is taken within each round (a case over its peer in the same round) and
+reported as the median of the rounds' ratios with their range. After every run, 20 records
+spread over the table are read back (dbfread for .dbf, sqlite3 for .db) and compared with what
+the operation must have written, so no figure comes from work that was not done. Peak RSS is the
+child's high-water mark, read through /usr/bin/time. --cores N runs every case (peers included)
+under taskset on CPUs 0..N-1.
 """
 import argparse
 import datetime
@@ -257,12 +259,19 @@ def round_order(cases, k, rounds):
     return order[::-1] if k % 2 else order
 
 
+# A case on a table this small takes a few milliseconds, where one slow spell of the shared
+# machine decides the figure: a round runs it this many times (each on a fresh copy) and counts
+# the median.
+SMALL, SMALL_REPEATS = 1000, 7
+
+
 def run_rounds(cases, runs, warmup, scratch, prefix):
     total = warmup + runs
     for k in range(total):
         t0 = time.perf_counter()
         for c in round_order(cases, k, total):
-            secs, rss = run_case(c, scratch, prefix)
+            got = [run_case(c, scratch, prefix) for _ in range(SMALL_REPEATS if c.size <= SMALL else 1)]
+            secs, rss = statistics.median(g[0] for g in got), max(g[1] for g in got)
             if k >= warmup:
                 c.times[k - warmup] = secs
                 c.rss.append(rss)
