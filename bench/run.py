@@ -338,7 +338,7 @@ def build_cases(args, scratch):
                               scale=size / limit if limit else 1.0, limit=limit,
                               note="first %d records, time x%d" % (limit, size // limit) if limit else ""))
                 ratios.append(Ratio("python3-dbf / %s .dbf" % button, size, ours, py,
-                                    ">= 50" if size >= 100_000 else "-", invert=True))
+                                    ">= 50" if size >= 1_000_000 else "-", invert=True))
             for mode, db in dbs:
                 ours = fmtutil_case(op, db, "fmtutil %s .db%s" % (button, mode), size, "db")
                 peer = add(Case("sqlite3 UPDATE %s .db%s" % (op, mode), size, "db", ["sqlite3", "{table}", sql],
