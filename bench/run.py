@@ -245,7 +245,9 @@ def run_case(case, scratch, prefix):
     if case.op:
         bad = check(case.op, target, case.size, case.limit)
         if bad:
-            raise RuntimeError("%s: the table does not hold the result:\n  %s" % (case.name, "\n  ".join(bad[:5])))
+            hint = " (a build that does not edit WAL databases: --no-wal leaves them out)" if "(WAL)" in case.name else ""
+            raise RuntimeError("%s: the table does not hold the result%s:\n  %s"
+                               % (case.name, hint, "\n  ".join(bad[:5])))
     settle(work)
     return secs, rss
 
