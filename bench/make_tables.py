@@ -3,7 +3,8 @@
 
     make_tables.py OUTDIR [COUNT ...]      (default counts: 100000 1000000)
 
-For each COUNT it writes OUTDIR/COUNT/big.dbf and OUTDIR/COUNT/big.db (table "big"). The records
+For each COUNT it writes OUTDIR/COUNT/big.dbf, OUTDIR/COUNT/big.db (table "big", rollback journal)
+and OUTDIR/COUNT/big-wal.db (the same database in WAL mode). The records
 are a fixed function of the record number (seeded generator), so every run makes the same bytes
 and bench/run.py can recompute any record it samples (see record()).
 
@@ -18,6 +19,7 @@ Fields (DBF type / SQLite declared type):
   ZSTR   C(6)  / TEXT      blank
 """
 import datetime
+import multiprocessing
 import os
 import random
 import sqlite3
@@ -100,22 +102,68 @@ def dbf_record(rec):
     return b"".join(parts)
 
 
+CHUNK = 50_000  # records a worker makes at a time
+
+
+def _dbf_chunk(first, count):
+    return b"".join(dbf_record(record(i)) for i in range(first, min(first + CHUNK, count)))
+
+
+def _chunks(count):
+    """The records' bytes in order, CHUNK records at a time, made by one worker per core (a
+    record is a pure function of its number, so the bytes do not depend on the split)."""
+    starts = range(0, count, CHUNK)
+    if count <= CHUNK:
+        yield from (_dbf_chunk(s, count) for s in starts)
+        return
+    with multiprocessing.get_context("fork").Pool(min(os.cpu_count() or 1, 12)) as pool:
+        yield from pool.imap(_dbf_chunk_star, [(s, count) for s in starts])
+
+
+def _dbf_chunk_star(args):
+    return _dbf_chunk(*args)
+
+
 def write_dbf(path, count):
     tmp = path + ".tmp"
     with open(tmp, "wb") as f:
         f.write(dbf_header(count))
-        chunk = []
-        for i in range(count):
-            chunk.append(dbf_record(record(i)))
-            if len(chunk) == 8192:
-                f.write(b"".join(chunk))
-                chunk = []
-        f.write(b"".join(chunk))
+        for chunk in _chunks(count):
+            f.write(chunk)
         f.write(b"\x1a")
     os.replace(tmp, path)
 
 
-def write_db(path, count):
+def _rows_of_dbf(path, count):
+    """The rows of the .db read back from the .dbf written for the same count (the same values as
+    record(i), without making each record again)."""
+    header_len = 32 + 32 * len(FIELDS) + 1
+    spans, at = [], 1
+    for name, typ, width, _, _ in FIELDS:
+        spans.append((name, typ, at, at + width))
+        at += width
+    with open(path, "rb") as f:
+        f.seek(header_len)
+        left = count
+        while left > 0:
+            n = min(left, 8192)
+            block = f.read(n * RECORD_LEN)
+            left -= n
+            for k in range(n):
+                raw = block[k * RECORD_LEN:(k + 1) * RECORD_LEN]
+                row = []
+                for name, typ, a, b in spans:
+                    text = raw[a:b].decode("cp1252").strip()
+                    if not text or name in ("DDATE", "ZSTR"):
+                        row.append(None)
+                    elif name in ("QTY", "ZIP"):
+                        row.append(int(text))
+                    else:
+                        row.append(text)  # NUMERIC affinity stores the decimal text as a REAL
+                yield tuple(row)
+
+
+def write_db(path, count, rows=None):
     tmp = path + ".tmp"
     if os.path.exists(tmp):
         os.remove(tmp)
@@ -123,15 +171,35 @@ def write_db(path, count):
     cols = ", ".join('"%s" %s' % (f[0], f[4]) for f in FIELDS)
     con.execute('CREATE TABLE "%s" (%s)' % (TABLE, cols))
 
-    def rows():
+    def made():
         for i in range(count):
             r = record(i)
             # NUMERIC affinity stores the decimal text as a REAL.
             yield (r["NAME"], r["CITY"], r["DSTR"], None, amount_text(r["AMOUNT_MILLI"]), r["QTY"], r["ZIP"], None)
 
-    con.executemany('INSERT INTO "%s" VALUES (?,?,?,?,?,?,?,?)' % TABLE, rows())
+    con.execute("PRAGMA journal_mode = OFF")
+    con.execute("PRAGMA synchronous = OFF")
+    con.executemany('INSERT INTO "%s" VALUES (?,?,?,?,?,?,?,?)' % TABLE, rows if rows is not None else made())
     con.commit()
     con.close()
+    os.replace(tmp, path)
+
+
+def write_wal_copy(db, path):
+    """The same database in WAL mode (kept in its header, so every copy of the file opens in it)."""
+    tmp = path + ".tmp"
+    with open(db, "rb") as src, open(tmp, "wb") as dst:
+        while True:
+            block = src.read(1 << 24)
+            if not block:
+                break
+            dst.write(block)
+    con = sqlite3.connect(tmp)
+    mode = con.execute("PRAGMA journal_mode = WAL").fetchone()[0]
+    con.close()
+    assert mode == "wal", mode
+    for extra in ("-wal", "-shm"):
+        assert not os.path.exists(tmp + extra)
     os.replace(tmp, path)
 
 
@@ -149,7 +217,10 @@ def main(argv):
         if not os.path.exists(dbf):
             write_dbf(dbf, count)
         if not os.path.exists(db):
-            write_db(db, count)
+            write_db(db, count, _rows_of_dbf(dbf, count))
+        wal = os.path.join(d, TABLE + "-wal.db")
+        if not os.path.exists(wal):
+            write_wal_copy(db, wal)
         print(d)
     return 0
 

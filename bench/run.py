@@ -2,16 +2,22 @@
 """Runs fmtutil's conversions and its peers as whole processes and prints medians, peak RSS and
 ratios taken in the same run. See docs/performance.md.
 
-    bench/run.py [--build DIR] [--data DIR] [--scratch DIR] [--runs N] [--sizes 100000,1000000]
+    bench/run.py [--build DIR] [--data DIR] [--scratch DIR] [--runs N] [--warmup N]
+                 [--sizes 100,100000,1000000] [--ten-million] [--cores N] [--no-wal]
                  [--only SUBSTRING] [--json FILE]
 
-Every case runs once as a warm-up and then N times, each time on a fresh copy of its table
-(copied before the clock starts). After every run, 20 records spread over the table are read
-back (dbfread for .dbf, sqlite3 for .db) and compared with what the operation must have
-written, so no figure comes from work that was not done. Peak RSS is the child's own
-ru_maxrss (os.wait4). Conversions keep their undo state (in the scratch directory), as a user's
-do; the "undo kept" and "undo off" (FMTUTIL_UNDO=off) pairs run with their rounds interleaved and
-give the cost of keeping it.
+The cases run in rounds: a round runs every case once, in an order that rotates from round to
+round (and is reversed every other round), so a slow spell of the shared machine falls on a case
+and its peer alike. The first --warmup rounds are not counted. A case on a table of at most 1,000
+records runs 7 times a round and counts the median. Every run starts from a fresh copy of its
+table, copied and flushed to disk before the clock starts, and the file system is left to settle
+after it. A ratio is taken within each round (a case over its peer in the same round) and
+reported as the median of the rounds' ratios with their range. After every run, 20 records
+spread over the table are read back (dbfread for .dbf, sqlite3 for .db) and compared with what
+the operation must have written, so no figure comes from work that was not done. Peak RSS is the
+child's high-water mark, read through /usr/bin/time. --cores N runs every case (peers included)
+under taskset on CPUs 0..N-1. Conversions keep their undo state (in the scratch directory), as a
+user's do; the "undo kept" and "undo off" (FMTUTIL_UNDO=off) cases give the cost of keeping it.
 """
 import argparse
 import datetime
@@ -23,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import time
+from dataclasses import dataclass
 
 import dbfread
 
@@ -32,6 +39,7 @@ sys.path.insert(0, HERE)
 import make_tables  # noqa: E402
 
 TABLE = make_tables.TABLE
+TEN_MILLION = 10_000_000
 
 # op: (form, field, destination or None, button, floor args, sqlite UPDATE)
 OPS = {
@@ -163,37 +171,64 @@ def run_once(argv, cwd=None, env=None, rss_file=None):
 
 class Case:
     def __init__(self, name, size, kind, argv, op=None, src=None, setup=None, env=None, scale=1.0,
-                 limit=None, note="", peer=None):
+                 limit=None, note=""):
         self.name, self.size, self.kind, self.argv = name, size, kind, argv
         self.op, self.src, self.setup, self.env = op, src, setup, env
         self.scale, self.limit, self.note = scale, limit, note
-        self.peer = peer  # a case whose rounds run interleaved with this one's
-        self.times, self.rss = [], []
+        self.times, self.rss = {}, []  # times: round -> seconds (unscaled)
+
+    def scaled(self):
+        return [t * self.scale for t in self.times.values()]
 
     @property
     def median(self):
-        return statistics.median(self.times) * self.scale if self.times else float("nan")
+        return statistics.median(self.scaled()) if self.times else float("nan")
 
     @property
     def peak_rss_mib(self):
         return max(self.rss) / 1024 if self.rss else float("nan")
 
 
-def run_case(case, runs, scratch):
-    for k in range(runs + 1):  # the first run is the warm-up
-        run_round(case, k, scratch)
-    return case
+@dataclass
+class Ratio:
+    """num's time over den's, taken within each round (inverted: den over num)."""
+    label: str
+    size: int
+    num: Case
+    den: Case
+    target: str
+    invert: bool = False
+
+    def per_round(self):
+        rounds = sorted(set(self.num.times) & set(self.den.times))
+        a = [self.num.times[r] * self.num.scale / (self.den.times[r] * self.den.scale) for r in rounds]
+        return [1 / v for v in a] if self.invert else a
 
 
-def run_pair(a, b, runs, scratch):
-    """Rounds of two cases interleaved (a, b, b, a, ...), so that a ratio of their medians sees the
-    machine in the same state."""
-    for k in range(runs + 1):
-        for c in ((a, b) if k % 2 == 0 else (b, a)):
-            run_round(c, k, scratch)
+def fresh_copy(src, dst):
+    """Copies src to dst and flushes it to disk, so that no run pays for the copy's write-back."""
+    with open(src, "rb") as i, open(dst, "wb") as o:
+        shutil.copyfileobj(i, o, 1 << 24)
+        o.flush()
+        os.fsync(o.fileno())
 
 
-def run_round(case, k, scratch):
+def settle(path, quiet=0.05, most=10.0):
+    """Waits (outside the clock) until the free space of path's file system stops changing: a
+    replaced table may still be being freed by a process of its own, and the next run should
+    not share the disk with that."""
+    t0 = time.perf_counter()
+    last = os.statvfs(path).f_bfree
+    while time.perf_counter() - t0 < most:
+        time.sleep(quiet)
+        now = os.statvfs(path).f_bfree
+        if now == last:
+            return
+        last = now
+
+
+def run_case(case, scratch, prefix):
+    """Runs case once on fresh files; (seconds, peak RSS KiB)."""
     work = os.path.join(scratch, "work")
     priv = os.path.join(scratch, "priv")
     # What a conversion keeps for undo lies in the scratch directory (the table's file system),
@@ -206,17 +241,47 @@ def run_round(case, k, scratch):
     target = None
     if case.src:
         target = os.path.join(work, os.path.basename(case.src))
-        shutil.copyfile(case.src, target)
+        fresh_copy(case.src, target)
     argv = [a.replace("{work}", work).replace("{priv}", priv).replace("{table}", target or "")
             for a in case.argv]
-    secs, rss = run_once(argv, cwd=work, env=case.env, rss_file=os.path.join(scratch, "rss"))
+    secs, rss = run_once(prefix + argv, cwd=work, env=case.env, rss_file=os.path.join(scratch, "rss"))
     if case.op:
         bad = check(case.op, target, case.size, case.limit)
         if bad:
-            raise RuntimeError("%s: the table does not hold the result:\n  %s" % (case.name, "\n  ".join(bad[:5])))
-    if k > 0:
-        case.times.append(secs)
-        case.rss.append(rss)
+            hint = " (a build that does not edit WAL databases: --no-wal leaves them out)" if "(WAL)" in case.name else ""
+            raise RuntimeError("%s: the table does not hold the result%s:\n  %s"
+                               % (case.name, hint, "\n  ".join(bad[:5])))
+    settle(work)
+    return secs, rss
+
+
+def round_order(cases, k, rounds):
+    """The order of round k: the list rotated by an even share of its length per round, and
+    reversed every other round (so a case and the peer listed beside it swap places)."""
+    n = len(cases)
+    shift = (k * n) // max(rounds, 1) % n if n else 0
+    order = cases[shift:] + cases[:shift]
+    return order[::-1] if k % 2 else order
+
+
+# A case on a table this small takes a few milliseconds, where one slow spell of the shared
+# machine decides the figure: a round runs it this many times (each on a fresh copy) and counts
+# the median.
+SMALL, SMALL_REPEATS = 1000, 7
+
+
+def run_rounds(cases, runs, warmup, scratch, prefix):
+    total = warmup + runs
+    for k in range(total):
+        t0 = time.perf_counter()
+        for c in round_order(cases, k, total):
+            got = [run_case(c, scratch, prefix) for _ in range(SMALL_REPEATS if c.size <= SMALL else 1)]
+            secs, rss = statistics.median(g[0] for g in got), max(g[1] for g in got)
+            if k >= warmup:
+                c.times[k - warmup] = secs
+                c.rss.append(rss)
+        print("round %d of %d%s: %.1f s" % (k + 1, total, " (warm-up)" if k < warmup else "",
+                                           time.perf_counter() - t0), file=sys.stderr, flush=True)
 
 
 def script_file(scratch, name, lines):
@@ -235,64 +300,87 @@ def conversion_script(op, table_file):
     return form, lines
 
 
+def dbf_target(size):
+    if size <= 100:
+        return "<= 2 (whole process)"
+    return "<= 1.5" if size >= 1_000_000 else "-"
+
+
 def build_cases(args, scratch):
+    """(cases, ratios). A case's peer is listed right after it."""
     fmtutil = os.path.join(args.build, "bin", "fmtutil")
     floor = os.path.join(args.build, "bin", "fu_floor")
     first_rows = os.path.join(args.build, "bin", "fu_first_rows")
     view_bench = os.path.join(args.build, "bin", "table_view_bench")
     peer_dbf = os.path.join(HERE, "peer_dbf.py")
     env_quiet = dict(os.environ, SDL_AUDIODRIVER="dummy")
-    cases = []
+    cases, ratios = [], []
+
+    def add(case):
+        cases.append(case)
+        return case
+
+    def fmtutil_case(op, src, name, size, kind, extra=(), env=None):
+        form, lines = conversion_script(op, os.path.basename(src))
+        script = script_file(scratch, "%s-%s" % (op, os.path.basename(src).replace(".", "-")), lines)
+        return add(Case(name, size, kind, [fmtutil, form, "--work", "{work}", "--priv", "{priv}", "--batch", script]
+                        + list(extra), op=op, src=src, env=env))
+
     for size in args.sizes:
         d = os.path.join(args.data, str(size))
-        dbf, db = os.path.join(d, TABLE + ".dbf"), os.path.join(d, TABLE + ".db")
-        wal = wal_copy(db)
+        dbf = os.path.join(d, TABLE + ".dbf")
+        dbs = (("", os.path.join(d, TABLE + ".db")), (" (WAL)", os.path.join(d, TABLE + "-wal.db")))
+        if args.no_wal:
+            dbs = dbs[:1]
         for op, (_, _, _, button, floor_args, sql) in OPS.items():
-            for kind, src, label in (("dbf", dbf, ".dbf"), ("db", db, ".db"), ("db", wal, ".db WAL")):
-                form, lines = conversion_script(op, os.path.basename(src))
-                script = script_file(scratch, "%s-%s" % (op, kind), lines)
-                cases.append(Case("fmtutil %s %s" % (button, label), size, kind,
-                                  [fmtutil, form, "--work", "{work}", "--priv", "{priv}", "--batch", script],
-                                  op=op, src=src))
-            cases.append(Case("floor %s .dbf" % op, size, "dbf", [floor, "{table}"] + floor_args, op=op, src=dbf))
-            for src, label in ((db, ".db"), (wal, ".db WAL")):
-                cases.append(Case("sqlite3 UPDATE %s %s" % (op, label), size, "db", ["sqlite3", "{table}", sql], op=op,
-                                  src=src))
-            limit = PY_DBF_LIMIT if size > PY_DBF_LIMIT else None
-            argv = ["/usr/bin/python3", peer_dbf, "{table}", floor_args[0]] + ([str(limit)] if limit else [])
-            cases.append(Case("python3-dbf %s .dbf" % op, size, "dbf", argv, op=op, src=dbf,
+            ours = fmtutil_case(op, dbf, "fmtutil %s .dbf" % button, size, "dbf")
+            peer = add(Case("floor %s .dbf" % op, size, "dbf", [floor, "{table}"] + floor_args, op=op, src=dbf))
+            ratios.append(Ratio("%s .dbf / floor" % button, size, ours, peer, dbf_target(size)))
+            if size <= 1_000_000:  # beyond, it would convert the same first records again
+                limit = PY_DBF_LIMIT if size > PY_DBF_LIMIT else None
+                argv = ["/usr/bin/python3", peer_dbf, "{table}", floor_args[0]] + ([str(limit)] if limit else [])
+                py = add(Case("python3-dbf %s .dbf" % op, size, "dbf", argv, op=op, src=dbf,
                               scale=size / limit if limit else 1.0, limit=limit,
                               note="first %d records, time x%d" % (limit, size // limit) if limit else ""))
-        # The per-record cue: the same conversion with sound disabled and with a sound device.
-        form, lines = conversion_script("upper", TABLE + ".dbf")
-        script = script_file(scratch, "upper-dbf", lines)
-        cases.append(Case("fmtutil Upercase .dbf --audio device", size, "dbf",
-                          [fmtutil, form, "--work", "{work}", "--priv", "{priv}", "--batch", script,
-                           "--audio", "device"], op="upper", src=dbf, env=env_quiet))
-        cases.append(Case("cp .dbf", size, "dbf", ["cp", "{table}", "{work}/copy.dbf"], src=dbf))
-        cases.append(Case("cp .db", size, "db", ["cp", "{table}", "{work}/copy.db"], src=db))
+                ratios.append(Ratio("python3-dbf / %s .dbf" % button, size, ours, py,
+                                    ">= 50" if size >= 1_000_000 else "-", invert=True))
+            for mode, db in dbs:
+                ours = fmtutil_case(op, db, "fmtutil %s .db%s" % (button, mode), size, "db")
+                peer = add(Case("sqlite3 UPDATE %s .db%s" % (op, mode), size, "db", ["sqlite3", "{table}", sql],
+                                op=op, src=db))
+                ratios.append(Ratio("%s .db%s / sqlite3 UPDATE" % (button, mode), size, ours, peer,
+                                    "<= 1.0" if size >= 1_000_000 else "-"))
+        if size >= 100_000:
+            # The per-record cue: the same conversion with sound disabled and with a sound device.
+            dev = fmtutil_case("upper", dbf, "fmtutil Upercase .dbf --audio device", size, "dbf",
+                               extra=("--audio", "device"), env=env_quiet)
+            non = next(c for c in cases if c.name == "fmtutil Upercase .dbf" and c.size == size)
+            # The whole process, the device's start-up and the last cue's play-out included: what
+            # the target bounds is the per-record slope (report()).
+            ratios.append(Ratio("Upercase .dbf, sound device / no sound (whole process)", size, dev, non,
+                                "see per record"))
+        add(Case("cp .dbf", size, "dbf", ["cp", "{table}", "{work}/copy.dbf"], src=dbf))
+        add(Case("cp .db", size, "db", ["cp", "{table}", "{work}/copy.db"], src=dbs[0][1]))
+    # Keeping the undo state (the default, as a user runs it) beside the same conversion with
+    # keeping off.
     big = max(args.sizes)
     d = os.path.join(args.data, str(big))
-    # Keeping the undo state (the default) beside the same conversion with keeping off.
     for op in ("upper", "date"):
+        button = OPS[op][3]
         for kind in ("dbf", "db"):
             src = os.path.join(d, TABLE + "." + kind)
-            form, lines = conversion_script(op, os.path.basename(src))
-            script = script_file(scratch, "%s-%s" % (op, kind), lines)
-            argv = [fmtutil, form, "--work", "{work}", "--priv", "{priv}", "--batch", script]
-            button = OPS[op][3]
-            off = Case("fmtutil %s .%s, undo off" % (button, kind), big, kind, argv, op=op, src=src,
-                       env=dict(os.environ, FMTUTIL_UNDO="off"))
-            cases.append(Case("fmtutil %s .%s, undo kept" % (button, kind), big, kind, argv, op=op, src=src,
-                              peer=off))
-            cases.append(off)
+            kept = fmtutil_case(op, src, "fmtutil %s .%s, undo kept" % (button, kind), big, kind)
+            off = fmtutil_case(op, src, "fmtutil %s .%s, undo off" % (button, kind), big, kind,
+                               env=dict(os.environ, FMTUTIL_UNDO="off"))
+            ratios.append(Ratio("%s .%s, undo kept / undo off" % (button, kind), big, kept, off,
+                                "<= 1.10" if kind == "dbf" else "<= 1.25"))
     for kind in ("dbf", "db"):
         src = os.path.join(d, TABLE + "." + kind)
-        cases.append(Case("first 50 rows .%s (store)" % kind, big, kind, [first_rows, "{table}", "50"], src=src))
+        add(Case("first 50 rows .%s (store)" % kind, big, kind, [first_rows, "{table}", "50"], src=src))
         if os.path.exists(view_bench):
-            cases.append(Case("table view first rows .%s" % kind, big, kind,
-                              [view_bench, "--benchmark_min_time=0", "{table}"], src=src,
-                              env=dict(os.environ, QT_QPA_PLATFORM="offscreen")))
+            add(Case("table view first rows .%s" % kind, big, kind,
+                     [view_bench, "--benchmark_min_time=0", "{table}"], src=src,
+                     env=dict(os.environ, QT_QPA_PLATFORM="offscreen")))
     listing = os.path.join(args.data, "list10000")
     make_listing(listing)
     nothing = script_file(scratch, "nothing", ["# nothing"])
@@ -302,26 +390,11 @@ def build_cases(args, scratch):
         for name in os.listdir(listing):
             os.link(os.path.join(listing, name), os.path.join(work, name))
 
-    cases.append(Case("datefmt start-up only", 10000, "dir",
-                      [fmtutil, "datefmt", "--work", "{work}", "--priv", "{priv}", "--batch", nothing],
-                      setup=link_listing))
-    cases.append(Case("datefmt table list of 10000", 10000, "dir",
-                      [fmtutil, "datefmt", "--work", "{work}", "--priv", "{priv}", "--batch", drop],
-                      setup=link_listing))
-    return cases
-
-
-def wal_copy(db):
-    """The same table in a database in write-ahead-log mode (DIR/wal/big.db beside DIR/big.db)."""
-    out = os.path.join(os.path.dirname(db), "wal", os.path.basename(db))
-    if not os.path.exists(out) or os.path.getmtime(out) < os.path.getmtime(db):
-        os.makedirs(os.path.dirname(out), exist_ok=True)
-        shutil.copyfile(db, out + ".tmp")
-        con = sqlite3.connect(out + ".tmp")
-        con.execute("PRAGMA journal_mode=WAL")
-        con.close()
-        os.replace(out + ".tmp", out)
-    return out
+    add(Case("datefmt start-up only", 10000, "dir",
+             [fmtutil, "datefmt", "--work", "{work}", "--priv", "{priv}", "--batch", nothing], setup=link_listing))
+    add(Case("datefmt table list of 10000", 10000, "dir",
+             [fmtutil, "datefmt", "--work", "{work}", "--priv", "{priv}", "--batch", drop], setup=link_listing))
+    return cases, ratios
 
 
 def make_listing(d):
@@ -344,64 +417,42 @@ def make_listing(d):
 
 # ---- report ----
 
-def report(cases, out):
-    by = {(c.name, c.size): c for c in cases}
+def spread(values, fmt):
+    return (fmt + "-" + fmt) % (min(values), max(values)) if values else ""
 
-    def ratio(a, b):
-        ca, cb = by.get(a), by.get(b)
-        if not ca or not cb or not ca.times or not cb.times:
-            return None
-        return ca.median / cb.median
 
-    lines = ["| case | records | median s | min s | peak RSS MiB | note |", "|---|---:|---:|---:|---:|---|"]
+def report(cases, ratios, out):
+    lines = ["| case | records | median s | min-max s | peak RSS MiB | note |", "|---|---:|---:|---|---:|---|"]
     for c in cases:
-        if not c.times:
-            continue
-        lines.append("| %s | %d | %.3f | %.3f | %.1f | %s |" % (c.name, c.size, c.median, min(c.times) * c.scale,
-                                                           c.peak_rss_mib, c.note))
-    lines += ["", "| ratio | records | value | target |", "|---|---:|---:|---|"]
-    sizes = sorted({c.size for c in cases if c.kind in ("dbf", "db")})
-    for size in sizes:
-        for op, (_, _, _, button, _, _) in OPS.items():
-            rows = [
-                ("%s .dbf / floor" % button, ratio(("fmtutil %s .dbf" % button, size), ("floor %s .dbf" % op, size)),
-                 "<= 2"),
-                ("python3-dbf / %s .dbf" % button,
-                 (lambda r: 1 / r if r else None)(ratio(("fmtutil %s .dbf" % button, size),
-                                                        ("python3-dbf %s .dbf" % op, size))), ">= 50"),
-                ("%s .db / sqlite3 UPDATE" % button,
-                 ratio(("fmtutil %s .db" % button, size), ("sqlite3 UPDATE %s .db" % op, size)), "<= 1.0"),
-                ("%s .db WAL / sqlite3 UPDATE" % button,
-                 ratio(("fmtutil %s .db WAL" % button, size), ("sqlite3 UPDATE %s .db WAL" % op, size)), "<= 1.0"),
-            ]
-            for label, v, target in rows:
-                if v is not None:
-                    lines.append("| %s | %d | %.2f | %s |" % (label, size, v, target))
-        v = ratio(("fmtutil Upercase .dbf --audio device", size), ("fmtutil Upercase .dbf", size))
-        if v is not None:
-            # The whole process, the device's start-up and the last cue's play-out included: what
-            # the target bounds is the per-record slope below.
-            lines.append("| Upercase .dbf, sound device / no sound (whole process) | %d | %.2f | see per record |"
-                         % (size, v))
+        if c.times:
+            lines.append("| %s | %d | %.3f | %s | %.1f | %s |" % (c.name, c.size, c.median, spread(c.scaled(), "%.3f"),
+                                                               c.peak_rss_mib, c.note))
+    lines += ["", "| ratio | records | median of rounds | min-max | target |", "|---|---:|---:|---|---|"]
+    for r in ratios:
+        v = r.per_round()
+        if v:
+            lines.append("| %s | %d | %.2f | %s | %s |" % (r.label, r.size, statistics.median(v), spread(v, "%.2f"),
+                                                        r.target))
     # The device's start-up and the last cue's play-out are paid once; the per-record cost is the
-    # slope between two sizes.
+    # slope between two sizes, taken within each round.
+    by = {(c.name, c.size): c for c in cases}
+    sizes = sorted({c.size for c in cases if c.name == "fmtutil Upercase .dbf --audio device"})
     if len(sizes) >= 2:
         lo, hi = sizes[0], sizes[-1]
         dev = [by.get(("fmtutil Upercase .dbf --audio device", n)) for n in (lo, hi)]
         non = [by.get(("fmtutil Upercase .dbf", n)) for n in (lo, hi)]
         if all(c and c.times for c in dev + non):
-            v = (dev[1].median - dev[0].median) / (non[1].median - non[0].median)
-            lines.append("| Upercase .dbf per record (%d to %d), sound device / no sound | %d | %.2f | <= 1.10 |"
-                         % (lo, hi, hi, v))
-    for c in cases:
-        if c.peer and c.times and c.peer.times:
-            target = "<= 1.10" if c.kind == "dbf" else "<= 1.25"
-            spread = "%.2f-%.2f" % (min(c.times) / max(c.peer.times), max(c.times) / min(c.peer.times))
-            lines.append("| %s / undo off (range %s) | %d | %.2f | %s |" % (c.name, spread, c.size,
-                                                                        c.median / c.peer.median, target))
+            rounds = sorted(set.intersection(*(set(c.times) for c in dev + non)))
+            v = [(dev[1].times[k] - dev[0].times[k]) / (non[1].times[k] - non[0].times[k]) for k in rounds]
+            if v:
+                lines.append("| Upercase .dbf per record (%d to %d), sound device / no sound | %d | %.2f | %s | <= 1.10 |"
+                             % (lo, hi, hi, statistics.median(v), spread(v, "%.2f")))
     a, b = by.get(("datefmt table list of 10000", 10000)), by.get(("datefmt start-up only", 10000))
     if a and b and a.times and b.times:
-        lines.append("| table list of 10000, less start-up (ms) | 10000 | %.1f | < 200 |" % ((a.median - b.median) * 1000))
+        rounds = sorted(set(a.times) & set(b.times))
+        v = [(a.times[k] - b.times[k]) * 1000 for k in rounds]
+        lines.append("| table list of 10000, less start-up (ms) | 10000 | %.1f | %s | < 200 |"
+                     % (statistics.median(v), spread(v, "%.1f")))
     print("\n".join(lines), file=out)
     return lines
 
@@ -411,35 +462,38 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--data", default="/tmp/fu-bench-data")
     ap.add_argument("--scratch", default="/tmp/fu-bench-run")
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--sizes", default="100000,1000000")
+    ap.add_argument("--runs", type=int, default=5, help="counted rounds")
+    ap.add_argument("--warmup", type=int, default=1, help="rounds run first and not counted")
+    ap.add_argument("--sizes", default="100,100000,1000000")
+    ap.add_argument("--ten-million", action="store_true", help="add 10,000,000 records to --sizes")
+    ap.add_argument("--cores", type=int, help="run every case under taskset on CPUs 0..N-1")
+    ap.add_argument("--no-wal", action="store_true", help="leave out the .db cases on WAL databases")
     ap.add_argument("--only", action="append", default=[], help="run only cases whose name contains this")
     ap.add_argument("--json", help="also write the figures to this file")
     args = ap.parse_args()
-    args.sizes = [int(s) for s in args.sizes.split(",")]
-    for s in args.sizes:
-        make_tables.main(["make_tables.py", args.data, str(s)])
+    args.sizes = sorted({int(s) for s in args.sizes.split(",")} | ({TEN_MILLION} if args.ten_million else set()))
+    prefix = ["taskset", "-c", "0-%d" % (args.cores - 1)] if args.cores else []
+    make_tables.main(["make_tables.py", args.data] + [str(s) for s in args.sizes])
     os.makedirs(args.scratch, exist_ok=True)
     # Conversions keep their undo state in the scratch directory, on the tables' file system.
     os.environ["FMTUTIL_UNDO_DIR"] = os.path.join(args.scratch, "undo")
-    cases = build_cases(args, args.scratch)
+    cases, ratios = build_cases(args, args.scratch)
     if args.only:
         cases = [c for c in cases if any(o in c.name for o in args.only)]
-    peers = {id(c.peer) for c in cases if c.peer}
+    run_rounds(cases, args.runs, args.warmup, args.scratch, prefix)
     for c in cases:
-        if id(c) in peers and c.times:
-            pass
-        elif c.peer:
-            run_pair(c, c.peer, args.runs, args.scratch)
-        elif id(c) not in peers:
-            run_case(c, args.runs, args.scratch)
-        print("%-45s %8d  median %8.3f s  peak RSS %6.1f MiB %s" % (c.name, c.size, c.median, c.peak_rss_mib, c.note),
-              file=sys.stderr, flush=True)
-    report(cases, sys.stdout)
+        print("%-48s %8d  median %8.3f s  peak RSS %6.1f MiB %s" % (c.name, c.size, c.median, c.peak_rss_mib, c.note),
+              file=sys.stderr)
+    if args.cores:
+        print("Every case pinned to CPUs 0-%d (taskset).\n" % (args.cores - 1))
+    report(cases, ratios, sys.stdout)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump([{"name": c.name, "records": c.size, "times": c.times, "scale": c.scale,
-                        "peak_rss_kib": c.rss, "note": c.note} for c in cases], f, indent=1)
+            json.dump({"cores": args.cores, "rounds": args.runs,
+                       "cases": [{"name": c.name, "records": c.size, "times": [c.times[k] for k in sorted(c.times)],
+                                  "scale": c.scale, "peak_rss_kib": c.rss, "note": c.note} for c in cases],
+                       "ratios": [{"label": r.label, "records": r.size, "per_round": r.per_round(), "target": r.target}
+                                  for r in ratios]}, f, indent=1)
     return 0
 
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <utility>
 
 #include "ascii.h"
 #include "dbf_file.h"

@@ -32,6 +32,55 @@ int write_all(Env& env, int fd, const char* src, size_t n, uint64_t off) {
 
 }  // namespace
 
+// Keeps what an edit writes to the temporary file from piling up in the page cache. Each range
+// is started on its way to the disk as soon as it is written; once kLag more bytes have been
+// written after it, it is waited for and dropped from the cache, so that later writes reuse those
+// pages instead of taking fresh ones. (Taking a page the system has not handed out before costs
+// more than filling it on a virtual machine: writing a 950 MB copy spent most of its time there.)
+// The data is on the disk once waited for; the file's metadata and the disk's own cache are made
+// durable by the fsync that ends the edit, as before.
+class DropBehind {
+ public:
+  static constexpr uint64_t kLag = 8u << 20;
+
+  explicit DropBehind(int fd) : fd_(fd) {}
+
+  // Notes that [off, off + len) was just written. 0, or the errno of a range that could not be
+  // written out (the write error shows here and not in a later fsync of the same descriptor).
+  int written(uint64_t off, uint64_t len) {
+    if (!supported_ || len == 0) return 0;
+    if (::sync_file_range(fd_, static_cast<off_t>(off), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE) != 0)
+      return failed(errno);
+    pending_.push_back({off, len});
+    pending_bytes_ += len;
+    while (!pending_.empty() && pending_bytes_ - pending_.front().second >= kLag) {
+      auto [o, n] = pending_.front();
+      pending_.pop_front();
+      pending_bytes_ -= n;
+      if (::sync_file_range(fd_, static_cast<off_t>(o), static_cast<off_t>(n),
+                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+        return failed(errno);
+      (void)::posix_fadvise(fd_, static_cast<off_t>(o), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+    }
+    return 0;
+  }
+
+ private:
+  // A file system without sync_file_range leaves everything to the flushes.
+  int failed(int err) {
+    if (err == ENOSYS || err == EINVAL || err == ESPIPE || err == EOPNOTSUPP) {
+      supported_ = false;
+      return 0;
+    }
+    return err;
+  }
+
+  const int fd_;
+  std::deque<std::pair<uint64_t, uint64_t>> pending_;
+  uint64_t pending_bytes_ = 0;
+  bool supported_ = true;
+};
+
 // The writer thread of an edit: it writes the blocks handed to it in order. After a failure it
 // writes nothing more; the failure comes back from the next hand-over or from drain().
 // Destroying it drops what is still queued.
@@ -90,11 +139,8 @@ class WriteBehind {
       jobs_.pop_front();
       busy_ = true;
       lock.unlock();
-      const int err = write_all(env_, fd_, job.buf.data(), job.len, job.off);
-      // Starts the block on its way to the disk now (without waiting), so that the flushes
-      // find less left to write.
-      if (err == 0)
-        ::sync_file_range(fd_, static_cast<off_t>(job.off), static_cast<off_t>(job.len), SYNC_FILE_RANGE_WRITE);
+      int err = write_all(env_, fd_, job.buf.data(), job.len, job.off);
+      if (err == 0) err = drop_.written(job.off, job.len);
       lock.lock();
       busy_ = false;
       if (err != 0 && err_ == 0) err_ = err;
@@ -106,6 +152,7 @@ class WriteBehind {
 
   const int fd_;
   Env& env_;
+  DropBehind drop_{fd_};  // used by the writer thread only
   std::mutex m_;
   std::condition_variable work_, done_;
   std::deque<Job> jobs_;
@@ -251,11 +298,13 @@ void BlockFile::abandon() {
   written_.clear();
 }
 
-Status BlockFile::copy_range(uint64_t off, uint64_t len) {
+Status BlockFile::copy_range(uint64_t off, uint64_t len, DropBehind& drop) {
   bool plain = false;
   while (len > 0 && !plain) {
     loff_t in = static_cast<loff_t>(off), out = static_cast<loff_t>(off);
-    const ssize_t r = env_->copy_file_range(fd_, &in, temp_, &out, static_cast<size_t>(len));
+    // A piece at a time, so that what is copied leaves the page cache behind the copy.
+    const ssize_t r =
+        env_->copy_file_range(fd_, &in, temp_, &out, static_cast<size_t>(std::min<uint64_t>(len, kCopyPiece)));
     const int err = r < 0 ? errno : 0;
     if (r < 0 && err == EINTR) continue;
     if (r < 0 && (err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == EBADF)) {
@@ -264,6 +313,7 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
     }
     if (r < 0) return errno_status(err, "the table cannot be changed");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
+    if (int e = drop.written(off, static_cast<uint64_t>(r)); e != 0) return errno_status(e, "the table cannot be changed");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
   }
@@ -277,8 +327,9 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len) {
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return errno_status(errno, "the table could not be read");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
-    if (int err = write_all(*env_, temp_, buf.data(), static_cast<size_t>(r), off); err != 0)
-      return errno_status(err, "the table cannot be changed");
+    int err = write_all(*env_, temp_, buf.data(), static_cast<size_t>(r), off);
+    if (err == 0) err = drop.written(off, static_cast<uint64_t>(r));
+    if (err != 0) return errno_status(err, "the table cannot be changed");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
   }
@@ -289,6 +340,7 @@ Status BlockFile::finish() {
   for (Slot& slot : slots_)
     if (Status s = flush(slot); !s) return s;
   if (Status s = drain(); !s) return s;
+  DropBehind drop(temp_);
   size_t blocks = written_.size();
   for (size_t b = 0; b < blocks;) {
     if (written_[b]) {
@@ -299,7 +351,7 @@ Status BlockFile::finish() {
     while (e < blocks && !written_[e]) ++e;
     uint64_t off = b * block_size_;
     uint64_t end = std::min<uint64_t>(e * block_size_, size_);
-    if (Status s = copy_range(off, end - off); !s) return s;
+    if (Status s = copy_range(off, end - off, drop); !s) return s;
     b = e;
   }
   int err = sync_ ? sync_->stop() : 0;

@@ -7,8 +7,9 @@
 // a writer thread when the scan moves on, which writes it to the temporary file at its own offset
 // while the scan goes on (and a PeriodicSync flushes that file to disk as it grows); later reads
 // of that block come from the temporary file. finish() copies every block never written from the
-// original, so the temporary file becomes the whole new table. The original file is only ever
-// read.
+// original, so the temporary file becomes the whole new table. What is written to the temporary
+// file is waited for and dropped from the page cache a few MiB behind the writing (DropBehind).
+// The original file is only ever read.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@ using FaultHook = std::function<int()>;
 class Env;
 
 class WriteBehind;
+class DropBehind;
 }  // namespace fu::dbf
 
 namespace fu {
@@ -41,6 +43,8 @@ namespace fu::dbf {
 class BlockFile {
  public:
   static constexpr uint64_t kBlockSize = 1u << 20;
+  // The most that finish() copies from the original in one call.
+  static constexpr uint64_t kCopyPiece = 8u << 20;
 
   BlockFile();
   // Reads and writes go through env (Env::posix() when null), which must outlive the BlockFile.
@@ -87,7 +91,7 @@ class BlockFile {
   Status flush(Slot& slot);
   // Waits for the writer to finish every block handed to it; its first failure.
   Status drain();
-  Status copy_range(uint64_t off, uint64_t len);
+  Status copy_range(uint64_t off, uint64_t len, DropBehind& drop);
 
   int fd_ = -1;
   int temp_ = -1;
