@@ -313,7 +313,8 @@ Status BlockFile::copy_range(uint64_t off, uint64_t len, DropBehind& drop) {
     }
     if (r < 0) return errno_status(err, "the table cannot be changed");
     if (r == 0) return Status::error("the table ended early: another program may have changed it");
-    if (int e = drop.written(off, static_cast<uint64_t>(r)); e != 0) return errno_status(e, "the table cannot be changed");
+    if (int e = drop.written(off, static_cast<uint64_t>(r)); e != 0)
+      return errno_status(e, "the table cannot be changed");
     off += static_cast<uint64_t>(r);
     len -= static_cast<uint64_t>(r);
   }
