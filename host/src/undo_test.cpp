@@ -49,11 +49,14 @@ class UndoTest : public ::testing::TestWithParam<std::string> {
     ::unsetenv("FMTUTIL_UNDO_CAP");
     host_.set_action("testfmt", "Button");
   }
+
+ public:
   ~UndoTest() override { ::unsetenv("FMTUTIL_UNDO_DIR"); }
 
+ protected:
   // A table of three records with a text, a number and a date field, in the parameter's driver.
   fs::path make(const std::string& stem) {
-    const fs::path p = work_ / (stem + GetParam());
+    fs::path p = work_ / (stem + GetParam());
     if (GetParam() == ".db") {
       EXPECT_EQ(sqlite3_shell(p,
                               "CREATE TABLE t(name TEXT, amount REAL, day DATE);"
@@ -291,7 +294,7 @@ TEST(UndoRecovery, APendingManifestIsAdoptedOrDroppedByWhatTheTableIs) {
     std::string m = file_bytes(folder / (e->id + ".manifest"));
     auto set_line = [&](const std::string& key, const std::string& value) {
       size_t at = m.find("\n" + key + "=") + 1, end = m.find('\n', at);
-      m.replace(at, end - at, key + "=" + value);
+      m.replace(at, end - at, std::string(key).append("=").append(value));
     };
     set_line("redo", "1");
     set_line("kept", redo.filename().string());
