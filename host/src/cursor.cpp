@@ -6,7 +6,9 @@
 #include <cctype>
 #include <system_error>
 
+#include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
+#include "fu/host/text.h"
 
 namespace fu {
 namespace {
@@ -14,17 +16,10 @@ namespace {
 constexpr size_t kRefusalsKept = 5;
 constexpr uint64_t kProgressEvery = 4096;
 
-// Names compare without regard to ASCII case (the C library's tolower would consult the
-// locale for every character).
-constexpr unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+// Names compare without regard to ASCII case.
+bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fold(a, b); }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using text::in_quotes;
 
 }  // namespace
 
@@ -36,7 +31,6 @@ Status TCursor::open(std::string_view table) {
   if (store_ && store_->editing()) store_->rollback();
   store_.reset();
   name_ = table;
-  for (std::string& n : recent_name_) n.clear();
   edit_refused_ = stopped_ = false;
   refusal_count_ = visited_ = 0;
   refusals_.clear();
@@ -122,34 +116,21 @@ bool TCursor::scan_next() {
   return !store_->at_end();
 }
 
-Result<size_t> TCursor::field_number(std::string_view field) const { return field_index(field); }
-
-Result<size_t> TCursor::field_index(std::string_view field) const {
-  if (!store_) return Status::error("no table is open");
-  for (int k = 0; k < 2; ++k)
-    if (!recent_name_[k].empty() && same_bytes(recent_name_[k], field)) return recent_index_[k];
-  Result<size_t> i = find_field(field);
-  if (i) {
-    recent_name_[recent_next_] = field;
-    recent_index_[recent_next_] = *i;
-    recent_next_ ^= 1;
-  }
-  return i;
-}
+Result<size_t> TCursor::field_number(std::string_view field) const { return find_field(field); }
 
 Result<size_t> TCursor::find_field(std::string_view field) const {
   if (!store_) return Status::error("no table is open");
   const auto& fields = store_->fields();
   // The name as stored is what pickers hand back, record after record: look for it first.
   for (size_t i = 0; i < fields.size(); ++i)
-    if (same_bytes(fields[i].name, field)) return i;
+    if (fields[i].name == field) return i;
   for (size_t i = 0; i < fields.size(); ++i)
     if (same_name(fields[i].name, field)) return i;
   return Status::error("the table has no field " + in_quotes(field));
 }
 
 Result<Value> TCursor::get(std::string_view field) {
-  auto i = field_index(field);
+  auto i = find_field(field);
   if (!i) return i.status();
   return get(*i);
 }
@@ -174,7 +155,7 @@ void TCursor::set(std::string_view field, const Result<Value>& v) {
     refuse(field, v ? v->display() : std::string(), "the table is not being edited");
     return;
   }
-  auto i = field_index(field);
+  auto i = find_field(field);
   if (!i) {
     refuse(field, v ? v->display() : std::string(), i.status().message());
     return;
@@ -253,7 +234,7 @@ std::string TCursor::refusal_report() const {
 }
 
 std::string TCursor::fieldtype(std::string_view field) const {
-  auto i = field_index(field);
+  auto i = find_field(field);
   return i ? store_->fields()[*i].fieldtype : std::string();
 }
 

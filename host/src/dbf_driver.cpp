@@ -25,14 +25,16 @@
 #include <optional>
 #include <random>
 
-#include "ascii.h"
 #include "dbf_file.h"
 #include "dbf_format.h"
 #include "dbf_memo.h"
 #include "dbf_store.h"
+#include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
 #include "fu/host/edit_signals.h"
 #include "fu/host/failure.h"
+#include "fu/host/text.h"
+#include "posix_io.h"
 #include "temp_name.h"
 
 namespace fu {
@@ -41,26 +43,6 @@ namespace {
 
 // One checkpoint (physical index of a live record) per this many live records.
 constexpr uint64_t kCheckpointEvery = 1024;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Shared locks (flock and a whole-file open file description lock), tried without waiting and
 // held for the object's life.
@@ -139,19 +121,17 @@ Result<Codec> open_codec(const std::filesystem::path& path, const Table& t, cons
   if (std::filesystem::path cpg = find_sidecar(path, ".cpg"); !cpg.empty()) {
     Fd fd(::open(cpg.c_str(), O_RDONLY | O_CLOEXEC));
     char buf[256];
-    ssize_t n = fd.fd < 0 ? -1 : ::pread(fd.fd, buf, sizeof buf, 0);
+    ssize_t n = fd.valid() ? ::pread(fd.get(), buf, sizeof buf, 0) : -1;
     if (n < 0)
       return Status::error("its code page file \"" + cpg.filename().string() + "\" cannot be read (" +
                            std::strerror(errno) + ")");
-    std::string_view text(buf, static_cast<size_t>(n));
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    text = text.substr(0, text.find_first_of("\r\n"));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    if (!text.empty()) {
-      const CodePage cp = code_page_named(text);
+    std::string_view name(buf, static_cast<size_t>(n));
+    if (name.substr(0, 3) == "\xEF\xBB\xBF") name.remove_prefix(3);
+    name = text::trim(name.substr(0, name.find_first_of("\r\n")));
+    if (!name.empty()) {
+      const CodePage cp = code_page_named(name);
       if (!cp.icu)
-        return Status::error("its code page file \"" + cpg.filename().string() + "\" names \"" + std::string(text) +
+        return Status::error("its code page file \"" + cpg.filename().string() + "\" names \"" + std::string(name) +
                              "\", a code page that is not known");
       return Codec::open(cp);
     }
@@ -167,7 +147,7 @@ Result<Codec> open_codec(const std::filesystem::path& path, const Table& t, cons
   std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, BlockFile::kBlockSize / len * len)));
   for (uint64_t i = 0; i < count && !texts.empty() && !e.invalid;) {
     const uint64_t k = std::min<uint64_t>(count - i, buf.size() / len);
-    if (!read_all(t.fd.fd, buf.data(), static_cast<size_t>(k * len), t.header.header_length + i * len)) break;
+    if (!pread_all(t.fd.get(), buf.data(), static_cast<size_t>(k * len), t.header.header_length + i * len)) break;
     if (ascii::is_ascii({buf.data(), static_cast<size_t>(k * len)})) {
       i += k;
       continue;
@@ -183,21 +163,21 @@ Result<Table> load_table(const std::filesystem::path& path, const CodePage* dete
   Table t;
   // O_NONBLOCK: a FIFO that took the name after open_store() looked at it does not hang the open.
   t.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (t.fd.fd < 0) {
+  if (!t.fd.valid()) {
     int err = errno;
     if (err == ENOENT) return Status::error("the file does not exist");
     return Status::error("the file cannot be opened (" + std::string(std::strerror(err)) + ")");
   }
-  if (::fstat(t.fd.fd, &t.st) != 0) return Status::error("the file cannot be read");
+  if (::fstat(t.fd.get(), &t.st) != 0) return Status::error("the file cannot be read");
   if (!S_ISREG(t.st.st_mode)) return Status::error("it is not a regular file");
   // A reader takes shared locks while it reads the header, so that a cooperating program that
   // changes the file in place under its own lock is not caught half-way. They are only tried:
   // fmtutil's own editors never write the file in place, so a table under a write lock is read
   // all the same.
-  SharedLock shared(t.fd.fd);
+  SharedLock shared(t.fd.get());
   uint64_t size = static_cast<uint64_t>(t.st.st_size);
   t.head.resize(static_cast<size_t>(std::min<uint64_t>(size, 65536)));
-  if (!read_all(t.fd.fd, t.head.data(), t.head.size(), 0)) return Status::error("the file cannot be read");
+  if (!pread_all(t.fd.get(), t.head.data(), t.head.size(), 0)) return Status::error("the file cannot be read");
   auto h = parse_header(t.head, size);
   if (!h) return h.status();
   t.header = std::move(*h);
@@ -320,7 +300,7 @@ class DbfStore final : public TableStore {
  private:
   void adopt(Table t) {
     t_ = std::move(t);
-    file_ = BlockFile(t_.fd.fd, static_cast<uint64_t>(t_.st.st_size), options_.block_size, env_);
+    file_ = BlockFile(t_.fd.get(), static_cast<uint64_t>(t_.st.st_size), options_.block_size, env_);
     own_.assign(t_.header.record_length, ' ');
     rec_ = own_.data();
     indexed_ = false;
@@ -392,10 +372,10 @@ class DbfStore final : public TableStore {
   bool unchanged_by_others() const {
     struct stat now {
     }, named{};
-    if (::fstat(lock_.fd, &now) != 0 || ::stat(target_.c_str(), &named) != 0) return false;
+    if (::fstat(lock_.get(), &now) != 0 || ::stat(target_.c_str(), &named) != 0) return false;
     if (!same_file_state(now, edit_st_) || named.st_dev != now.st_dev || named.st_ino != now.st_ino) return false;
     char count[4];
-    return read_all(lock_.fd, count, sizeof count, 4) && t_.head.compare(4, 4, count, 4) == 0;
+    return pread_all(lock_.get(), count, sizeof count, 4) && t_.head.compare(4, 4, count, 4) == 0;
   }
 
   // An I/O failure during an edit ends it: nothing is kept.
@@ -476,7 +456,7 @@ class DbfStore final : public TableStore {
     std::vector<uint64_t> cps;
     for (uint64_t i = 0; i < n;) {
       uint64_t k = std::min<uint64_t>(n - i, buf.size() / len);
-      if (!read_all(t_.fd.fd, buf.data(), static_cast<size_t>(k * len), record_offset(i))) break;
+      if (!pread_all(t_.fd.get(), buf.data(), static_cast<size_t>(k * len), record_offset(i))) break;
       for (uint64_t j = 0; j < k; ++j) {
         if (buf[static_cast<size_t>(j * len)] == '*') {
           deleted = true;
@@ -594,17 +574,17 @@ Status DbfStore::begin_edit() {
           "the table has other names (hard links), which would keep the old table if it were replaced.");
     if ((t_.st.st_mode & 0222) == 0) return read_only;
     lock_ = Fd(::open(target_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (lock_.fd < 0) return errno_status(errno, "the table cannot be opened for writing");
-    if (Status s = lock_for_edit(lock_.fd); !s) {
+    if (!lock_.valid()) return errno_status(errno, "the table cannot be opened for writing");
+    if (Status s = lock_for_edit(lock_.get()); !s) {
       lock_.reset();
       return s;
     }
     // The locks are on the file the path names now; it must be the file this store read,
     // unchanged.
-    bool same = ::fstat(lock_.fd, &edit_st_) == 0 && same_file_state(edit_st_, t_.st);
+    bool same = ::fstat(lock_.get(), &edit_st_) == 0 && same_file_state(edit_st_, t_.st);
     if (same) {
       std::string head(t_.head.size(), '\0');
-      same = read_all(lock_.fd, head.data(), head.size(), 0) && head == t_.head;
+      same = pread_all(lock_.get(), head.data(), head.size(), 0) && head == t_.head;
     }
     if (same) break;
     lock_.reset();
@@ -623,16 +603,16 @@ Status DbfStore::begin_edit() {
     memo_lock_ = Fd(::open(memo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     struct stat a {
     }, b{};
-    if (memo_lock_.fd < 0) {
+    if (!memo_lock_.valid()) {
       const int err = errno;
       undo();
       return errno_status(err, "its memo file cannot be opened for writing");
     }
-    if (Status s = lock_for_edit(memo_lock_.fd); !s) {
+    if (Status s = lock_for_edit(memo_lock_.get()); !s) {
       undo();
       return s;
     }
-    if (::fstat(memo_lock_.fd, &a) != 0 || ::fstat(t_.memo->fd(), &b) != 0 || a.st_dev != b.st_dev ||
+    if (::fstat(memo_lock_.get(), &a) != 0 || ::fstat(t_.memo->fd(), &b) != 0 || a.st_dev != b.st_dev ||
         a.st_ino != b.st_ino) {
       undo();
       return failure_status(Failure::ChangedByAnother);
@@ -702,7 +682,7 @@ Status DbfStore::set(size_t field, const Value& v) {
   } else if (Status s = encode_field(f, v, *t_.codec, field_bytes_.data()); !s) {
     return s;
   }
-  bool changed = !same_bytes({rec_ + f.offset, width}, {field_bytes_.data(), width});
+  bool changed = std::string_view(rec_ + f.offset, width) != std::string_view(field_bytes_.data(), width);
   std::memcpy(rec_ + f.offset, field_bytes_.data(), width);
   if (f.null_bit >= 0 && !v.isblank()) {
     const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];

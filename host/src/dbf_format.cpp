@@ -9,28 +9,24 @@
 #include <cstring>
 #include <limits>
 
-#include "ascii.h"
+#include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
+#include "fu/host/calendar.h"
+#include "fu/host/text.h"
 #include "fu/host/value_functions.h"
 
 namespace fu::dbf {
 namespace {
 
-uint16_t u16le(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
-}
-uint32_t u32le(std::string_view s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-uint64_t u64le(std::string_view s, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
+using text::in_quotes;
+
+uint16_t u16le(std::string_view s, size_t at) { return load_le16(s.data() + at); }
+uint32_t u32le(std::string_view s, size_t at) { return load_le32(s.data() + at); }
+uint64_t u64le(std::string_view s, size_t at) { return load_le(s.data() + at, 8); }
 void put_le(std::string& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char b[8];
+  store_le(b, v, n);
+  out.append(b, static_cast<size_t>(n));
 }
 
 std::string hex2(unsigned v) {
@@ -38,8 +34,6 @@ std::string hex2(unsigned v) {
   std::snprintf(b, sizeof b, "0x%02X", v & 0xFF);
   return b;
 }
-
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // The versions this driver reads, by the first header byte (public xBase version tables).
 bool family_of(uint8_t version, Family& family) {
@@ -70,56 +64,14 @@ bool family_of(uint8_t version, Family& family) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\0'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Field bytes are padded with blanks or NULs.
+constexpr bool pad(char c) { return c == ' ' || c == '\0'; }
+std::string_view trim(std::string_view s) { return text::trim(s, pad); }
 
-// A plain decimal number: optional sign, digits, optional fraction; `exponent` also allows
-// an exponent part (F fields may hold one).
+// A plain decimal number between pad bytes; `exponent` also allows an exponent part (F fields
+// may hold one).
 bool parse_number(std::string_view s, bool exponent, double& out) {
-  s = trim(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  size_t digits = 0, decimals = 0, i = 0;
-  uint64_t m = 0;  // the digits as one integer (meaningful while there are at most 15 of them)
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') m = m * 10 + static_cast<unsigned>(s[i++] - '0'), ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-      m = m * 10 + static_cast<unsigned>(s[i++] - '0'), ++digits, ++decimals;
-  }
-  if (digits == 0) return false;
-  if (i == s.size() && digits <= 15) {
-    // Below 10^15 the integer and the power of ten are exact doubles, and one division of exact
-    // operands is correctly rounded: the double nearest to the text, as from_chars reads it.
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const double v = static_cast<double>(m) / kPow10[decimals];
-    out = neg ? -v : v;
-    return true;
-  }
-  if (i < s.size() && exponent && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    size_t k = j;
-    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
-    if (k == j) return false;
-    i = k;
-  }
-  if (i != s.size()) return false;
-  double v = 0;
-  // from_chars takes no leading '+' and no leading '.' issue: it reads "5." and ".5".
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  out = neg ? -v : v;
-  return true;
+  return text::parse_decimal(trim(s), exponent, out) == text::Number::Ok;
 }
 
 std::string shortest(double v) {
@@ -658,28 +610,6 @@ bool is_blank(std::string_view bytes) {
   return true;
 }
 
-Date date_from_julian(int64_t jdn) {
-  // Fliegel and Van Flandern's algorithm, proleptic Gregorian calendar.
-  int64_t l = jdn + 68569;
-  int64_t n = 4 * l / 146097;
-  l = l - (146097 * n + 3) / 4;
-  int64_t i = 4000 * (l + 1) / 1461001;
-  l = l - 1461 * i / 4 + 31;
-  int64_t j = 80 * l / 2447;
-  int64_t day = l - 2447 * j / 80;
-  l = j / 11;
-  int64_t month = j + 2 - 12 * l;
-  int64_t year = 100 * (n - 49) + i + l;
-  return Date{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
-}
-
-int64_t julian_from_date(const Date& d) {
-  int64_t a = (14 - d.month) / 12;
-  int64_t y = d.year + 4800 - a;
-  int64_t m = d.month + 12 * a - 3;
-  return d.day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
-}
-
 Result<uint64_t> memo_block(const Field& f, std::string_view bytes) {
   if (f.info.width == 4) return static_cast<uint64_t>(u32le(bytes, 0));
   std::string_view s = trim(bytes);
@@ -788,7 +718,7 @@ Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec)
       if (jdn < 1721426 || jdn > 5373484 || ms < 0 || ms >= 86400000)
         return Status::error("the timestamp (day " + std::to_string(jdn) + ", " + std::to_string(ms) +
                              " ms) is not a valid date and time");
-      return Value::datetime(DateTime{date_from_julian(jdn), ms});
+      return Value::datetime(DateTime{calendar::date_of_julian_day(jdn), ms});
     }
     default:
       return Status::error("field " + f.info.name + " is not read by value");
@@ -1016,7 +946,7 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
       if (!is_valid_date(t.date) || t.date.year < 1 || t.date.year > 9999 || t.millis < 0 || t.millis >= 86400000)
         return Status::error("the date and time is not valid");
       std::string bytes;
-      put_le(bytes, static_cast<uint32_t>(julian_from_date(t.date)), 4);
+      put_le(bytes, static_cast<uint32_t>(calendar::julian_day(t.date)), 4);
       put_le(bytes, static_cast<uint32_t>(t.millis), 4);
       return put(bytes, true);
     }
