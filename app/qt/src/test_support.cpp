@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QListWidget>
 #include <QTest>
 #include <cstdlib>
 
@@ -85,5 +86,25 @@ Desktop::~Desktop() {
 }
 
 void Desktop::open() { window->open_form(); }
+
+void settle() { QCoreApplication::processEvents(); }
+
+void click(QWidget* w) {
+  ASSERT_NE(w, nullptr);
+  QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+  settle();
+}
+
+void choose_by_mouse(Desktop& d, std::string_view picker, const QString& text) {
+  frame::Object& p = d.object(picker);
+  click(d.window->arrow_of(p));
+  QListWidget* list = d.window->dropdown_of(p);
+  ASSERT_TRUE(list->isVisible()) << picker;
+  auto items = list->findItems(text, Qt::MatchExactly);
+  ASSERT_FALSE(items.isEmpty()) << text.toStdString();
+  list->scrollToItem(items.front());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
+  settle();
+}
 
 }  // namespace fu::qt::testing
