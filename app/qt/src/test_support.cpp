@@ -25,7 +25,9 @@ std::filesystem::path work_dir(const std::string& name, const std::vector<std::s
 }
 
 ModalWatcher::ModalWatcher() {
-  timer_.setInterval(5);
+  // At every pass of the event loop, so that a progress window is seen at the first update it
+  // shows (a period would leave that to the timer's phase, and a fast scan would pass it by).
+  timer_.setInterval(0);
   QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
   timer_.start();
 }
