@@ -157,6 +157,11 @@ TEST(DbfFormat, FixedFormattingRoundsTheShortestDecimalHalfAwayFromZero) {
       {1e-300, 2, "0.00"},
       {-1234567890123.25, 1, "-1234567890123.3"},
       {9.2e18, 2, "9200000000000000000.00"},
+      // Beyond 64-bit decimals: the same rounding on the shortest text's digits.
+      {1e30, 2, "1000000000000000000000000000000.00"},
+      {0.5, 20, "0.50000000000000000000"},
+      {-2.675e-19, 20, "-0.00000000000000000027"},
+      {-1e-25, 20, "0.00000000000000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_fixed(c.v, c.dec), c.want) << c.v << " with " << c.dec;
 }

@@ -632,16 +632,21 @@ std::string_view unpadded(std::string_view bytes) {
   return bytes.substr(0, n);
 }
 
+// A character field's text into out, in the storage of out's text when it holds one.
+void decode_text_into(const Field& f, std::string_view bytes, Codec& codec, Value& out) {
+  const std::string_view text = unpadded(bytes);
+  if (text.empty()) {
+    out = Value::blank(f.info.data_type);
+  } else {
+    codec.decode_into(text, out.reuse_text(DataType::String));
+  }
+}
+
 }  // namespace
 
 Status decode_field_into(const Field& f, std::string_view bytes, Codec& codec, Value& out) {
   if (f.info.dbf_type == 'C') {
-    const std::string_view text = unpadded(bytes);
-    if (text.empty()) {
-      out = Value::blank(f.info.data_type);
-    } else {
-      codec.decode_into(text, out.reuse_text(DataType::String));
-    }
+    decode_text_into(f, bytes, codec, out);
     return Status::ok();
   }
   Result<Value> v = decode_field(f, bytes, codec);
@@ -654,9 +659,9 @@ Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec)
   const DataType t = f.info.data_type;
   switch (f.info.dbf_type) {
     case 'C': {
-      const std::string_view text = unpadded(bytes);
-      if (text.empty()) return Value::blank(t);
-      return Value::string(codec.decode(text));
+      Value v;
+      decode_text_into(f, bytes, codec, v);
+      return v;
     }
     case 'N':
     case 'F': {
@@ -760,24 +765,9 @@ bool fixed_from_decimal(double v, int decimals, std::string& out) {
 
 std::string format_fixed(double v, int decimals) {
   if (std::string out; fixed_from_decimal(v, decimals, out)) return out;
+  // Beyond what a Decimal holds (more than 18 decimals, or more digits than 64 bits hold): the
+  // same rounding on the digits of v's shortest text.
   char buf[64];
-  {
-    // When the shortest text of v has no more decimals than asked for, no rounding is needed:
-    // that text, padded with zeros, is the answer (the common case: a value already rounded).
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (r.ec == std::errc() && std::isfinite(v)) {
-      std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-      const size_t point = s.find('.');
-      const size_t have = point == std::string_view::npos ? 0 : s.size() - point - 1;
-      if (have <= static_cast<size_t>(decimals)) {
-        if (!s.empty() && s.front() == '-' && s.find_first_not_of("-0.") == std::string_view::npos) s.remove_prefix(1);
-        std::string out(s);
-        if (decimals > 0 && point == std::string_view::npos) out += '.';
-        out.append(static_cast<size_t>(decimals) - have, '0');
-        return out;
-      }
-    }
-  }
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   size_t e = s.find('e');
