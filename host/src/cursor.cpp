@@ -39,7 +39,7 @@ Status TCursor::open(std::string_view table) {
     host_.set_last_error(path.status());
     return path.status();
   }
-  auto store = open_store(*path);
+  auto store = open_store(*path, host_.store_memory());
   if (!store) {
     Status s = Status::error("Table " + in_quotes(table) + " does not open: " + store.status().message());
     host_.set_last_error(s);
@@ -299,7 +299,7 @@ Status TableView::open(std::string_view table) {
   name_ = table;
   auto path = host_.resolve(table);
   if (!path) return path.status();
-  auto store = open_store(*path);
+  auto store = open_store(*path, host_.store_memory());
   if (!store) {
     host_.set_last_error(store.status());
     return store.status();

@@ -210,10 +210,8 @@ Result<Table> load_table(const std::filesystem::path& path, const CodePage* dete
   return t;
 }
 
-// The record index of the table file indexed last in this process, by the file's identity
-// (device, inode, size, modification and change times; any change to a file gives it a new change
-// time): a table view opened on the table an edit has just written and indexed need not read it
-// all again to count its records.
+// The record index of a table file, by the file's identity (device, inode, size, modification
+// and change times; any change to a file gives it a new change time).
 struct IndexMemo {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -230,8 +228,35 @@ struct IndexMemo {
   }
 };
 
-std::mutex g_memo_mutex;
-IndexMemo g_memo;  // guarded by g_memo_mutex
+}  // namespace
+}  // namespace dbf
+
+// The index of the table file indexed last through a host: a table view opened on the table an
+// edit has just written and indexed need not read it all again to count its records. Only a
+// whole index is kept.
+class StoreMemory {
+ public:
+  void remember(dbf::IndexMemo m) {
+    std::lock_guard lock(m_);
+    last_ = std::move(m);
+  }
+  // The index of the file `st` describes, if it is the one remembered.
+  bool recall(const struct stat& st, dbf::IndexMemo& out) const {
+    std::lock_guard lock(m_);
+    if (!last_.is_of(st)) return false;
+    out = last_;
+    return true;
+  }
+
+ private:
+  mutable std::mutex m_;
+  dbf::IndexMemo last_;
+};
+
+std::shared_ptr<StoreMemory> new_store_memory() { return std::make_shared<StoreMemory>(); }
+
+namespace dbf {
+namespace {
 
 class DbfStore final : public TableStore {
  public:
@@ -248,7 +273,7 @@ class DbfStore final : public TableStore {
   const std::vector<FieldInfo>& fields() const override { return t_.visible; }
 
   uint64_t record_count() const override {
-    if (!indexed_ && !recall_index()) build_index();
+    if (!indexed_ && !recall_index()) (void)build_index();
     return live_;
   }
 
@@ -447,8 +472,10 @@ class DbfStore final : public TableStore {
   }
 
   // One pass over the deletion flags: the live count and a checkpoint every
-  // kCheckpointEvery live records (none are kept when no record is deleted).
-  void build_index() const {
+  // kCheckpointEvery live records (none are kept when no record is deleted). False when the
+  // file could not be read to its end: the count is then that of the records read, and nothing
+  // is kept, so that the next call reads again.
+  bool build_index() const {
     const uint64_t n = t_.header.record_count, len = t_.header.record_length;
     std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, (256u << 10) / len * len)));
     uint64_t live = 0;
@@ -456,7 +483,10 @@ class DbfStore final : public TableStore {
     std::vector<uint64_t> cps;
     for (uint64_t i = 0; i < n;) {
       uint64_t k = std::min<uint64_t>(n - i, buf.size() / len);
-      if (!pread_all(t_.fd.get(), buf.data(), static_cast<size_t>(k * len), record_offset(i))) break;
+      if (!pread_all(t_.fd.get(), buf.data(), static_cast<size_t>(k * len), record_offset(i))) {
+        live_ = live;
+        return false;
+      }
       for (uint64_t j = 0; j < k; ++j) {
         if (buf[static_cast<size_t>(j * len)] == '*') {
           deleted = true;
@@ -472,21 +502,22 @@ class DbfStore final : public TableStore {
     has_deleted_ = deleted;
     indexed_ = true;
     remember_index();
+    return true;
   }
 
   void remember_index() const {
-    std::lock_guard lock(g_memo_mutex);
-    g_memo = IndexMemo{t_.st.st_dev,  t_.st.st_ino, t_.st.st_size, t_.st.st_mtim,
-                       t_.st.st_ctim, live_,        has_deleted_,  checkpoints_};
+    if (options_.memory)
+      options_.memory->remember(IndexMemo{t_.st.st_dev, t_.st.st_ino, t_.st.st_size, t_.st.st_mtim, t_.st.st_ctim,
+                                          live_, has_deleted_, checkpoints_});
   }
 
   // Takes the index remembered for this very file, if it is; whether there was one.
   bool recall_index() const {
-    std::lock_guard lock(g_memo_mutex);
-    if (!g_memo.is_of(t_.st)) return false;
-    live_ = g_memo.live;
-    has_deleted_ = g_memo.has_deleted;
-    checkpoints_ = g_memo.checkpoints;
+    IndexMemo m;
+    if (!options_.memory || !options_.memory->recall(t_.st, m)) return false;
+    live_ = m.live;
+    has_deleted_ = m.has_deleted;
+    checkpoints_ = std::move(m.checkpoints);
     indexed_ = true;
     return true;
   }
@@ -797,7 +828,7 @@ void DbfStore::rollback() {
 }
 
 Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
-  if (!indexed_ && !recall_index()) build_index();
+  if (!indexed_ && !recall_index() && !build_index()) return Status::error("the table cannot be read");
   if (index >= live_) return Status::error("there is no record " + std::to_string(index + 1));
   if (Status s = sync(); !s) return s;
   std::string rec(t_.header.record_length, ' ');
@@ -848,8 +879,10 @@ Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path
 
 }  // namespace dbf
 
-Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path) {
-  return dbf::open_store(path, dbf::OpenOptions{});
+Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path, std::shared_ptr<StoreMemory> memory) {
+  dbf::OpenOptions options;
+  options.memory = std::move(memory);
+  return dbf::open_store(path, std::move(options));
 }
 
 }  // namespace fu

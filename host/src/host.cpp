@@ -18,7 +18,8 @@ bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fol
 
 }  // namespace
 
-Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv) : services_(services) {
+Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv)
+    : services_(services), store_memory_(new_store_memory()) {
   aliases_.push_back({"WORK", work, work.string()});
   aliases_.push_back({"PRIV", priv, priv.string()});
 }

@@ -2,12 +2,14 @@
 // The host environment the forms call: aliases, table names, the last failure and the services
 // of the front end. One Host per session; nothing here is global.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fu/host/services.h"
 #include "fu/host/status.h"
+#include "fu/host/store.h"
 
 namespace fu {
 
@@ -44,6 +46,9 @@ class Host {
   void sound(int hz, int ms) { services_.sound(hz, ms); }
   void msgInfo(std::string_view title, std::string_view text) { services_.msg_info(title, text); }
 
+  // What the drivers remember between the tables this host opens (store.h).
+  const std::shared_ptr<StoreMemory>& store_memory() const { return store_memory_; }
+
  private:
   Services& services_;
   struct Alias {
@@ -60,6 +65,7 @@ class Host {
   // one path, which is then built once.
   std::string last_cue_text_;
   std::filesystem::path last_cue_path_;
+  std::shared_ptr<StoreMemory> store_memory_;
 };
 
 }  // namespace fu
