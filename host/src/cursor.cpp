@@ -54,7 +54,7 @@ Status TCursor::open(std::string_view table) {
   return Status::ok();
 }
 
-void TCursor::fail(Status s, bool show) {
+void TCursor::fail(const Status& s, bool show) {
   host_.set_last_error(s);
   if (show) host_.services().error_show(s.message());
 }
@@ -254,7 +254,8 @@ Status TCursor::sortTo(std::string_view dest, int n, const std::vector<std::stri
   if (s && (n < 0 || static_cast<size_t>(n) > fields.size())) s = Status::error("sortTo: bad field count");
   if (s) {
     std::vector<std::string> f(fields.begin(), fields.begin() + n);
-    std::vector<int> o(orders.begin(), orders.begin() + std::min<size_t>(n, orders.size()));
+    std::vector<int> o(orders.begin(),
+                       orders.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(n, orders.size())));
     o.resize(f.size(), 0);
     s = sort_table(*src, *dst, f, o);
   }

@@ -467,7 +467,7 @@ class DbfStore final : public TableStore {
     // Writers pad the block number with zeros or with blanks; the new one is padded as the old one was.
     const char pad = now.front() == '0' ? '0' : ' ';
     std::memset(out, pad, width - digits.size());
-    std::memcpy(out + (width - digits.size()), digits.data(), digits.size());
+    digits.copy(out + (width - digits.size()), digits.size());
     return Status::ok();
   }
 
@@ -592,7 +592,7 @@ void remove_stale_temps(const std::filesystem::path& table) {
 Status DbfStore::begin_edit() {
   if (editing_) return Status::ok();
   if (Status s = sync(); !s) return s;
-  const Status read_only = failure_status(Failure::ReadOnly);
+  Status read_only = failure_status(Failure::ReadOnly);
   // A file without any write permission is treated as read-only even for a privileged user.
   if ((t_.st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0) return read_only;
   // The edit replaces the file a symlink points to; the link stays a link.
@@ -670,20 +670,20 @@ Status DbfStore::begin_edit() {
   // set-user-ID and set-group-ID bits), then the mode. An owner or group this process may not
   // give the copy refuses the edit: a table replaced by a file of someone else's would no longer
   // be its owner's to write.
-  struct stat mine {};
-  Status kept;
-  if (::fstat(fd, &mine) != 0) {
-    kept = errno_status(errno, "the table cannot be changed");
-  } else if ((mine.st_uid != t_.st.st_uid || mine.st_gid != t_.st.st_gid) &&
-             env_->fchown(fd, t_.st.st_uid, t_.st.st_gid) != 0) {
-    const int err = errno;
-    kept = err == EPERM ? Status::error(
-                              "the table belongs to another user or group, which a new copy of it made by this "
-                              "user could not keep.")
-                        : errno_status(err, "the table cannot be changed");
-  } else if (env_->fchmod(fd, t_.st.st_mode & 07777) != 0) {
-    kept = errno_status(errno, "the table cannot be changed");
-  }
+  const auto take_identity = [&]() -> Status {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return errno_status(errno, "the table cannot be changed");
+    if ((mine.st_uid != t_.st.st_uid || mine.st_gid != t_.st.st_gid) &&
+        env_->fchown(fd, t_.st.st_uid, t_.st.st_gid) != 0) {
+      if (errno == EPERM)
+        return Status::error(
+            "the table belongs to another user or group, which a new copy of it made by this user could not keep.");
+      return errno_status(errno, "the table cannot be changed");
+    }
+    if (env_->fchmod(fd, t_.st.st_mode & 07777) != 0) return errno_status(errno, "the table cannot be changed");
+    return Status::ok();
+  };
+  Status kept = take_identity();
   if (!kept) {
     release_temp_path(temp_slot_);
     temp_slot_ = -1;
@@ -736,7 +736,7 @@ Status DbfStore::commit() {
   if (!editing_) return Status::error("the table is not being edited");
   if (Status s = sync(); !s) return s;
   if (!failed_.is_ok()) {
-    const Status s = failed_;
+    Status s = failed_;
     rollback();
     return s;
   }

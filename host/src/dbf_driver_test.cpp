@@ -401,7 +401,7 @@ TEST_F(DbfTest, FoxProEditsBinaryFieldsAndKeepsTheRest) {
 
 TEST_F(DbfTest, DamagedFilesDoNotOpenAndSayWhy) {
   const std::string good = make_dbf(0x03, 0x03, {{"NAME", 'C', 5}, {"N", 'N', 4, 1}}, {"abcde 1.5", "xy    2.0"});
-  auto with = [&](size_t at, std::string bytes) {
+  auto with = [&](size_t at, const std::string& bytes) {
     std::string s = good;
     s.replace(at, bytes.size(), bytes);
     return s;
@@ -726,6 +726,7 @@ class FaultEnv final : public Env {
 // reported as a change in place that may not be on the disk.
 TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
   std::vector<std::string> recs;
+  recs.reserve(3000);
   for (int i = 0; i < 3000; ++i) recs.push_back("rec" + std::to_string(i));
   const fs::path p = dir_ / "e.dbf";
   const std::string before = make_dbf(0x03, 0x03, {{"C", 'C', 10}}, recs);

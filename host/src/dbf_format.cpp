@@ -145,8 +145,10 @@ Result<Header> parse_header(std::string_view head, uint64_t file_size) {
         "field " + std::to_string(h.fields.size() + 1) + (name_len ? " (" + f.info.name + ")" : std::string());
     if (name_len == 0 && type != '0') return Status::error(what + " has no name");
     auto bad_width = [&](const std::string& allowed) {
-      return Status::error(what + " of type " + std::string(1, type) + " has width " + std::to_string(len) +
-                           " (allowed: " + allowed + ")");
+      std::string text = what;
+      text.append(" of type ").append(1, type).append(" has width ").append(std::to_string(len));
+      text.append(" (allowed: ").append(allowed).append(")");
+      return Status::error(text);
     };
     f.info.width = len;
     f.info.decimals = 0;
@@ -226,7 +228,7 @@ Result<Header> parse_header(std::string_view head, uint64_t file_size) {
       default: {
         unsigned char t = static_cast<unsigned char>(type);
         std::string shown = t >= 0x20 && t < 0x7F ? std::string(1, type) : hex2(t);
-        return Status::error(what + " has type " + shown + ", which is not supported");
+        return Status::error(std::string(what).append(" has type ").append(shown).append(", which is not supported"));
       }
     }
     if (type != '0' && (flags & 0x02)) f.null_bit = nullable++;
@@ -882,7 +884,7 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
       // YYYYMMDD; the checks above hold every part to its digits.
       char text[8];
       const int parts[] = {d.year / 100, d.year % 100, d.month, d.day};
-      for (int k = 0; k < 4; ++k) {
+      for (size_t k = 0; k < 4; ++k) {
         text[2 * k] = static_cast<char>('0' + parts[k] / 10);
         text[2 * k + 1] = static_cast<char>('0' + parts[k] % 10);
       }

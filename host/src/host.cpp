@@ -20,8 +20,9 @@ bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fol
 
 Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv)
     : services_(services), store_memory_(new_store_memory()) {
-  aliases_.push_back({"WORK", work, work.string()});
-  aliases_.push_back({"PRIV", priv, priv.string()});
+  std::string work_text = work.string(), priv_text = priv.string();
+  aliases_.push_back({"WORK", std::move(work), std::move(work_text)});
+  aliases_.push_back({"PRIV", std::move(priv), std::move(priv_text)});
 }
 
 const Host::Alias* Host::find_alias(std::string_view name) const {

@@ -356,7 +356,7 @@ TEST(TableView, ReadsOnlyTheRowsItShows) {
   QCoreApplication::processEvents();
   EXPECT_EQ(m.data(m.index(kRecords - 1, 0), Qt::DisplayRole).toString(), "010299");
   const uint64_t reads = m.records_read();
-  for (int i = 0; i < 3; ++i) m.data(m.index(kRecords - 1, 1), Qt::DisplayRole);
+  for (int i = 0; i < 3; ++i) (void)m.data(m.index(kRecords - 1, 1), Qt::DisplayRole);
   EXPECT_EQ(m.records_read(), reads) << "a row in the cache is read again";
   EXPECT_LT(m.records_read(), 400u);
 }

@@ -13,7 +13,7 @@
 namespace fu::qt::testing {
 
 std::filesystem::path work_dir(const std::string& name, const std::vector<std::string>& sets) {
-  const std::filesystem::path dir = std::filesystem::path(FU_BINARY_DIR) / "qt_test_work" / name;
+  std::filesystem::path dir = std::filesystem::path(FU_BINARY_DIR) / "qt_test_work" / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "priv");
   if (!sets.empty()) {

@@ -81,7 +81,7 @@ class TCursor {
   // The name of the field at `field` ("" when there is none), for a refusal.
   std::string field_name(size_t field) const;
   void refuse(std::string_view field, std::string value, std::string reason);
-  void fail(Status s, bool show);
+  void fail(const Status& s, bool show);
 
   Host& host_;
   std::unique_ptr<TableStore> store_;
