@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 #include "fu/host/ascii.h"
@@ -258,104 +259,51 @@ Result<Header> parse_header(std::string_view head, uint64_t file_size) {
   return h;
 }
 
+namespace {
+
+struct DriverPages {
+  CodePage page;
+  std::initializer_list<uint8_t> ids;
+};
+
+// The code page of each language driver id (header byte 29), as public xBase and FoxPro code
+// page tables list them; an id not listed has no known code page.
+const DriverPages kDriverPages[] = {
+    {{"ibm-437", "cp437"}, {0x01, 0x09, 0x0B, 0x0D, 0x0F, 0x11, 0x15, 0x18, 0x19, 0x1B}},
+    {{"ibm-850", "cp850"}, {0x02, 0x0A, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x1A, 0x1D, 0x25, 0x37}},
+    {{"windows-1252", "cp1252"}, {0x03, 0x57, 0x58, 0x59}},
+    {{"macintosh", "Mac Roman"}, {0x04}},
+    {{"ibm-865", "cp865"}, {0x08, 0x17, 0x66}},
+    {{"windows-932", "cp932"}, {0x13, 0x7B}},
+    {{"ibm-863", "cp863"}, {0x1C, 0x6C}},
+    {{"ibm-852", "cp852"}, {0x1F, 0x22, 0x23, 0x40, 0x64, 0x87}},
+    {{"ibm-860", "cp860"}, {0x24}},
+    {{"ibm-866", "cp866"}, {0x26, 0x65}},
+    {{"windows-936", "cp936"}, {0x4D, 0x7A}},
+    {{"windows-949", "cp949"}, {0x4E, 0x79}},
+    {{"windows-950", "cp950"}, {0x4F, 0x78}},
+    {{"windows-874", "cp874"}, {0x50, 0x7C}},
+    {{"ibm-861", "cp861"}, {0x67}},
+    {{"ibm-737", "cp737"}, {0x6A, 0x86}},
+    {{"ibm-857", "cp857"}, {0x6B, 0x88}},
+    {{"windows-1255", "cp1255"}, {0x7D}},
+    {{"windows-1256", "cp1256"}, {0x7E}},
+    {{"x-mac-cyrillic", "Mac Cyrillic"}, {0x96}},
+    {{"x-mac-centraleurroman", "Mac Central European"}, {0x97}},
+    {{"x-mac-greek", "Mac Greek"}, {0x98}},
+    {{"windows-1250", "cp1250"}, {0xC8}},
+    {{"windows-1251", "cp1251"}, {0xC9}},
+    {{"windows-1254", "cp1254"}, {0xCA}},
+    {{"windows-1253", "cp1253"}, {0xCB}},
+    {{"windows-1257", "cp1257"}, {0xCC}},
+};
+
+}  // namespace
+
 CodePage code_page_of(uint8_t id) {
-  // Language driver ids as listed in public xBase and FoxPro code page tables.
-  switch (id) {
-    case 0x01:
-    case 0x09:
-    case 0x0B:
-    case 0x0D:
-    case 0x0F:
-    case 0x11:
-    case 0x15:
-    case 0x18:
-    case 0x19:
-    case 0x1B:
-      return {"ibm-437", "cp437"};
-    case 0x02:
-    case 0x0A:
-    case 0x0E:
-    case 0x10:
-    case 0x12:
-    case 0x14:
-    case 0x16:
-    case 0x1A:
-    case 0x1D:
-    case 0x25:
-    case 0x37:
-      return {"ibm-850", "cp850"};
-    case 0x03:
-    case 0x57:
-    case 0x58:
-    case 0x59:
-      return {"windows-1252", "cp1252"};
-    case 0x04:
-      return {"macintosh", "Mac Roman"};
-    case 0x08:
-    case 0x17:
-    case 0x66:
-      return {"ibm-865", "cp865"};
-    case 0x13:
-    case 0x7B:
-      return {"windows-932", "cp932"};
-    case 0x1C:
-    case 0x6C:
-      return {"ibm-863", "cp863"};
-    case 0x1F:
-    case 0x22:
-    case 0x23:
-    case 0x40:
-    case 0x64:
-    case 0x87:
-      return {"ibm-852", "cp852"};
-    case 0x24:
-      return {"ibm-860", "cp860"};
-    case 0x26:
-    case 0x65:
-      return {"ibm-866", "cp866"};
-    case 0x4D:
-    case 0x7A:
-      return {"windows-936", "cp936"};
-    case 0x4E:
-    case 0x79:
-      return {"windows-949", "cp949"};
-    case 0x4F:
-    case 0x78:
-      return {"windows-950", "cp950"};
-    case 0x50:
-    case 0x7C:
-      return {"windows-874", "cp874"};
-    case 0x67:
-      return {"ibm-861", "cp861"};
-    case 0x6A:
-    case 0x86:
-      return {"ibm-737", "cp737"};
-    case 0x6B:
-    case 0x88:
-      return {"ibm-857", "cp857"};
-    case 0x7D:
-      return {"windows-1255", "cp1255"};
-    case 0x7E:
-      return {"windows-1256", "cp1256"};
-    case 0x96:
-      return {"x-mac-cyrillic", "Mac Cyrillic"};
-    case 0x97:
-      return {"x-mac-centraleurroman", "Mac Central European"};
-    case 0x98:
-      return {"x-mac-greek", "Mac Greek"};
-    case 0xC8:
-      return {"windows-1250", "cp1250"};
-    case 0xC9:
-      return {"windows-1251", "cp1251"};
-    case 0xCA:
-      return {"windows-1254", "cp1254"};
-    case 0xCB:
-      return {"windows-1253", "cp1253"};
-    case 0xCC:
-      return {"windows-1257", "cp1257"};
-    default:
-      return {};
-  }
+  for (const DriverPages& d : kDriverPages)
+    if (std::find(d.ids.begin(), d.ids.end(), id) != d.ids.end()) return d.page;
+  return {};
 }
 
 namespace {
