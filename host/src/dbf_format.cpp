@@ -103,11 +103,14 @@ Result<double> numeric_value(const Field& f, const Value& v) {
 
 }  // namespace
 
-Result<Header> parse_header(std::string_view head, uint64_t file_size) {
+namespace {
+
+// Bytes 0 to 31: the version, record count, header and record lengths and language driver,
+// checked against the file's size.
+Status read_fixed_header(std::string_view head, uint64_t file_size, Header& h) {
   if (file_size == 0) return Status::error("the file is empty");
   if (file_size < 32 || head.size() < 32)
     return Status::error("the file is too short to be a table (" + std::to_string(file_size) + " bytes)");
-  Header h;
   h.version = static_cast<uint8_t>(head[0]);
   if (!family_of(h.version, h.family))
     return Status::error("the file is not a DBF table of a known version (version byte " + hex2(h.version) + ")");
@@ -121,123 +124,110 @@ Result<Header> parse_header(std::string_view head, uint64_t file_size) {
     return Status::error("the file is shorter than its header (" + std::to_string(file_size) + " of " +
                          std::to_string(h.header_length) + " bytes)");
   if (h.record_length == 0) return Status::error("the record length is 0");
+  return Status::ok();
+}
 
-  uint32_t offset = 1;
-  int nullable = 0;
-  size_t pos = 32;
-  for (;;) {
-    if (pos >= h.header_length)
-      return Status::error("the field descriptors have no end marker (0x0D) within the header's " +
-                           std::to_string(h.header_length) + " bytes");
-    if (static_cast<uint8_t>(head[pos]) == 0x0D) break;
-    if (pos + 32 > h.header_length) return Status::error("the field descriptors run past the end of the header");
-    std::string_view d = head.substr(pos, 32);
-    Field f;
-    size_t name_len = 0;
-    while (name_len < 11 && d[name_len] != '\0') ++name_len;
-    f.info.name = std::string(d.substr(0, name_len));
-    while (!f.info.name.empty() && f.info.name.back() == ' ') f.info.name.pop_back();
-    char type = d[11];
-    f.info.dbf_type = type;
-    int len = static_cast<uint8_t>(d[16]);
-    int dec = static_cast<uint8_t>(d[17]);
-    uint8_t flags = h.family == Family::FoxPro ? static_cast<uint8_t>(d[18]) : 0;
-    std::string what =
-        "field " + std::to_string(h.fields.size() + 1) + (name_len ? " (" + f.info.name + ")" : std::string());
-    if (name_len == 0 && type != '0') return Status::error(what + " has no name");
-    auto bad_width = [&](const std::string& allowed) {
-      std::string text = what;
-      text.append(" of type ").append(1, type).append(" has width ").append(std::to_string(len));
-      text.append(" (allowed: ").append(allowed).append(")");
-      return Status::error(text);
-    };
-    f.info.width = len;
-    f.info.decimals = 0;
-    switch (type) {
-      case 'C':
-        // Wide character fields keep the high byte of the width in the decimal count.
-        f.info.width = len + 256 * dec;
-        f.info.fieldtype = "ALPHA";
-        f.info.data_type = DataType::String;
-        if (f.info.width < 1) return bad_width("1 to 65535");
-        break;
-      case 'N':
-      case 'F':
+// The type, width and decimals of field descriptor d into f; `what` names the field in messages.
+// A memo or binary field, or the null-flags field, is noted in h.
+Status read_field_type(std::string_view d, const std::string& what, Header& h, Field& f) {
+  const char type = d[11];
+  const int len = static_cast<uint8_t>(d[16]);
+  const int dec = static_cast<uint8_t>(d[17]);
+  const uint8_t flags = h.family == Family::FoxPro ? static_cast<uint8_t>(d[18]) : 0;
+  auto bad_width = [&](const std::string& allowed) {
+    std::string text = what;
+    text.append(" of type ").append(1, type).append(" has width ").append(std::to_string(len));
+    text.append(" (allowed: ").append(allowed).append(")");
+    return Status::error(text);
+  };
+  f.info.width = len;
+  f.info.decimals = 0;
+  switch (type) {
+    case 'C':
+      // Wide character fields keep the high byte of the width in the decimal count.
+      f.info.width = len + 256 * dec;
+      f.info.fieldtype = "ALPHA";
+      f.info.data_type = DataType::String;
+      if (f.info.width < 1) return bad_width("1 to 65535");
+      break;
+    case 'N':
+    case 'F':
+      f.info.decimals = dec;
+      f.info.fieldtype = type == 'N' ? "NUMERIC" : "NUMERIC FLOAT";
+      f.info.data_type = DataType::Number;
+      // Writers of the format use up to 20; GIS tools write real numbers as N(24,15), so up to 32 reads.
+      if (len < 1 || len > 32) return bad_width("1 to 32");
+      if (dec > 0 && dec >= len)
+        return Status::error(what + " has " + std::to_string(dec) + " decimals in a width of " + std::to_string(len));
+      break;
+    case 'D':
+      f.info.fieldtype = "DATE";
+      f.info.data_type = DataType::Date;
+      if (len != 8) return bad_width("8");
+      break;
+    case 'L':
+      f.info.fieldtype = "LOGICAL";
+      f.info.data_type = DataType::Logical;
+      if (len != 1) return bad_width("1");
+      break;
+    case 'I':
+      f.info.fieldtype = "LONG";
+      f.info.data_type = DataType::LongInt;
+      if (len != 4) return bad_width("4");
+      break;
+    case 'Y':
+      f.info.decimals = 4;
+      f.info.fieldtype = "MONEY";
+      f.info.data_type = DataType::Currency;
+      if (len != 8) return bad_width("8");
+      break;
+    case 'T':
+      f.info.fieldtype = "TIMESTAMP";
+      f.info.data_type = DataType::DateTime;
+      if (len != 8) return bad_width("8");
+      break;
+    case 'M':
+      f.info.fieldtype = "MEMO";
+      f.info.data_type = DataType::Memo;
+      if (len != 10 && len != 4) return bad_width("4 or 10");
+      h.needs_memo = true;
+      break;
+    case 'B':
+      if (h.family == Family::FoxPro) {
         f.info.decimals = dec;
-        f.info.fieldtype = type == 'N' ? "NUMERIC" : "NUMERIC FLOAT";
+        f.info.fieldtype = "NUMERIC FLOAT";
         f.info.data_type = DataType::Number;
-        // Writers of the format use up to 20; GIS tools write real numbers as N(24,15), so up to 32 reads.
-        if (len < 1 || len > 32) return bad_width("1 to 32");
-        if (dec > 0 && dec >= len)
-          return Status::error(what + " has " + std::to_string(dec) + " decimals in a width of " + std::to_string(len));
-        break;
-      case 'D':
-        f.info.fieldtype = "DATE";
-        f.info.data_type = DataType::Date;
         if (len != 8) return bad_width("8");
-        break;
-      case 'L':
-        f.info.fieldtype = "LOGICAL";
-        f.info.data_type = DataType::Logical;
-        if (len != 1) return bad_width("1");
-        break;
-      case 'I':
-        f.info.fieldtype = "LONG";
-        f.info.data_type = DataType::LongInt;
-        if (len != 4) return bad_width("4");
-        break;
-      case 'Y':
-        f.info.decimals = 4;
-        f.info.fieldtype = "MONEY";
-        f.info.data_type = DataType::Currency;
-        if (len != 8) return bad_width("8");
-        break;
-      case 'T':
-        f.info.fieldtype = "TIMESTAMP";
-        f.info.data_type = DataType::DateTime;
-        if (len != 8) return bad_width("8");
-        break;
-      case 'M':
-        f.info.fieldtype = "MEMO";
-        f.info.data_type = DataType::Memo;
-        if (len != 10 && len != 4) return bad_width("4 or 10");
-        h.needs_memo = true;
-        break;
-      case 'B':
-        if (h.family == Family::FoxPro) {
-          f.info.decimals = dec;
-          f.info.fieldtype = "NUMERIC FLOAT";
-          f.info.data_type = DataType::Number;
-          if (len != 8) return bad_width("8");
-        } else {
-          f.info.fieldtype = "BINARY";
-          f.info.data_type = DataType::Binary;
-          if (len != 10) return bad_width("10");
-          h.needs_memo = true;
-        }
-        break;
-      case '0':
-        // The FoxPro null-flags system field: one bit per nullable field.
-        if (h.family != Family::FoxPro || !(flags & 0x01) || len < 1)
-          return Status::error(what + " has type 0, which only a FoxPro system field may have");
+      } else {
         f.info.fieldtype = "BINARY";
         f.info.data_type = DataType::Binary;
-        f.hidden = true;
-        if (h.null_flags >= 0) return Status::error("the table has two null-flag fields");
-        h.null_flags = static_cast<int>(h.fields.size());
-        break;
-      default: {
-        unsigned char t = static_cast<unsigned char>(type);
-        std::string shown = t >= 0x20 && t < 0x7F ? std::string(1, type) : hex2(t);
-        return Status::error(std::string(what).append(" has type ").append(shown).append(", which is not supported"));
+        if (len != 10) return bad_width("10");
+        h.needs_memo = true;
       }
+      break;
+    case '0':
+      // The FoxPro null-flags system field: one bit per nullable field.
+      if (h.family != Family::FoxPro || !(flags & 0x01) || len < 1)
+        return Status::error(what + " has type 0, which only a FoxPro system field may have");
+      f.info.fieldtype = "BINARY";
+      f.info.data_type = DataType::Binary;
+      f.hidden = true;
+      if (h.null_flags >= 0) return Status::error("the table has two null-flag fields");
+      h.null_flags = static_cast<int>(h.fields.size());
+      break;
+    default: {
+      unsigned char t = static_cast<unsigned char>(type);
+      std::string shown = t >= 0x20 && t < 0x7F ? std::string(1, type) : hex2(t);
+      return Status::error(std::string(what).append(" has type ").append(shown).append(", which is not supported"));
     }
-    if (type != '0' && (flags & 0x02)) f.null_bit = nullable++;
-    f.offset = offset;
-    offset += static_cast<uint32_t>(f.info.width);
-    h.fields.push_back(std::move(f));
-    pos += 32;
   }
+  return Status::ok();
+}
+
+// The descriptors against the rest of the header and the file: some field shown, a null-flags
+// field long enough, the record length their sum (`record_bytes`), every record in the file.
+Status check_layout(Header& h, uint32_t record_bytes, int nullable, uint64_t file_size) {
+  const uint32_t offset = record_bytes;
   size_t shown_fields = 0;
   for (const auto& f : h.fields) shown_fields += f.hidden ? 0 : 1;
   if (shown_fields == 0) return Status::error("the table has no fields");
@@ -256,6 +246,41 @@ Result<Header> parse_header(std::string_view head, uint64_t file_size) {
     return Status::error("the file is shorter than its header says (" + std::to_string(have) + " of " +
                          std::to_string(h.record_count) + " records)");
   }
+  return Status::ok();
+}
+
+}  // namespace
+
+Result<Header> parse_header(std::string_view head, uint64_t file_size) {
+  Header h;
+  if (Status s = read_fixed_header(head, file_size, h); !s) return s;
+  uint32_t offset = 1;
+  int nullable = 0;
+  for (size_t pos = 32;; pos += 32) {
+    if (pos >= h.header_length)
+      return Status::error("the field descriptors have no end marker (0x0D) within the header's " +
+                           std::to_string(h.header_length) + " bytes");
+    if (static_cast<uint8_t>(head[pos]) == 0x0D) break;
+    if (pos + 32 > h.header_length) return Status::error("the field descriptors run past the end of the header");
+    std::string_view d = head.substr(pos, 32);
+    Field f;
+    size_t name_len = 0;
+    while (name_len < 11 && d[name_len] != '\0') ++name_len;
+    f.info.name = std::string(d.substr(0, name_len));
+    while (!f.info.name.empty() && f.info.name.back() == ' ') f.info.name.pop_back();
+    const char type = d[11];
+    f.info.dbf_type = type;
+    const std::string what =
+        "field " + std::to_string(h.fields.size() + 1) + (name_len ? " (" + f.info.name + ")" : std::string());
+    if (name_len == 0 && type != '0') return Status::error(what + " has no name");
+    if (Status s = read_field_type(d, what, h, f); !s) return s;
+    const uint8_t flags = h.family == Family::FoxPro ? static_cast<uint8_t>(d[18]) : 0;
+    if (type != '0' && (flags & 0x02)) f.null_bit = nullable++;
+    f.offset = offset;
+    offset += static_cast<uint32_t>(f.info.width);
+    h.fields.push_back(std::move(f));
+  }
+  if (Status s = check_layout(h, offset, nullable, file_size); !s) return s;
   return h;
 }
 
