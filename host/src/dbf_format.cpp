@@ -789,6 +789,138 @@ std::string format_fixed(double v, int decimals) {
   return out;
 }
 
+namespace {
+
+// The bytes of one field of a record being written.
+struct FieldOut {
+  char* out;
+  size_t width;
+  // Right-aligned (or, with `left`, left-aligned) in the field, blank-padded.
+  Status put(std::string_view bytes, bool left) const {
+    const size_t pad = width - bytes.size();
+    std::memset(left ? out + bytes.size() : out, ' ', pad);
+    if (!bytes.empty()) std::memcpy(left ? out : out + pad, bytes.data(), bytes.size());
+    return Status::ok();
+  }
+};
+
+// C: text (or a number as its shortest text) in the code page, left-aligned.
+Status encode_character(const Field& f, const Value& v, Codec& codec, const FieldOut& o) {
+  std::string number_text;
+  std::string_view text;
+  if (v.is_text()) {
+    text = v.text();
+  } else if (v.is_numeric() && std::isfinite(v.number())) {
+    number_text = shortest(v.number());
+    text = number_text;
+  } else {
+    return refuse_type(f, v);
+  }
+  // Trailing blanks are not part of a character value (they are padding).
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const auto too_long = [&] {
+    // In a code page of more than one byte a character, the width counts bytes, and says so.
+    return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(o.width) +
+                         (codec.is_multibyte() ? " bytes" : " characters"));
+  };
+  // Printable ASCII is the same bytes in every supported code page (see Codec::decode).
+  if (ascii::is_printable(text)) {
+    if (text.size() > o.width) return too_long();
+    return o.put(text, true);
+  }
+  auto bytes = codec.encode(text);
+  if (!bytes) return bytes.status();
+  if (bytes->size() > o.width) return too_long();
+  return o.put(*bytes, true);
+}
+
+// N and F: the number in fixed point with the field's decimals, right-aligned.
+Status encode_numeric(const Field& f, const Value& v, const FieldOut& o) {
+  auto d = numeric_value(f, v);
+  if (!d) return d.status();
+  std::string text = format_fixed(*d, f.info.decimals);
+  if (text.size() > o.width && text.rfind("0.", 0) == 0) text.erase(0, 1);
+  if (text.size() > o.width && text.rfind("-0.", 0) == 0) text.erase(1, 1);
+  if (text.size() > o.width)
+    return Status::error(shortest(*d) + " does not fit the field's " + std::to_string(o.width) + " characters" +
+                         (f.info.decimals ? " with " + std::to_string(f.info.decimals) + " decimals" : ""));
+  return o.put(text, false);
+}
+
+// D: YYYYMMDD.
+Status encode_date(const Field& f, const Value& v, const FieldOut& o) {
+  if (v.type() != DataType::Date || v.is_text() || v.is_numeric()) return refuse_type(f, v);
+  Date d = v.date();
+  if (!is_valid_date(d) || d.year < 1 || d.year > 9999) return Status::error("the date is not a valid date");
+  // YYYYMMDD; the checks above hold every part to its digits.
+  char text[8];
+  const int parts[] = {d.year / 100, d.year % 100, d.month, d.day};
+  for (size_t k = 0; k < 4; ++k) {
+    text[2 * k] = static_cast<char>('0' + parts[k] / 10);
+    text[2 * k + 1] = static_cast<char>('0' + parts[k] % 10);
+  }
+  return o.put({text, sizeof text}, true);
+}
+
+// I: a whole number as int32 LE.
+Status encode_long(const Field& f, const Value& v, const FieldOut& o) {
+  auto d = numeric_value(f, v);
+  if (!d) return d.status();
+  if (*d != std::trunc(*d)) return Status::error(shortest(*d) + " is not a whole number");
+  if (*d < -2147483648.0 || *d > 2147483647.0)
+    return Status::error(shortest(*d) + " does not fit a LONG field (-2147483648 to 2147483647)");
+  std::string bytes;
+  put_le(bytes, static_cast<uint32_t>(static_cast<int32_t>(*d)), 4);
+  return o.put(bytes, true);
+}
+
+// Y: ten-thousandths as int64 LE.
+Status encode_money(const Field& f, const Value& v, const FieldOut& o) {
+  auto d = numeric_value(f, v);
+  if (!d) return d.status();
+  std::string text = format_fixed(*d, 4);
+  bool neg = text[0] == '-';
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  // int64 holds 19 digits up to 9223372036854775807.
+  if (digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807"))
+    return Status::error(shortest(*d) + " does not fit a MONEY field");
+  uint64_t mag = std::stoull(digits);
+  int64_t units = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+  std::string bytes;
+  put_le(bytes, static_cast<uint64_t>(units), 8);
+  return o.put(bytes, true);
+}
+
+// B in FoxPro tables: a double.
+Status encode_double(const Field& f, const Value& v, const FieldOut& o) {
+  // FoxPro double: the IEEE 754 binary64 bits, little-endian.
+  auto d = numeric_value(f, v);
+  if (!d) return d.status();
+  uint64_t bits = 0;
+  std::memcpy(&bits, &*d, sizeof bits);
+  std::string bytes;
+  put_le(bytes, bits, 8);
+  return o.put(bytes, true);
+}
+
+// T: a date and time.
+Status encode_timestamp(const Field& f, const Value& v, const FieldOut& o) {
+  // Julian day and milliseconds since midnight, each int32 LE; a Date is its midnight.
+  if (v.is_text() || v.is_numeric() || (v.type() != DataType::DateTime && v.type() != DataType::Date))
+    return refuse_type(f, v);
+  const DateTime t = v.type() == DataType::Date ? DateTime{v.date(), 0} : v.datetime();
+  if (!is_valid_date(t.date) || t.date.year < 1 || t.date.year > 9999 || t.millis < 0 || t.millis >= 86400000)
+    return Status::error("the date and time is not valid");
+  std::string bytes;
+  put_le(bytes, static_cast<uint32_t>(calendar::julian_day(t.date)), 4);
+  put_le(bytes, static_cast<uint32_t>(t.millis), 4);
+  return o.put(bytes, true);
+}
+
+}  // namespace
+
 Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
   const size_t width = static_cast<size_t>(f.info.width);
   if (f.hidden) return Status::error("system fields cannot be changed");
@@ -801,120 +933,27 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
     default:
       break;
   }
-  // Right-aligned (or, with `left`, left-aligned) in the field, blank-padded.
-  const auto put = [&](std::string_view bytes, bool left) {
-    const size_t pad = width - bytes.size();
-    std::memset(left ? out + bytes.size() : out, ' ', pad);
-    if (!bytes.empty()) std::memcpy(left ? out : out + pad, bytes.data(), bytes.size());
-    return Status::ok();
-  };
-  if (v.isblank()) return put({}, true);
+  const FieldOut o{out, width};
+  if (v.isblank()) return o.put({}, true);
   switch (f.info.dbf_type) {
-    case 'C': {
-      std::string number_text;
-      std::string_view text;
-      if (v.is_text()) {
-        text = v.text();
-      } else if (v.is_numeric() && std::isfinite(v.number())) {
-        number_text = shortest(v.number());
-        text = number_text;
-      } else {
-        return refuse_type(f, v);
-      }
-      // Trailing blanks are not part of a character value (they are padding).
-      while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-      const auto too_long = [&] {
-        // In a code page of more than one byte a character, the width counts bytes, and says so.
-        return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) +
-                             (codec.is_multibyte() ? " bytes" : " characters"));
-      };
-      // Printable ASCII is the same bytes in every supported code page (see Codec::decode).
-      if (ascii::is_printable(text)) {
-        if (text.size() > width) return too_long();
-        return put(text, true);
-      }
-      auto bytes = codec.encode(text);
-      if (!bytes) return bytes.status();
-      if (bytes->size() > width) return too_long();
-      return put(*bytes, true);
-    }
+    case 'C':
+      return encode_character(f, v, codec, o);
     case 'N':
-    case 'F': {
-      auto d = numeric_value(f, v);
-      if (!d) return d.status();
-      std::string text = format_fixed(*d, f.info.decimals);
-      if (text.size() > width && text.rfind("0.", 0) == 0) text.erase(0, 1);
-      if (text.size() > width && text.rfind("-0.", 0) == 0) text.erase(1, 1);
-      if (text.size() > width)
-        return Status::error(shortest(*d) + " does not fit the field's " + std::to_string(width) + " characters" +
-                             (f.info.decimals ? " with " + std::to_string(f.info.decimals) + " decimals" : ""));
-      return put(text, false);
-    }
-    case 'D': {
-      if (v.type() != DataType::Date || v.is_text() || v.is_numeric()) return refuse_type(f, v);
-      Date d = v.date();
-      if (!is_valid_date(d) || d.year < 1 || d.year > 9999) return Status::error("the date is not a valid date");
-      // YYYYMMDD; the checks above hold every part to its digits.
-      char text[8];
-      const int parts[] = {d.year / 100, d.year % 100, d.month, d.day};
-      for (size_t k = 0; k < 4; ++k) {
-        text[2 * k] = static_cast<char>('0' + parts[k] / 10);
-        text[2 * k + 1] = static_cast<char>('0' + parts[k] % 10);
-      }
-      return put({text, sizeof text}, true);
-    }
+    case 'F':
+      return encode_numeric(f, v, o);
+    case 'D':
+      return encode_date(f, v, o);
     case 'L':
       if (v.type() != DataType::Logical) return refuse_type(f, v);
-      return put(v.logical() ? "T" : "F", true);
-    case 'I': {
-      auto d = numeric_value(f, v);
-      if (!d) return d.status();
-      if (*d != std::trunc(*d)) return Status::error(shortest(*d) + " is not a whole number");
-      if (*d < -2147483648.0 || *d > 2147483647.0)
-        return Status::error(shortest(*d) + " does not fit a LONG field (-2147483648 to 2147483647)");
-      std::string bytes;
-      put_le(bytes, static_cast<uint32_t>(static_cast<int32_t>(*d)), 4);
-      return put(bytes, true);
-    }
-    case 'Y': {
-      auto d = numeric_value(f, v);
-      if (!d) return d.status();
-      std::string text = format_fixed(*d, 4);
-      bool neg = text[0] == '-';
-      std::string digits;
-      for (char c : text)
-        if (c >= '0' && c <= '9') digits.push_back(c);
-      // int64 holds 19 digits up to 9223372036854775807.
-      if (digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807"))
-        return Status::error(shortest(*d) + " does not fit a MONEY field");
-      uint64_t mag = std::stoull(digits);
-      int64_t units = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
-      std::string bytes;
-      put_le(bytes, static_cast<uint64_t>(units), 8);
-      return put(bytes, true);
-    }
-    case 'B': {
-      // FoxPro double: the IEEE 754 binary64 bits, little-endian.
-      auto d = numeric_value(f, v);
-      if (!d) return d.status();
-      uint64_t bits = 0;
-      std::memcpy(&bits, &*d, sizeof bits);
-      std::string bytes;
-      put_le(bytes, bits, 8);
-      return put(bytes, true);
-    }
-    case 'T': {
-      // Julian day and milliseconds since midnight, each int32 LE; a Date is its midnight.
-      if (v.is_text() || v.is_numeric() || (v.type() != DataType::DateTime && v.type() != DataType::Date))
-        return refuse_type(f, v);
-      const DateTime t = v.type() == DataType::Date ? DateTime{v.date(), 0} : v.datetime();
-      if (!is_valid_date(t.date) || t.date.year < 1 || t.date.year > 9999 || t.millis < 0 || t.millis >= 86400000)
-        return Status::error("the date and time is not valid");
-      std::string bytes;
-      put_le(bytes, static_cast<uint32_t>(calendar::julian_day(t.date)), 4);
-      put_le(bytes, static_cast<uint32_t>(t.millis), 4);
-      return put(bytes, true);
-    }
+      return o.put(v.logical() ? "T" : "F", true);
+    case 'I':
+      return encode_long(f, v, o);
+    case 'Y':
+      return encode_money(f, v, o);
+    case 'B':
+      return encode_double(f, v, o);
+    case 'T':
+      return encode_timestamp(f, v, o);
     default:
       return Status::error("fields of type " + std::string(1, f.info.dbf_type) + " cannot be changed");
   }
