@@ -153,7 +153,8 @@ Value random_value(size_t f, std::mt19937& rng) {
     case Kind::Number:
       return Value::number(static_cast<double>(static_cast<int64_t>(rng() % 19999999) - 9999999) / 100.0);
     case Kind::Date:
-      return Value::date(calendar::civil_from_days(calendar::days_from_civil({1900, 1, 1}) + rng() % 73048));
+      return Value::date(
+          calendar::civil_from_days(calendar::days_from_civil({1900, 1, 1}) + static_cast<int64_t>(rng() % 73048)));
     case Kind::Logical:
       return Value::logical(rng() % 2 == 0);
   }
