@@ -1,6 +1,6 @@
 // The date utility: builds dates from six- or eight-character text in six layouts, and fills
 // numbers with leading zeros into a six-character text field.
-#include <algorithm>
+#include <string>
 
 #include "fu/frame/form.h"
 #include "fu/frame/utility.h"
@@ -53,23 +53,11 @@ template <int Month, int Day, int Year>
 Status date_from_string(Value& v) {
   const std::string shown = v.is_text() ? std::string() : v.display();
   const std::string_view text = v.is_text() ? std::string_view(v.text()) : std::string_view(shown);
-  // Text that reaches every part's two characters in ASCII (the usual case) is cut directly:
-  // one byte is one character there.
-  constexpr size_t kReach = std::max({Month, Day, Year}) + 1;
   std::string datestring;
-  std::string_view dated;
-  if (text.size() >= kReach &&
-      std::all_of(text.begin(), text.begin() + kReach, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    const char cut[8] = {text[Month - 1], text[Month], '/', text[Day - 1], text[Day], '/', text[Year - 1], text[Year]};
-    datestring.assign(cut, sizeof cut);  // fits the string's own buffer: no allocation
-    dated = datestring;
-  } else {
-    datestring.append(substr_view(text, Month, 2)).append(1, '/');
-    datestring.append(substr_view(text, Day, 2)).append(1, '/');
-    datestring.append(substr_view(text, Year, 2));
-    dated = datestring;
-  }
-  Result<Date> d = dateval(dated);
+  datestring.append(substr_view(text, Month, 2)).append(1, '/');
+  datestring.append(substr_view(text, Day, 2)).append(1, '/');
+  datestring.append(substr_view(text, Year, 2));
+  Result<Date> d = dateval(datestring);
   if (!d) return d.status();
   v = Value::date(*d);
   return Status::ok();

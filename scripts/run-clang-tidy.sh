@@ -10,19 +10,11 @@ build=${1:-$here/build}
 jobs=${2:-$(nproc)}
 tidy=$(command -v clang-tidy || command -v clang-tidy-14) || { echo "run-clang-tidy: no clang-tidy (scripts/setup.sh installs it)" >&2; exit 2; }
 
-# TEMPORARY: sources with findings in code that concurrent changes are reshaping (the host's
-# drivers, the desktop front end), with what each has; fixed once those changes are merged, then this
-# list is emptied. Add nothing to it.
+# TEMPORARY: sources with findings in code that concurrent changes are reshaping (the SQLite
+# driver, the DBF block buffer), with what each has; fixed once those changes are merged, then
+# this list is emptied. Add nothing to it.
 pending=(
-  app/qt/src/form_window.cpp  # no-automatic-move (const t)
-  app/qt/src/services_test.cpp  # unused-result (a [[nodiscard]] call, line 141)
-  app/qt/src/test_support.cpp  # no-automatic-move (const dir)
-  host/src/cursor.cpp  # narrowing-conversions (iterator offset), unnecessary-value-param
-  host/src/dbf_driver.cpp  # no-automatic-move (const read_only, twice)
-  host/src/dbf_driver_test.cpp  # unnecessary-value-param (bytes)
-  host/src/dbf_file.cpp  # reserved-identifier (__i0, from a macro, line 153)
-  host/src/dbf_format.cpp  # inefficient-string-concatenation (twice), implicit-widening-of-multiplication
-  host/src/host.cpp  # unnecessary-value-param (work, priv)
+  host/src/dbf_file.cpp  # reserved-identifier (__i0, from the defaulted move of BlockFile, line 125)
   host/src/sqlite_common.cpp  # no-automatic-move (const none)
   host/src/sqlite_driver_test.cpp  # implicit-widening-of-multiplication-result (five)
 )

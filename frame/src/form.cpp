@@ -4,20 +4,15 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "fu/host/ascii.h"
 #include "fu/host/cursor.h"
+#include "fu/host/text.h"
 
 namespace fu::frame {
 namespace {
 
-// Names compare without regard to ASCII case (the C library's tolower would consult the
-// locale for every character).
-constexpr unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
+// Names compare without regard to ASCII case.
+bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fold(a, b); }
 
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -161,7 +156,7 @@ void Object::set_data_source(std::string_view source) {
       });
     }
   } else {
-    form_.host().set_last_error(Status::error("\"" + std::string(source) + "\" is not a column reference"));
+    form_.host().set_last_error(Status::error(text::in_quotes(source) + " is not a column reference"));
   }
   if (!entries_.empty()) current_ = 1;
   if (form_.observer_) form_.observer_->list_changed(*this);

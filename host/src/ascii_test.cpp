@@ -1,4 +1,4 @@
-#include "ascii.h"
+#include "fu/host/ascii.h"
 
 #include <gtest/gtest.h>
 

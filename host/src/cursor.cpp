@@ -6,7 +6,9 @@
 #include <cctype>
 #include <system_error>
 
+#include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
+#include "fu/host/text.h"
 #include "fu/host/undo.h"
 
 namespace fu {
@@ -15,17 +17,10 @@ namespace {
 constexpr size_t kRefusalsKept = 5;
 constexpr uint64_t kProgressEvery = 4096;
 
-// Names compare without regard to ASCII case (the C library's tolower would consult the
-// locale for every character).
-constexpr unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
+// Names compare without regard to ASCII case.
+bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fold(a, b); }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using text::in_quotes;
 
 }  // namespace
 
@@ -39,7 +34,6 @@ Status TCursor::open(std::string_view table) {
   store_.reset();
   undo_.reset();
   name_ = table;
-  for (std::string& n : recent_name_) n.clear();
   edit_refused_ = stopped_ = false;
   refusal_count_ = visited_ = 0;
   refusals_.clear();
@@ -48,7 +42,7 @@ Status TCursor::open(std::string_view table) {
     host_.set_last_error(path.status());
     return path.status();
   }
-  auto store = open_store(*path);
+  auto store = open_store(*path, host_.store_memory());
   if (!store) {
     Status s = Status::error("Table " + in_quotes(table) + " does not open: " + store.status().message());
     host_.set_last_error(s);
@@ -64,7 +58,7 @@ Status TCursor::open(std::string_view table) {
   return Status::ok();
 }
 
-void TCursor::fail(Status s, bool show) {
+void TCursor::fail(const Status& s, bool show) {
   host_.set_last_error(s);
   if (show) host_.services().error_show(s.message());
 }
@@ -127,34 +121,21 @@ bool TCursor::scan_next() {
   return !store_->at_end();
 }
 
-Result<size_t> TCursor::field_number(std::string_view field) const { return field_index(field); }
-
-Result<size_t> TCursor::field_index(std::string_view field) const {
-  if (!store_) return Status::error("no table is open");
-  for (int k = 0; k < 2; ++k)
-    if (!recent_name_[k].empty() && same_bytes(recent_name_[k], field)) return recent_index_[k];
-  Result<size_t> i = find_field(field);
-  if (i) {
-    recent_name_[recent_next_] = field;
-    recent_index_[recent_next_] = *i;
-    recent_next_ ^= 1;
-  }
-  return i;
-}
+Result<size_t> TCursor::field_number(std::string_view field) const { return find_field(field); }
 
 Result<size_t> TCursor::find_field(std::string_view field) const {
   if (!store_) return Status::error("no table is open");
   const auto& fields = store_->fields();
   // The name as stored is what pickers hand back, record after record: look for it first.
   for (size_t i = 0; i < fields.size(); ++i)
-    if (same_bytes(fields[i].name, field)) return i;
+    if (fields[i].name == field) return i;
   for (size_t i = 0; i < fields.size(); ++i)
     if (same_name(fields[i].name, field)) return i;
   return Status::error("the table has no field " + in_quotes(field));
 }
 
 Result<Value> TCursor::get(std::string_view field) {
-  auto i = field_index(field);
+  auto i = find_field(field);
   if (!i) return i.status();
   return get(*i);
 }
@@ -179,7 +160,7 @@ void TCursor::set(std::string_view field, const Result<Value>& v) {
     refuse(field, v ? v->display() : std::string(), "the table is not being edited");
     return;
   }
-  auto i = field_index(field);
+  auto i = find_field(field);
   if (!i) {
     refuse(field, v ? v->display() : std::string(), i.status().message());
     return;
@@ -268,7 +249,7 @@ std::string TCursor::refusal_report() const {
 }
 
 std::string TCursor::fieldtype(std::string_view field) const {
-  auto i = field_index(field);
+  auto i = find_field(field);
   return i ? store_->fields()[*i].fieldtype : std::string();
 }
 
@@ -288,7 +269,8 @@ Status TCursor::sortTo(std::string_view dest, int n, const std::vector<std::stri
   if (s && (n < 0 || static_cast<size_t>(n) > fields.size())) s = Status::error("sortTo: bad field count");
   if (s) {
     std::vector<std::string> f(fields.begin(), fields.begin() + n);
-    std::vector<int> o(orders.begin(), orders.begin() + std::min<size_t>(n, orders.size()));
+    std::vector<int> o(orders.begin(),
+                       orders.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(n, orders.size())));
     o.resize(f.size(), 0);
     s = sort_table(*src, *dst, f, o);
   }
@@ -333,7 +315,7 @@ Status TableView::open(std::string_view table) {
   name_ = table;
   auto path = host_.resolve(table);
   if (!path) return path.status();
-  auto store = open_store(*path);
+  auto store = open_store(*path, host_.store_memory());
   if (!store) {
     host_.set_last_error(store.status());
     return store.status();

@@ -26,14 +26,16 @@
 #include <random>
 #include <utility>
 
-#include "ascii.h"
 #include "dbf_file.h"
 #include "dbf_format.h"
 #include "dbf_memo.h"
 #include "dbf_store.h"
+#include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
 #include "fu/host/edit_signals.h"
 #include "fu/host/failure.h"
+#include "fu/host/text.h"
+#include "posix_io.h"
 #include "temp_name.h"
 
 namespace fu {
@@ -42,26 +44,6 @@ namespace {
 
 // One checkpoint (physical index of a live record) per this many live records.
 constexpr uint64_t kCheckpointEvery = 1024;
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd = o.fd;
-      o.fd = -1;
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Shared locks (flock and a whole-file open file description lock), tried without waiting and
 // held for the object's life.
@@ -140,19 +122,17 @@ Result<Codec> open_codec(const std::filesystem::path& path, const Table& t, cons
   if (std::filesystem::path cpg = find_sidecar(path, ".cpg"); !cpg.empty()) {
     Fd fd(::open(cpg.c_str(), O_RDONLY | O_CLOEXEC));
     char buf[256];
-    ssize_t n = fd.fd < 0 ? -1 : ::pread(fd.fd, buf, sizeof buf, 0);
+    ssize_t n = fd.valid() ? ::pread(fd.get(), buf, sizeof buf, 0) : -1;
     if (n < 0)
       return Status::error("its code page file \"" + cpg.filename().string() + "\" cannot be read (" +
                            std::strerror(errno) + ")");
-    std::string_view text(buf, static_cast<size_t>(n));
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    text = text.substr(0, text.find_first_of("\r\n"));
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    if (!text.empty()) {
-      const CodePage cp = code_page_named(text);
+    std::string_view name(buf, static_cast<size_t>(n));
+    if (name.substr(0, 3) == "\xEF\xBB\xBF") name.remove_prefix(3);
+    name = text::trim(name.substr(0, name.find_first_of("\r\n")));
+    if (!name.empty()) {
+      const CodePage cp = code_page_named(name);
       if (!cp.icu)
-        return Status::error("its code page file \"" + cpg.filename().string() + "\" names \"" + std::string(text) +
+        return Status::error("its code page file \"" + cpg.filename().string() + "\" names \"" + std::string(name) +
                              "\", a code page that is not known");
       return Codec::open(cp);
     }
@@ -168,7 +148,7 @@ Result<Codec> open_codec(const std::filesystem::path& path, const Table& t, cons
   std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, BlockFile::kBlockSize / len * len)));
   for (uint64_t i = 0; i < count && !texts.empty() && !e.invalid;) {
     const uint64_t k = std::min<uint64_t>(count - i, buf.size() / len);
-    if (!read_all(t.fd.fd, buf.data(), static_cast<size_t>(k * len), t.header.header_length + i * len)) break;
+    if (!pread_all(t.fd.get(), buf.data(), static_cast<size_t>(k * len), t.header.header_length + i * len)) break;
     if (ascii::is_ascii({buf.data(), static_cast<size_t>(k * len)})) {
       i += k;
       continue;
@@ -184,21 +164,21 @@ Result<Table> load_table(const std::filesystem::path& path, const CodePage* dete
   Table t;
   // O_NONBLOCK: a FIFO that took the name after open_store() looked at it does not hang the open.
   t.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (t.fd.fd < 0) {
+  if (!t.fd.valid()) {
     int err = errno;
     if (err == ENOENT) return Status::error("the file does not exist");
     return Status::error("the file cannot be opened (" + std::string(std::strerror(err)) + ")");
   }
-  if (::fstat(t.fd.fd, &t.st) != 0) return Status::error("the file cannot be read");
+  if (::fstat(t.fd.get(), &t.st) != 0) return Status::error("the file cannot be read");
   if (!S_ISREG(t.st.st_mode)) return Status::error("it is not a regular file");
   // A reader takes shared locks while it reads the header, so that a cooperating program that
   // changes the file in place under its own lock is not caught half-way. They are only tried:
   // fmtutil's own editors never write the file in place, so a table under a write lock is read
   // all the same.
-  SharedLock shared(t.fd.fd);
+  SharedLock shared(t.fd.get());
   uint64_t size = static_cast<uint64_t>(t.st.st_size);
   t.head.resize(static_cast<size_t>(std::min<uint64_t>(size, 65536)));
-  if (!read_all(t.fd.fd, t.head.data(), t.head.size(), 0)) return Status::error("the file cannot be read");
+  if (!pread_all(t.fd.get(), t.head.data(), t.head.size(), 0)) return Status::error("the file cannot be read");
   auto h = parse_header(t.head, size);
   if (!h) return h.status();
   t.header = std::move(*h);
@@ -231,10 +211,8 @@ Result<Table> load_table(const std::filesystem::path& path, const CodePage* dete
   return t;
 }
 
-// The record index of the table file indexed last in this process, by the file's identity
-// (device, inode, size, modification and change times; any change to a file gives it a new change
-// time): a table view opened on the table an edit has just written and indexed need not read it
-// all again to count its records.
+// The record index of a table file, by the file's identity (device, inode, size, modification
+// and change times; any change to a file gives it a new change time).
 struct IndexMemo {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -251,8 +229,35 @@ struct IndexMemo {
   }
 };
 
-std::mutex g_memo_mutex;
-IndexMemo g_memo;  // guarded by g_memo_mutex
+}  // namespace
+}  // namespace dbf
+
+// The index of the table file indexed last through a host: a table view opened on the table an
+// edit has just written and indexed need not read it all again to count its records. Only a
+// whole index is kept.
+class StoreMemory {
+ public:
+  void remember(dbf::IndexMemo m) {
+    std::lock_guard lock(m_);
+    last_ = std::move(m);
+  }
+  // The index of the file `st` describes, if it is the one remembered.
+  bool recall(const struct stat& st, dbf::IndexMemo& out) const {
+    std::lock_guard lock(m_);
+    if (!last_.is_of(st)) return false;
+    out = last_;
+    return true;
+  }
+
+ private:
+  mutable std::mutex m_;
+  dbf::IndexMemo last_;
+};
+
+std::shared_ptr<StoreMemory> new_store_memory() { return std::make_shared<StoreMemory>(); }
+
+namespace dbf {
+namespace {
 
 class DbfStore final : public TableStore {
  public:
@@ -269,7 +274,7 @@ class DbfStore final : public TableStore {
   const std::vector<FieldInfo>& fields() const override { return t_.visible; }
 
   uint64_t record_count() const override {
-    if (!indexed_ && !recall_index()) build_index();
+    if (!indexed_ && !recall_index()) (void)build_index();
     return live_;
   }
 
@@ -321,7 +326,7 @@ class DbfStore final : public TableStore {
  private:
   void adopt(Table t) {
     t_ = std::move(t);
-    file_ = BlockFile(t_.fd.fd, static_cast<uint64_t>(t_.st.st_size), options_.block_size, env_);
+    file_ = BlockFile(t_.fd.get(), static_cast<uint64_t>(t_.st.st_size), options_.block_size, env_);
     own_.assign(t_.header.record_length, ' ');
     rec_ = own_.data();
     indexed_ = false;
@@ -393,10 +398,10 @@ class DbfStore final : public TableStore {
   bool unchanged_by_others() const {
     struct stat now {
     }, named{};
-    if (::fstat(lock_.fd, &now) != 0 || ::stat(target_.c_str(), &named) != 0) return false;
+    if (::fstat(lock_.get(), &now) != 0 || ::stat(target_.c_str(), &named) != 0) return false;
     if (!same_file_state(now, edit_st_) || named.st_dev != now.st_dev || named.st_ino != now.st_ino) return false;
     char count[4];
-    return read_all(lock_.fd, count, sizeof count, 4) && t_.head.compare(4, 4, count, 4) == 0;
+    return pread_all(lock_.get(), count, sizeof count, 4) && t_.head.compare(4, 4, count, 4) == 0;
   }
 
   // An I/O failure during an edit ends it: nothing is kept.
@@ -463,13 +468,15 @@ class DbfStore final : public TableStore {
     // Writers pad the block number with zeros or with blanks; the new one is padded as the old one was.
     const char pad = now.front() == '0' ? '0' : ' ';
     std::memset(out, pad, width - digits.size());
-    std::memcpy(out + (width - digits.size()), digits.data(), digits.size());
+    digits.copy(out + (width - digits.size()), digits.size());
     return Status::ok();
   }
 
   // One pass over the deletion flags: the live count and a checkpoint every
-  // kCheckpointEvery live records (none are kept when no record is deleted).
-  void build_index() const {
+  // kCheckpointEvery live records (none are kept when no record is deleted). False when the
+  // file could not be read to its end: the count is then that of the records read, and nothing
+  // is kept, so that the next call reads again.
+  bool build_index() const {
     const uint64_t n = t_.header.record_count, len = t_.header.record_length;
     std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, (256u << 10) / len * len)));
     uint64_t live = 0;
@@ -477,7 +484,10 @@ class DbfStore final : public TableStore {
     std::vector<uint64_t> cps;
     for (uint64_t i = 0; i < n;) {
       uint64_t k = std::min<uint64_t>(n - i, buf.size() / len);
-      if (!read_all(t_.fd.fd, buf.data(), static_cast<size_t>(k * len), record_offset(i))) break;
+      if (!pread_all(t_.fd.get(), buf.data(), static_cast<size_t>(k * len), record_offset(i))) {
+        live_ = live;
+        return false;
+      }
       for (uint64_t j = 0; j < k; ++j) {
         if (buf[static_cast<size_t>(j * len)] == '*') {
           deleted = true;
@@ -493,21 +503,22 @@ class DbfStore final : public TableStore {
     has_deleted_ = deleted;
     indexed_ = true;
     remember_index();
+    return true;
   }
 
   void remember_index() const {
-    std::lock_guard lock(g_memo_mutex);
-    g_memo = IndexMemo{t_.st.st_dev,  t_.st.st_ino, t_.st.st_size, t_.st.st_mtim,
-                       t_.st.st_ctim, live_,        has_deleted_,  checkpoints_};
+    if (options_.memory)
+      options_.memory->remember(IndexMemo{t_.st.st_dev, t_.st.st_ino, t_.st.st_size, t_.st.st_mtim, t_.st.st_ctim,
+                                          live_, has_deleted_, checkpoints_});
   }
 
   // Takes the index remembered for this very file, if it is; whether there was one.
   bool recall_index() const {
-    std::lock_guard lock(g_memo_mutex);
-    if (!g_memo.is_of(t_.st)) return false;
-    live_ = g_memo.live;
-    has_deleted_ = g_memo.has_deleted;
-    checkpoints_ = g_memo.checkpoints;
+    IndexMemo m;
+    if (!options_.memory || !options_.memory->recall(t_.st, m)) return false;
+    live_ = m.live;
+    has_deleted_ = m.has_deleted;
+    checkpoints_ = std::move(m.checkpoints);
     indexed_ = true;
     return true;
   }
@@ -582,7 +593,7 @@ void remove_stale_temps(const std::filesystem::path& table) {
 Status DbfStore::begin_edit() {
   if (editing_) return Status::ok();
   if (Status s = sync(); !s) return s;
-  const Status read_only = failure_status(Failure::ReadOnly);
+  Status read_only = failure_status(Failure::ReadOnly);
   // A file without any write permission is treated as read-only even for a privileged user.
   if ((t_.st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0) return read_only;
   // The edit replaces the file a symlink points to; the link stays a link.
@@ -595,17 +606,17 @@ Status DbfStore::begin_edit() {
           "the table has other names (hard links), which would keep the old table if it were replaced.");
     if ((t_.st.st_mode & 0222) == 0) return read_only;
     lock_ = Fd(::open(target_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-    if (lock_.fd < 0) return errno_status(errno, "the table cannot be opened for writing");
-    if (Status s = lock_for_edit(lock_.fd); !s) {
+    if (!lock_.valid()) return errno_status(errno, "the table cannot be opened for writing");
+    if (Status s = lock_for_edit(lock_.get()); !s) {
       lock_.reset();
       return s;
     }
     // The locks are on the file the path names now; it must be the file this store read,
     // unchanged.
-    bool same = ::fstat(lock_.fd, &edit_st_) == 0 && same_file_state(edit_st_, t_.st);
+    bool same = ::fstat(lock_.get(), &edit_st_) == 0 && same_file_state(edit_st_, t_.st);
     if (same) {
       std::string head(t_.head.size(), '\0');
-      same = read_all(lock_.fd, head.data(), head.size(), 0) && head == t_.head;
+      same = pread_all(lock_.get(), head.data(), head.size(), 0) && head == t_.head;
     }
     if (same) break;
     lock_.reset();
@@ -624,16 +635,16 @@ Status DbfStore::begin_edit() {
     memo_lock_ = Fd(::open(memo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     struct stat a {
     }, b{};
-    if (memo_lock_.fd < 0) {
+    if (!memo_lock_.valid()) {
       const int err = errno;
       undo();
       return errno_status(err, "its memo file cannot be opened for writing");
     }
-    if (Status s = lock_for_edit(memo_lock_.fd); !s) {
+    if (Status s = lock_for_edit(memo_lock_.get()); !s) {
       undo();
       return s;
     }
-    if (::fstat(memo_lock_.fd, &a) != 0 || ::fstat(t_.memo->fd(), &b) != 0 || a.st_dev != b.st_dev ||
+    if (::fstat(memo_lock_.get(), &a) != 0 || ::fstat(t_.memo->fd(), &b) != 0 || a.st_dev != b.st_dev ||
         a.st_ino != b.st_ino) {
       undo();
       return failure_status(Failure::ChangedByAnother);
@@ -660,20 +671,20 @@ Status DbfStore::begin_edit() {
   // set-user-ID and set-group-ID bits), then the mode. An owner or group this process may not
   // give the copy refuses the edit: a table replaced by a file of someone else's would no longer
   // be its owner's to write.
-  struct stat mine {};
-  Status kept;
-  if (::fstat(fd, &mine) != 0) {
-    kept = errno_status(errno, "the table cannot be changed");
-  } else if ((mine.st_uid != t_.st.st_uid || mine.st_gid != t_.st.st_gid) &&
-             env_->fchown(fd, t_.st.st_uid, t_.st.st_gid) != 0) {
-    const int err = errno;
-    kept = err == EPERM ? Status::error(
-                              "the table belongs to another user or group, which a new copy of it made by this "
-                              "user could not keep.")
-                        : errno_status(err, "the table cannot be changed");
-  } else if (env_->fchmod(fd, t_.st.st_mode & 07777) != 0) {
-    kept = errno_status(errno, "the table cannot be changed");
-  }
+  const auto take_identity = [&]() -> Status {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return errno_status(errno, "the table cannot be changed");
+    if ((mine.st_uid != t_.st.st_uid || mine.st_gid != t_.st.st_gid) &&
+        env_->fchown(fd, t_.st.st_uid, t_.st.st_gid) != 0) {
+      if (errno == EPERM)
+        return Status::error(
+            "the table belongs to another user or group, which a new copy of it made by this user could not keep.");
+      return errno_status(errno, "the table cannot be changed");
+    }
+    if (env_->fchmod(fd, t_.st.st_mode & 07777) != 0) return errno_status(errno, "the table cannot be changed");
+    return Status::ok();
+  };
+  Status kept = take_identity();
   if (!kept) {
     release_temp_path(temp_slot_);
     temp_slot_ = -1;
@@ -703,7 +714,7 @@ Status DbfStore::set(size_t field, const Value& v) {
   } else if (Status s = encode_field(f, v, *t_.codec, field_bytes_.data()); !s) {
     return s;
   }
-  bool changed = !same_bytes({rec_ + f.offset, width}, {field_bytes_.data(), width});
+  bool changed = std::string_view(rec_ + f.offset, width) != std::string_view(field_bytes_.data(), width);
   std::memcpy(rec_ + f.offset, field_bytes_.data(), width);
   if (f.null_bit >= 0 && !v.isblank()) {
     const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];
@@ -726,7 +737,7 @@ Status DbfStore::commit() {
   if (!editing_) return Status::error("the table is not being edited");
   if (Status s = sync(); !s) return s;
   if (!failed_.is_ok()) {
-    const Status s = failed_;
+    Status s = failed_;
     rollback();
     return s;
   }
@@ -818,7 +829,7 @@ void DbfStore::rollback() {
 }
 
 Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
-  if (!indexed_ && !recall_index()) build_index();
+  if (!indexed_ && !recall_index() && !build_index()) return Status::error("the table cannot be read");
   if (index >= live_) return Status::error("there is no record " + std::to_string(index + 1));
   if (Status s = sync(); !s) return s;
   std::string rec(t_.header.record_length, ' ');
@@ -869,8 +880,10 @@ Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path
 
 }  // namespace dbf
 
-Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path) {
-  return dbf::open_store(path, dbf::OpenOptions{});
+Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path, std::shared_ptr<StoreMemory> memory) {
+  dbf::OpenOptions options;
+  options.memory = std::move(memory);
+  return dbf::open_store(path, std::move(options));
 }
 
 }  // namespace fu

@@ -157,6 +157,11 @@ TEST(DbfFormat, FixedFormattingRoundsTheShortestDecimalHalfAwayFromZero) {
       {1e-300, 2, "0.00"},
       {-1234567890123.25, 1, "-1234567890123.3"},
       {9.2e18, 2, "9200000000000000000.00"},
+      // Beyond 64-bit decimals: the same rounding on the shortest text's digits.
+      {1e30, 2, "1000000000000000000000000000000.00"},
+      {0.5, 20, "0.50000000000000000000"},
+      {-2.675e-19, 20, "-0.00000000000000000027"},
+      {-1e-25, 20, "0.00000000000000000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_fixed(c.v, c.dec), c.want) << c.v << " with " << c.dec;
 }
@@ -396,7 +401,7 @@ TEST_F(DbfTest, FoxProEditsBinaryFieldsAndKeepsTheRest) {
 
 TEST_F(DbfTest, DamagedFilesDoNotOpenAndSayWhy) {
   const std::string good = make_dbf(0x03, 0x03, {{"NAME", 'C', 5}, {"N", 'N', 4, 1}}, {"abcde 1.5", "xy    2.0"});
-  auto with = [&](size_t at, std::string bytes) {
+  auto with = [&](size_t at, const std::string& bytes) {
     std::string s = good;
     s.replace(at, bytes.size(), bytes);
     return s;
@@ -471,7 +476,9 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
   write_file(dir_ / "d.dbf", make_dbf(0x03, 0x01, {{"K", 'C', 6}}, recs));
   std::string before = read_file(dir_ / "d.dbf");
   // A small block size makes records straddle blocks.
-  auto r = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000, nullptr});
+  // The three opens share what a host keeps between tables.
+  const auto memory = new_store_memory();
+  auto r = open_store(dir_ / "d.dbf", OpenOptions{.block_size = 1000, .memory = memory});
   ASSERT_TRUE(r.is_ok());
   auto& t = **r;
   std::vector<std::string> live;
@@ -505,7 +512,7 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
   }
   // An edit that scans before anything counts: the index its scan builds serves the count and
   // random reads after the commit.
-  auto again = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000, nullptr});
+  auto again = open_store(dir_ / "d.dbf", OpenOptions{.block_size = 1000, .memory = memory});
   ASSERT_TRUE(again.is_ok());
   auto& u = **again;
   ASSERT_TRUE(u.begin_edit().is_ok());
@@ -525,9 +532,27 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
     f.seekp(32 + 32 + 1);  // the first record's deletion flag
     f.put('*');
   }
-  auto third = open_store(dir_ / "d.dbf", OpenOptions{nullptr, 1000, nullptr});
+  auto third = open_store(dir_ / "d.dbf", OpenOptions{.block_size = 1000, .memory = memory});
   ASSERT_TRUE(third.is_ok());
   EXPECT_EQ((**third).record_count(), live.size() - 1);
+}
+
+// A count that could not read the file to its end is not kept: once the file reads again, the
+// same store counts every record.
+TEST_F(DbfTest, ACountCutShortIsNotKept) {
+  const std::vector<std::string> recs = {"000001", "*00002", "000003", "000004", "000005"};
+  const std::string whole = make_dbf(0x03, 0x01, {{"K", 'C', 6}}, recs);
+  write_file(dir_ / "c.dbf", whole);
+  auto r = open_store(dir_ / "c.dbf", OpenOptions{.memory = new_store_memory()});
+  ASSERT_TRUE(r.is_ok());
+  std::filesystem::resize_file(dir_ / "c.dbf", 32 + 32 + 1 + 2 * 7);  // two records left
+  EXPECT_LT((**r).record_count(), 4u);                                // what was read
+  EXPECT_FALSE((**r).read_record(0).is_ok());
+  write_file(dir_ / "c.dbf", whole);
+  EXPECT_EQ((**r).record_count(), 4u);
+  auto v = (**r).read_record(1);
+  ASSERT_TRUE(v.is_ok());
+  EXPECT_EQ((*v)[0].text(), "000003");
 }
 
 // ---- the edit protocol --------------------------------------------------------------------
@@ -590,7 +615,8 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
   for (int fail_at : {0, 1, 3, 6}) {
     for (int err : {ENOSPC, EIO}) {
       auto calls = std::make_shared<int>(0);
-      auto r = open_store(dir_ / "f.dbf", OpenOptions{[=] { return (*calls)++ == fail_at ? err : 0; }, 4096, nullptr});
+      auto r = open_store(dir_ / "f.dbf",
+                          OpenOptions{.fault = [=] { return (*calls)++ == fail_at ? err : 0; }, .block_size = 4096});
       ASSERT_TRUE(r.is_ok());
       auto& t = **r;
       ASSERT_TRUE(t.begin_edit().is_ok());
@@ -700,12 +726,13 @@ class FaultEnv final : public Env {
 // reported as a change in place that may not be on the disk.
 TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
   std::vector<std::string> recs;
+  recs.reserve(3000);
   for (int i = 0; i < 3000; ++i) recs.push_back("rec" + std::to_string(i));
   const fs::path p = dir_ / "e.dbf";
   const std::string before = make_dbf(0x03, 0x03, {{"C", 'C', 10}}, recs);
   auto edit = [&](Env& env) {
     write_file(p, before);
-    auto r = open_store(p, OpenOptions{nullptr, 4096, &env});
+    auto r = open_store(p, OpenOptions{.block_size = 4096, .env = &env});
     EXPECT_TRUE(r.is_ok());
     auto& t = **r;
     Status s = t.begin_edit();

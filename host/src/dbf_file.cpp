@@ -162,18 +162,6 @@ class WriteBehind {
   std::thread thread_;  // last: it starts once everything above is in place
 };
 
-bool read_all(int fd, char* dst, size_t n, uint64_t off) {
-  while (n > 0) {
-    ssize_t r = ::pread(fd, dst, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    dst += r;
-    n -= static_cast<size_t>(r);
-    off += static_cast<uint64_t>(r);
-  }
-  return true;
-}
-
 BlockFile::BlockFile() = default;
 BlockFile::BlockFile(int fd, uint64_t size, uint64_t block_size, Env* env)
     : fd_(fd),

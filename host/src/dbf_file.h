@@ -20,10 +20,6 @@
 
 namespace fu::dbf {
 
-// Reads exactly n bytes at off (retrying short reads and EINTR); false on an error or the end of
-// the file.
-bool read_all(int fd, char* dst, size_t n, uint64_t off);
-
 // Called before each write, copy and fsync of an edit; a non-zero errno makes that call fail
 // as if the system had returned it. For tests that inject disk faults (see HookEnv).
 using FaultHook = std::function<int()>;

@@ -7,30 +7,27 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
-#include "ascii.h"
+#include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
+#include "fu/host/calendar.h"
+#include "fu/host/text.h"
 #include "fu/host/value_functions.h"
 
 namespace fu::dbf {
 namespace {
 
-uint16_t u16le(std::string_view s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | (static_cast<uint8_t>(s[at + 1]) << 8));
-}
-uint32_t u32le(std::string_view s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-uint64_t u64le(std::string_view s, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
+using text::in_quotes;
+
+uint16_t u16le(std::string_view s, size_t at) { return load_le16(s.data() + at); }
+uint32_t u32le(std::string_view s, size_t at) { return load_le32(s.data() + at); }
+uint64_t u64le(std::string_view s, size_t at) { return load_le(s.data() + at, 8); }
 void put_le(std::string& out, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char b[8];
+  store_le(b, v, n);
+  out.append(b, static_cast<size_t>(n));
 }
 
 std::string hex2(unsigned v) {
@@ -38,8 +35,6 @@ std::string hex2(unsigned v) {
   std::snprintf(b, sizeof b, "0x%02X", v & 0xFF);
   return b;
 }
-
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // The versions this driver reads, by the first header byte (public xBase version tables).
 bool family_of(uint8_t version, Family& family) {
@@ -70,56 +65,14 @@ bool family_of(uint8_t version, Family& family) {
   }
 }
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\0'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Field bytes are padded with blanks or NULs.
+constexpr bool pad(char c) { return c == ' ' || c == '\0'; }
+std::string_view trim(std::string_view s) { return text::trim(s, pad); }
 
-// A plain decimal number: optional sign, digits, optional fraction; `exponent` also allows
-// an exponent part (F fields may hold one).
+// A plain decimal number between pad bytes; `exponent` also allows an exponent part (F fields
+// may hold one).
 bool parse_number(std::string_view s, bool exponent, double& out) {
-  s = trim(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return false;
-  size_t digits = 0, decimals = 0, i = 0;
-  uint64_t m = 0;  // the digits as one integer (meaningful while there are at most 15 of them)
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') m = m * 10 + static_cast<unsigned>(s[i++] - '0'), ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-      m = m * 10 + static_cast<unsigned>(s[i++] - '0'), ++digits, ++decimals;
-  }
-  if (digits == 0) return false;
-  if (i == s.size() && digits <= 15) {
-    // Below 10^15 the integer and the power of ten are exact doubles, and one division of exact
-    // operands is correctly rounded: the double nearest to the text, as from_chars reads it.
-    static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const double v = static_cast<double>(m) / kPow10[decimals];
-    out = neg ? -v : v;
-    return true;
-  }
-  if (i < s.size() && exponent && (s[i] == 'e' || s[i] == 'E')) {
-    size_t j = i + 1;
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-    size_t k = j;
-    while (k < s.size() && s[k] >= '0' && s[k] <= '9') ++k;
-    if (k == j) return false;
-    i = k;
-  }
-  if (i != s.size()) return false;
-  double v = 0;
-  // from_chars takes no leading '+' and no leading '.' issue: it reads "5." and ".5".
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return false;
-  out = neg ? -v : v;
-  return true;
+  return text::parse_decimal(trim(s), exponent, out) == text::Number::Ok;
 }
 
 std::string shortest(double v) {
@@ -150,11 +103,14 @@ Result<double> numeric_value(const Field& f, const Value& v) {
 
 }  // namespace
 
-Result<Header> parse_header(std::string_view head, uint64_t file_size) {
+namespace {
+
+// Bytes 0 to 31: the version, record count, header and record lengths and language driver,
+// checked against the file's size.
+Status read_fixed_header(std::string_view head, uint64_t file_size, Header& h) {
   if (file_size == 0) return Status::error("the file is empty");
   if (file_size < 32 || head.size() < 32)
     return Status::error("the file is too short to be a table (" + std::to_string(file_size) + " bytes)");
-  Header h;
   h.version = static_cast<uint8_t>(head[0]);
   if (!family_of(h.version, h.family))
     return Status::error("the file is not a DBF table of a known version (version byte " + hex2(h.version) + ")");
@@ -168,121 +124,110 @@ Result<Header> parse_header(std::string_view head, uint64_t file_size) {
     return Status::error("the file is shorter than its header (" + std::to_string(file_size) + " of " +
                          std::to_string(h.header_length) + " bytes)");
   if (h.record_length == 0) return Status::error("the record length is 0");
+  return Status::ok();
+}
 
-  uint32_t offset = 1;
-  int nullable = 0;
-  size_t pos = 32;
-  for (;;) {
-    if (pos >= h.header_length)
-      return Status::error("the field descriptors have no end marker (0x0D) within the header's " +
-                           std::to_string(h.header_length) + " bytes");
-    if (static_cast<uint8_t>(head[pos]) == 0x0D) break;
-    if (pos + 32 > h.header_length) return Status::error("the field descriptors run past the end of the header");
-    std::string_view d = head.substr(pos, 32);
-    Field f;
-    size_t name_len = 0;
-    while (name_len < 11 && d[name_len] != '\0') ++name_len;
-    f.info.name = std::string(d.substr(0, name_len));
-    while (!f.info.name.empty() && f.info.name.back() == ' ') f.info.name.pop_back();
-    char type = d[11];
-    f.info.dbf_type = type;
-    int len = static_cast<uint8_t>(d[16]);
-    int dec = static_cast<uint8_t>(d[17]);
-    uint8_t flags = h.family == Family::FoxPro ? static_cast<uint8_t>(d[18]) : 0;
-    std::string what =
-        "field " + std::to_string(h.fields.size() + 1) + (name_len ? " (" + f.info.name + ")" : std::string());
-    if (name_len == 0 && type != '0') return Status::error(what + " has no name");
-    auto bad_width = [&](const std::string& allowed) {
-      return Status::error(what + " of type " + std::string(1, type) + " has width " + std::to_string(len) +
-                           " (allowed: " + allowed + ")");
-    };
-    f.info.width = len;
-    f.info.decimals = 0;
-    switch (type) {
-      case 'C':
-        // Wide character fields keep the high byte of the width in the decimal count.
-        f.info.width = len + 256 * dec;
-        f.info.fieldtype = "ALPHA";
-        f.info.data_type = DataType::String;
-        if (f.info.width < 1) return bad_width("1 to 65535");
-        break;
-      case 'N':
-      case 'F':
+// The type, width and decimals of field descriptor d into f; `what` names the field in messages.
+// A memo or binary field, or the null-flags field, is noted in h.
+Status read_field_type(std::string_view d, const std::string& what, Header& h, Field& f) {
+  const char type = d[11];
+  const int len = static_cast<uint8_t>(d[16]);
+  const int dec = static_cast<uint8_t>(d[17]);
+  const uint8_t flags = h.family == Family::FoxPro ? static_cast<uint8_t>(d[18]) : 0;
+  auto bad_width = [&](const std::string& allowed) {
+    std::string text = what;
+    text.append(" of type ").append(1, type).append(" has width ").append(std::to_string(len));
+    text.append(" (allowed: ").append(allowed).append(")");
+    return Status::error(text);
+  };
+  f.info.width = len;
+  f.info.decimals = 0;
+  switch (type) {
+    case 'C':
+      // Wide character fields keep the high byte of the width in the decimal count.
+      f.info.width = len + 256 * dec;
+      f.info.fieldtype = "ALPHA";
+      f.info.data_type = DataType::String;
+      if (f.info.width < 1) return bad_width("1 to 65535");
+      break;
+    case 'N':
+    case 'F':
+      f.info.decimals = dec;
+      f.info.fieldtype = type == 'N' ? "NUMERIC" : "NUMERIC FLOAT";
+      f.info.data_type = DataType::Number;
+      // Writers of the format use up to 20; GIS tools write real numbers as N(24,15), so up to 32 reads.
+      if (len < 1 || len > 32) return bad_width("1 to 32");
+      if (dec > 0 && dec >= len)
+        return Status::error(what + " has " + std::to_string(dec) + " decimals in a width of " + std::to_string(len));
+      break;
+    case 'D':
+      f.info.fieldtype = "DATE";
+      f.info.data_type = DataType::Date;
+      if (len != 8) return bad_width("8");
+      break;
+    case 'L':
+      f.info.fieldtype = "LOGICAL";
+      f.info.data_type = DataType::Logical;
+      if (len != 1) return bad_width("1");
+      break;
+    case 'I':
+      f.info.fieldtype = "LONG";
+      f.info.data_type = DataType::LongInt;
+      if (len != 4) return bad_width("4");
+      break;
+    case 'Y':
+      f.info.decimals = 4;
+      f.info.fieldtype = "MONEY";
+      f.info.data_type = DataType::Currency;
+      if (len != 8) return bad_width("8");
+      break;
+    case 'T':
+      f.info.fieldtype = "TIMESTAMP";
+      f.info.data_type = DataType::DateTime;
+      if (len != 8) return bad_width("8");
+      break;
+    case 'M':
+      f.info.fieldtype = "MEMO";
+      f.info.data_type = DataType::Memo;
+      if (len != 10 && len != 4) return bad_width("4 or 10");
+      h.needs_memo = true;
+      break;
+    case 'B':
+      if (h.family == Family::FoxPro) {
         f.info.decimals = dec;
-        f.info.fieldtype = type == 'N' ? "NUMERIC" : "NUMERIC FLOAT";
+        f.info.fieldtype = "NUMERIC FLOAT";
         f.info.data_type = DataType::Number;
-        // Writers of the format use up to 20; GIS tools write real numbers as N(24,15), so up to 32 reads.
-        if (len < 1 || len > 32) return bad_width("1 to 32");
-        if (dec > 0 && dec >= len)
-          return Status::error(what + " has " + std::to_string(dec) + " decimals in a width of " + std::to_string(len));
-        break;
-      case 'D':
-        f.info.fieldtype = "DATE";
-        f.info.data_type = DataType::Date;
         if (len != 8) return bad_width("8");
-        break;
-      case 'L':
-        f.info.fieldtype = "LOGICAL";
-        f.info.data_type = DataType::Logical;
-        if (len != 1) return bad_width("1");
-        break;
-      case 'I':
-        f.info.fieldtype = "LONG";
-        f.info.data_type = DataType::LongInt;
-        if (len != 4) return bad_width("4");
-        break;
-      case 'Y':
-        f.info.decimals = 4;
-        f.info.fieldtype = "MONEY";
-        f.info.data_type = DataType::Currency;
-        if (len != 8) return bad_width("8");
-        break;
-      case 'T':
-        f.info.fieldtype = "TIMESTAMP";
-        f.info.data_type = DataType::DateTime;
-        if (len != 8) return bad_width("8");
-        break;
-      case 'M':
-        f.info.fieldtype = "MEMO";
-        f.info.data_type = DataType::Memo;
-        if (len != 10 && len != 4) return bad_width("4 or 10");
-        h.needs_memo = true;
-        break;
-      case 'B':
-        if (h.family == Family::FoxPro) {
-          f.info.decimals = dec;
-          f.info.fieldtype = "NUMERIC FLOAT";
-          f.info.data_type = DataType::Number;
-          if (len != 8) return bad_width("8");
-        } else {
-          f.info.fieldtype = "BINARY";
-          f.info.data_type = DataType::Binary;
-          if (len != 10) return bad_width("10");
-          h.needs_memo = true;
-        }
-        break;
-      case '0':
-        // The FoxPro null-flags system field: one bit per nullable field.
-        if (h.family != Family::FoxPro || !(flags & 0x01) || len < 1)
-          return Status::error(what + " has type 0, which only a FoxPro system field may have");
+      } else {
         f.info.fieldtype = "BINARY";
         f.info.data_type = DataType::Binary;
-        f.hidden = true;
-        if (h.null_flags >= 0) return Status::error("the table has two null-flag fields");
-        h.null_flags = static_cast<int>(h.fields.size());
-        break;
-      default: {
-        unsigned char t = static_cast<unsigned char>(type);
-        std::string shown = t >= 0x20 && t < 0x7F ? std::string(1, type) : hex2(t);
-        return Status::error(what + " has type " + shown + ", which is not supported");
+        if (len != 10) return bad_width("10");
+        h.needs_memo = true;
       }
+      break;
+    case '0':
+      // The FoxPro null-flags system field: one bit per nullable field.
+      if (h.family != Family::FoxPro || !(flags & 0x01) || len < 1)
+        return Status::error(what + " has type 0, which only a FoxPro system field may have");
+      f.info.fieldtype = "BINARY";
+      f.info.data_type = DataType::Binary;
+      f.hidden = true;
+      if (h.null_flags >= 0) return Status::error("the table has two null-flag fields");
+      h.null_flags = static_cast<int>(h.fields.size());
+      break;
+    default: {
+      unsigned char t = static_cast<unsigned char>(type);
+      std::string shown = t >= 0x20 && t < 0x7F ? std::string(1, type) : hex2(t);
+      return Status::error(std::string(what).append(" has type ").append(shown).append(", which is not supported"));
     }
-    if (type != '0' && (flags & 0x02)) f.null_bit = nullable++;
-    f.offset = offset;
-    offset += static_cast<uint32_t>(f.info.width);
-    h.fields.push_back(std::move(f));
-    pos += 32;
   }
+  return Status::ok();
+}
+
+// The descriptors against the rest of the header and the file: some field shown, a null-flags
+// field long enough, the record length their sum (`record_bytes`), every record in the file.
+Status check_layout(Header& h, uint32_t record_bytes, int nullable, uint64_t file_size) {
+  const uint32_t offset = record_bytes;
   size_t shown_fields = 0;
   for (const auto& f : h.fields) shown_fields += f.hidden ? 0 : 1;
   if (shown_fields == 0) return Status::error("the table has no fields");
@@ -301,107 +246,89 @@ Result<Header> parse_header(std::string_view head, uint64_t file_size) {
     return Status::error("the file is shorter than its header says (" + std::to_string(have) + " of " +
                          std::to_string(h.record_count) + " records)");
   }
+  return Status::ok();
+}
+
+}  // namespace
+
+Result<Header> parse_header(std::string_view head, uint64_t file_size) {
+  Header h;
+  if (Status s = read_fixed_header(head, file_size, h); !s) return s;
+  uint32_t offset = 1;
+  int nullable = 0;
+  for (size_t pos = 32;; pos += 32) {
+    if (pos >= h.header_length)
+      return Status::error("the field descriptors have no end marker (0x0D) within the header's " +
+                           std::to_string(h.header_length) + " bytes");
+    if (static_cast<uint8_t>(head[pos]) == 0x0D) break;
+    if (pos + 32 > h.header_length) return Status::error("the field descriptors run past the end of the header");
+    std::string_view d = head.substr(pos, 32);
+    Field f;
+    size_t name_len = 0;
+    while (name_len < 11 && d[name_len] != '\0') ++name_len;
+    f.info.name = std::string(d.substr(0, name_len));
+    while (!f.info.name.empty() && f.info.name.back() == ' ') f.info.name.pop_back();
+    const char type = d[11];
+    f.info.dbf_type = type;
+    const std::string what =
+        "field " + std::to_string(h.fields.size() + 1) + (name_len ? " (" + f.info.name + ")" : std::string());
+    if (name_len == 0 && type != '0') return Status::error(what + " has no name");
+    if (Status s = read_field_type(d, what, h, f); !s) return s;
+    const uint8_t flags = h.family == Family::FoxPro ? static_cast<uint8_t>(d[18]) : 0;
+    if (type != '0' && (flags & 0x02)) f.null_bit = nullable++;
+    f.offset = offset;
+    offset += static_cast<uint32_t>(f.info.width);
+    h.fields.push_back(std::move(f));
+  }
+  if (Status s = check_layout(h, offset, nullable, file_size); !s) return s;
   return h;
 }
 
+namespace {
+
+struct DriverPages {
+  CodePage page;
+  std::initializer_list<uint8_t> ids;
+};
+
+// The code page of each language driver id (header byte 29), as public xBase and FoxPro code
+// page tables list them; an id not listed has no known code page.
+const DriverPages kDriverPages[] = {
+    {{"ibm-437", "cp437"}, {0x01, 0x09, 0x0B, 0x0D, 0x0F, 0x11, 0x15, 0x18, 0x19, 0x1B}},
+    {{"ibm-850", "cp850"}, {0x02, 0x0A, 0x0E, 0x10, 0x12, 0x14, 0x16, 0x1A, 0x1D, 0x25, 0x37}},
+    {{"windows-1252", "cp1252"}, {0x03, 0x57, 0x58, 0x59}},
+    {{"macintosh", "Mac Roman"}, {0x04}},
+    {{"ibm-865", "cp865"}, {0x08, 0x17, 0x66}},
+    {{"windows-932", "cp932"}, {0x13, 0x7B}},
+    {{"ibm-863", "cp863"}, {0x1C, 0x6C}},
+    {{"ibm-852", "cp852"}, {0x1F, 0x22, 0x23, 0x40, 0x64, 0x87}},
+    {{"ibm-860", "cp860"}, {0x24}},
+    {{"ibm-866", "cp866"}, {0x26, 0x65}},
+    {{"windows-936", "cp936"}, {0x4D, 0x7A}},
+    {{"windows-949", "cp949"}, {0x4E, 0x79}},
+    {{"windows-950", "cp950"}, {0x4F, 0x78}},
+    {{"windows-874", "cp874"}, {0x50, 0x7C}},
+    {{"ibm-861", "cp861"}, {0x67}},
+    {{"ibm-737", "cp737"}, {0x6A, 0x86}},
+    {{"ibm-857", "cp857"}, {0x6B, 0x88}},
+    {{"windows-1255", "cp1255"}, {0x7D}},
+    {{"windows-1256", "cp1256"}, {0x7E}},
+    {{"x-mac-cyrillic", "Mac Cyrillic"}, {0x96}},
+    {{"x-mac-centraleurroman", "Mac Central European"}, {0x97}},
+    {{"x-mac-greek", "Mac Greek"}, {0x98}},
+    {{"windows-1250", "cp1250"}, {0xC8}},
+    {{"windows-1251", "cp1251"}, {0xC9}},
+    {{"windows-1254", "cp1254"}, {0xCA}},
+    {{"windows-1253", "cp1253"}, {0xCB}},
+    {{"windows-1257", "cp1257"}, {0xCC}},
+};
+
+}  // namespace
+
 CodePage code_page_of(uint8_t id) {
-  // Language driver ids as listed in public xBase and FoxPro code page tables.
-  switch (id) {
-    case 0x01:
-    case 0x09:
-    case 0x0B:
-    case 0x0D:
-    case 0x0F:
-    case 0x11:
-    case 0x15:
-    case 0x18:
-    case 0x19:
-    case 0x1B:
-      return {"ibm-437", "cp437"};
-    case 0x02:
-    case 0x0A:
-    case 0x0E:
-    case 0x10:
-    case 0x12:
-    case 0x14:
-    case 0x16:
-    case 0x1A:
-    case 0x1D:
-    case 0x25:
-    case 0x37:
-      return {"ibm-850", "cp850"};
-    case 0x03:
-    case 0x57:
-    case 0x58:
-    case 0x59:
-      return {"windows-1252", "cp1252"};
-    case 0x04:
-      return {"macintosh", "Mac Roman"};
-    case 0x08:
-    case 0x17:
-    case 0x66:
-      return {"ibm-865", "cp865"};
-    case 0x13:
-    case 0x7B:
-      return {"windows-932", "cp932"};
-    case 0x1C:
-    case 0x6C:
-      return {"ibm-863", "cp863"};
-    case 0x1F:
-    case 0x22:
-    case 0x23:
-    case 0x40:
-    case 0x64:
-    case 0x87:
-      return {"ibm-852", "cp852"};
-    case 0x24:
-      return {"ibm-860", "cp860"};
-    case 0x26:
-    case 0x65:
-      return {"ibm-866", "cp866"};
-    case 0x4D:
-    case 0x7A:
-      return {"windows-936", "cp936"};
-    case 0x4E:
-    case 0x79:
-      return {"windows-949", "cp949"};
-    case 0x4F:
-    case 0x78:
-      return {"windows-950", "cp950"};
-    case 0x50:
-    case 0x7C:
-      return {"windows-874", "cp874"};
-    case 0x67:
-      return {"ibm-861", "cp861"};
-    case 0x6A:
-    case 0x86:
-      return {"ibm-737", "cp737"};
-    case 0x6B:
-    case 0x88:
-      return {"ibm-857", "cp857"};
-    case 0x7D:
-      return {"windows-1255", "cp1255"};
-    case 0x7E:
-      return {"windows-1256", "cp1256"};
-    case 0x96:
-      return {"x-mac-cyrillic", "Mac Cyrillic"};
-    case 0x97:
-      return {"x-mac-centraleurroman", "Mac Central European"};
-    case 0x98:
-      return {"x-mac-greek", "Mac Greek"};
-    case 0xC8:
-      return {"windows-1250", "cp1250"};
-    case 0xC9:
-      return {"windows-1251", "cp1251"};
-    case 0xCA:
-      return {"windows-1254", "cp1254"};
-    case 0xCB:
-      return {"windows-1253", "cp1253"};
-    case 0xCC:
-      return {"windows-1257", "cp1257"};
-    default:
-      return {};
-  }
+  for (const DriverPages& d : kDriverPages)
+    if (std::find(d.ids.begin(), d.ids.end(), id) != d.ids.end()) return d.page;
+  return {};
 }
 
 namespace {
@@ -658,28 +585,6 @@ bool is_blank(std::string_view bytes) {
   return true;
 }
 
-Date date_from_julian(int64_t jdn) {
-  // Fliegel and Van Flandern's algorithm, proleptic Gregorian calendar.
-  int64_t l = jdn + 68569;
-  int64_t n = 4 * l / 146097;
-  l = l - (146097 * n + 3) / 4;
-  int64_t i = 4000 * (l + 1) / 1461001;
-  l = l - 1461 * i / 4 + 31;
-  int64_t j = 80 * l / 2447;
-  int64_t day = l - 2447 * j / 80;
-  l = j / 11;
-  int64_t month = j + 2 - 12 * l;
-  int64_t year = 100 * (n - 49) + i + l;
-  return Date{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
-}
-
-int64_t julian_from_date(const Date& d) {
-  int64_t a = (14 - d.month) / 12;
-  int64_t y = d.year + 4800 - a;
-  int64_t m = d.month + 12 * a - 3;
-  return d.day + (153 * m + 2) / 5 + 365 * y + y / 4 - y / 100 + y / 400 - 32045;
-}
-
 Result<uint64_t> memo_block(const Field& f, std::string_view bytes) {
   if (f.info.width == 4) return static_cast<uint64_t>(u32le(bytes, 0));
   std::string_view s = trim(bytes);
@@ -702,16 +607,21 @@ std::string_view unpadded(std::string_view bytes) {
   return bytes.substr(0, n);
 }
 
+// A character field's text into out, in the storage of out's text when it holds one.
+void decode_text_into(const Field& f, std::string_view bytes, Codec& codec, Value& out) {
+  const std::string_view text = unpadded(bytes);
+  if (text.empty()) {
+    out = Value::blank(f.info.data_type);
+  } else {
+    codec.decode_into(text, out.reuse_text(DataType::String));
+  }
+}
+
 }  // namespace
 
 Status decode_field_into(const Field& f, std::string_view bytes, Codec& codec, Value& out) {
   if (f.info.dbf_type == 'C') {
-    const std::string_view text = unpadded(bytes);
-    if (text.empty()) {
-      out = Value::blank(f.info.data_type);
-    } else {
-      codec.decode_into(text, out.reuse_text(DataType::String));
-    }
+    decode_text_into(f, bytes, codec, out);
     return Status::ok();
   }
   Result<Value> v = decode_field(f, bytes, codec);
@@ -724,9 +634,9 @@ Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec)
   const DataType t = f.info.data_type;
   switch (f.info.dbf_type) {
     case 'C': {
-      const std::string_view text = unpadded(bytes);
-      if (text.empty()) return Value::blank(t);
-      return Value::string(codec.decode(text));
+      Value v;
+      decode_text_into(f, bytes, codec, v);
+      return v;
     }
     case 'N':
     case 'F': {
@@ -788,7 +698,7 @@ Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec)
       if (jdn < 1721426 || jdn > 5373484 || ms < 0 || ms >= 86400000)
         return Status::error("the timestamp (day " + std::to_string(jdn) + ", " + std::to_string(ms) +
                              " ms) is not a valid date and time");
-      return Value::datetime(DateTime{date_from_julian(jdn), ms});
+      return Value::datetime(DateTime{calendar::date_of_julian_day(jdn), ms});
     }
     default:
       return Status::error("field " + f.info.name + " is not read by value");
@@ -830,24 +740,9 @@ bool fixed_from_decimal(double v, int decimals, std::string& out) {
 
 std::string format_fixed(double v, int decimals) {
   if (std::string out; fixed_from_decimal(v, decimals, out)) return out;
+  // Beyond what a Decimal holds (more than 18 decimals, or more digits than 64 bits hold): the
+  // same rounding on the digits of v's shortest text.
   char buf[64];
-  {
-    // When the shortest text of v has no more decimals than asked for, no rounding is needed:
-    // that text, padded with zeros, is the answer (the common case: a value already rounded).
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (r.ec == std::errc() && std::isfinite(v)) {
-      std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
-      const size_t point = s.find('.');
-      const size_t have = point == std::string_view::npos ? 0 : s.size() - point - 1;
-      if (have <= static_cast<size_t>(decimals)) {
-        if (!s.empty() && s.front() == '-' && s.find_first_not_of("-0.") == std::string_view::npos) s.remove_prefix(1);
-        std::string out(s);
-        if (decimals > 0 && point == std::string_view::npos) out += '.';
-        out.append(static_cast<size_t>(decimals) - have, '0');
-        return out;
-      }
-    }
-  }
   auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   size_t e = s.find('e');
@@ -894,6 +789,138 @@ std::string format_fixed(double v, int decimals) {
   return out;
 }
 
+namespace {
+
+// The bytes of one field of a record being written.
+struct FieldOut {
+  char* out;
+  size_t width;
+  // Right-aligned (or, with `left`, left-aligned) in the field, blank-padded.
+  Status put(std::string_view bytes, bool left) const {
+    const size_t pad = width - bytes.size();
+    std::memset(left ? out + bytes.size() : out, ' ', pad);
+    if (!bytes.empty()) std::memcpy(left ? out : out + pad, bytes.data(), bytes.size());
+    return Status::ok();
+  }
+};
+
+// C: text (or a number as its shortest text) in the code page, left-aligned.
+Status encode_character(const Field& f, const Value& v, Codec& codec, const FieldOut& o) {
+  std::string number_text;
+  std::string_view text;
+  if (v.is_text()) {
+    text = v.text();
+  } else if (v.is_numeric() && std::isfinite(v.number())) {
+    number_text = shortest(v.number());
+    text = number_text;
+  } else {
+    return refuse_type(f, v);
+  }
+  // Trailing blanks are not part of a character value (they are padding).
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  const auto too_long = [&] {
+    // In a code page of more than one byte a character, the width counts bytes, and says so.
+    return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(o.width) +
+                         (codec.is_multibyte() ? " bytes" : " characters"));
+  };
+  // Printable ASCII is the same bytes in every supported code page (see Codec::decode).
+  if (ascii::is_printable(text)) {
+    if (text.size() > o.width) return too_long();
+    return o.put(text, true);
+  }
+  auto bytes = codec.encode(text);
+  if (!bytes) return bytes.status();
+  if (bytes->size() > o.width) return too_long();
+  return o.put(*bytes, true);
+}
+
+// N and F: the number in fixed point with the field's decimals, right-aligned.
+Status encode_numeric(const Field& f, const Value& v, const FieldOut& o) {
+  auto d = numeric_value(f, v);
+  if (!d) return d.status();
+  std::string text = format_fixed(*d, f.info.decimals);
+  if (text.size() > o.width && text.rfind("0.", 0) == 0) text.erase(0, 1);
+  if (text.size() > o.width && text.rfind("-0.", 0) == 0) text.erase(1, 1);
+  if (text.size() > o.width)
+    return Status::error(shortest(*d) + " does not fit the field's " + std::to_string(o.width) + " characters" +
+                         (f.info.decimals ? " with " + std::to_string(f.info.decimals) + " decimals" : ""));
+  return o.put(text, false);
+}
+
+// D: YYYYMMDD.
+Status encode_date(const Field& f, const Value& v, const FieldOut& o) {
+  if (v.type() != DataType::Date || v.is_text() || v.is_numeric()) return refuse_type(f, v);
+  Date d = v.date();
+  if (!is_valid_date(d) || d.year < 1 || d.year > 9999) return Status::error("the date is not a valid date");
+  // YYYYMMDD; the checks above hold every part to its digits.
+  char text[8];
+  const int parts[] = {d.year / 100, d.year % 100, d.month, d.day};
+  for (size_t k = 0; k < 4; ++k) {
+    text[2 * k] = static_cast<char>('0' + parts[k] / 10);
+    text[2 * k + 1] = static_cast<char>('0' + parts[k] % 10);
+  }
+  return o.put({text, sizeof text}, true);
+}
+
+// I: a whole number as int32 LE.
+Status encode_long(const Field& f, const Value& v, const FieldOut& o) {
+  auto d = numeric_value(f, v);
+  if (!d) return d.status();
+  if (*d != std::trunc(*d)) return Status::error(shortest(*d) + " is not a whole number");
+  if (*d < -2147483648.0 || *d > 2147483647.0)
+    return Status::error(shortest(*d) + " does not fit a LONG field (-2147483648 to 2147483647)");
+  std::string bytes;
+  put_le(bytes, static_cast<uint32_t>(static_cast<int32_t>(*d)), 4);
+  return o.put(bytes, true);
+}
+
+// Y: ten-thousandths as int64 LE.
+Status encode_money(const Field& f, const Value& v, const FieldOut& o) {
+  auto d = numeric_value(f, v);
+  if (!d) return d.status();
+  std::string text = format_fixed(*d, 4);
+  bool neg = text[0] == '-';
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  // int64 holds 19 digits up to 9223372036854775807.
+  if (digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807"))
+    return Status::error(shortest(*d) + " does not fit a MONEY field");
+  uint64_t mag = std::stoull(digits);
+  int64_t units = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
+  std::string bytes;
+  put_le(bytes, static_cast<uint64_t>(units), 8);
+  return o.put(bytes, true);
+}
+
+// B in FoxPro tables: a double.
+Status encode_double(const Field& f, const Value& v, const FieldOut& o) {
+  // FoxPro double: the IEEE 754 binary64 bits, little-endian.
+  auto d = numeric_value(f, v);
+  if (!d) return d.status();
+  uint64_t bits = 0;
+  std::memcpy(&bits, &*d, sizeof bits);
+  std::string bytes;
+  put_le(bytes, bits, 8);
+  return o.put(bytes, true);
+}
+
+// T: a date and time.
+Status encode_timestamp(const Field& f, const Value& v, const FieldOut& o) {
+  // Julian day and milliseconds since midnight, each int32 LE; a Date is its midnight.
+  if (v.is_text() || v.is_numeric() || (v.type() != DataType::DateTime && v.type() != DataType::Date))
+    return refuse_type(f, v);
+  const DateTime t = v.type() == DataType::Date ? DateTime{v.date(), 0} : v.datetime();
+  if (!is_valid_date(t.date) || t.date.year < 1 || t.date.year > 9999 || t.millis < 0 || t.millis >= 86400000)
+    return Status::error("the date and time is not valid");
+  std::string bytes;
+  put_le(bytes, static_cast<uint32_t>(calendar::julian_day(t.date)), 4);
+  put_le(bytes, static_cast<uint32_t>(t.millis), 4);
+  return o.put(bytes, true);
+}
+
+}  // namespace
+
 Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
   const size_t width = static_cast<size_t>(f.info.width);
   if (f.hidden) return Status::error("system fields cannot be changed");
@@ -906,120 +933,27 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out) {
     default:
       break;
   }
-  // Right-aligned (or, with `left`, left-aligned) in the field, blank-padded.
-  const auto put = [&](std::string_view bytes, bool left) {
-    const size_t pad = width - bytes.size();
-    std::memset(left ? out + bytes.size() : out, ' ', pad);
-    if (!bytes.empty()) std::memcpy(left ? out : out + pad, bytes.data(), bytes.size());
-    return Status::ok();
-  };
-  if (v.isblank()) return put({}, true);
+  const FieldOut o{out, width};
+  if (v.isblank()) return o.put({}, true);
   switch (f.info.dbf_type) {
-    case 'C': {
-      std::string number_text;
-      std::string_view text;
-      if (v.is_text()) {
-        text = v.text();
-      } else if (v.is_numeric() && std::isfinite(v.number())) {
-        number_text = shortest(v.number());
-        text = number_text;
-      } else {
-        return refuse_type(f, v);
-      }
-      // Trailing blanks are not part of a character value (they are padding).
-      while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-      const auto too_long = [&] {
-        // In a code page of more than one byte a character, the width counts bytes, and says so.
-        return Status::error(in_quotes(text) + " does not fit the field's " + std::to_string(width) +
-                             (codec.is_multibyte() ? " bytes" : " characters"));
-      };
-      // Printable ASCII is the same bytes in every supported code page (see Codec::decode).
-      if (ascii::is_printable(text)) {
-        if (text.size() > width) return too_long();
-        return put(text, true);
-      }
-      auto bytes = codec.encode(text);
-      if (!bytes) return bytes.status();
-      if (bytes->size() > width) return too_long();
-      return put(*bytes, true);
-    }
+    case 'C':
+      return encode_character(f, v, codec, o);
     case 'N':
-    case 'F': {
-      auto d = numeric_value(f, v);
-      if (!d) return d.status();
-      std::string text = format_fixed(*d, f.info.decimals);
-      if (text.size() > width && text.rfind("0.", 0) == 0) text.erase(0, 1);
-      if (text.size() > width && text.rfind("-0.", 0) == 0) text.erase(1, 1);
-      if (text.size() > width)
-        return Status::error(shortest(*d) + " does not fit the field's " + std::to_string(width) + " characters" +
-                             (f.info.decimals ? " with " + std::to_string(f.info.decimals) + " decimals" : ""));
-      return put(text, false);
-    }
-    case 'D': {
-      if (v.type() != DataType::Date || v.is_text() || v.is_numeric()) return refuse_type(f, v);
-      Date d = v.date();
-      if (!is_valid_date(d) || d.year < 1 || d.year > 9999) return Status::error("the date is not a valid date");
-      // YYYYMMDD; the checks above hold every part to its digits.
-      char text[8];
-      const int parts[] = {d.year / 100, d.year % 100, d.month, d.day};
-      for (int k = 0; k < 4; ++k) {
-        text[2 * k] = static_cast<char>('0' + parts[k] / 10);
-        text[2 * k + 1] = static_cast<char>('0' + parts[k] % 10);
-      }
-      return put({text, sizeof text}, true);
-    }
+    case 'F':
+      return encode_numeric(f, v, o);
+    case 'D':
+      return encode_date(f, v, o);
     case 'L':
       if (v.type() != DataType::Logical) return refuse_type(f, v);
-      return put(v.logical() ? "T" : "F", true);
-    case 'I': {
-      auto d = numeric_value(f, v);
-      if (!d) return d.status();
-      if (*d != std::trunc(*d)) return Status::error(shortest(*d) + " is not a whole number");
-      if (*d < -2147483648.0 || *d > 2147483647.0)
-        return Status::error(shortest(*d) + " does not fit a LONG field (-2147483648 to 2147483647)");
-      std::string bytes;
-      put_le(bytes, static_cast<uint32_t>(static_cast<int32_t>(*d)), 4);
-      return put(bytes, true);
-    }
-    case 'Y': {
-      auto d = numeric_value(f, v);
-      if (!d) return d.status();
-      std::string text = format_fixed(*d, 4);
-      bool neg = text[0] == '-';
-      std::string digits;
-      for (char c : text)
-        if (c >= '0' && c <= '9') digits.push_back(c);
-      // int64 holds 19 digits up to 9223372036854775807.
-      if (digits.size() > 19 || (digits.size() == 19 && digits > "9223372036854775807"))
-        return Status::error(shortest(*d) + " does not fit a MONEY field");
-      uint64_t mag = std::stoull(digits);
-      int64_t units = neg ? -static_cast<int64_t>(mag) : static_cast<int64_t>(mag);
-      std::string bytes;
-      put_le(bytes, static_cast<uint64_t>(units), 8);
-      return put(bytes, true);
-    }
-    case 'B': {
-      // FoxPro double: the IEEE 754 binary64 bits, little-endian.
-      auto d = numeric_value(f, v);
-      if (!d) return d.status();
-      uint64_t bits = 0;
-      std::memcpy(&bits, &*d, sizeof bits);
-      std::string bytes;
-      put_le(bytes, bits, 8);
-      return put(bytes, true);
-    }
-    case 'T': {
-      // Julian day and milliseconds since midnight, each int32 LE; a Date is its midnight.
-      if (v.is_text() || v.is_numeric() || (v.type() != DataType::DateTime && v.type() != DataType::Date))
-        return refuse_type(f, v);
-      const DateTime t = v.type() == DataType::Date ? DateTime{v.date(), 0} : v.datetime();
-      if (!is_valid_date(t.date) || t.date.year < 1 || t.date.year > 9999 || t.millis < 0 || t.millis >= 86400000)
-        return Status::error("the date and time is not valid");
-      std::string bytes;
-      put_le(bytes, static_cast<uint32_t>(julian_from_date(t.date)), 4);
-      put_le(bytes, static_cast<uint32_t>(t.millis), 4);
-      return put(bytes, true);
-    }
+      return o.put(v.logical() ? "T" : "F", true);
+    case 'I':
+      return encode_long(f, v, o);
+    case 'Y':
+      return encode_money(f, v, o);
+    case 'B':
+      return encode_double(f, v, o);
+    case 'T':
+      return encode_timestamp(f, v, o);
     default:
       return Status::error("fields of type " + std::string(1, f.info.dbf_type) + " cannot be changed");
   }

@@ -129,8 +129,4 @@ Status encode_field(const Field& f, const Value& v, Codec& codec, char* out);
 // away from zero on its shortest round-trip decimal form (2.675 -> "2.68"); no sign on zero.
 std::string format_fixed(double v, int decimals);
 
-// Calendar conversions for T fields (Julian day number <-> proleptic Gregorian date).
-Date date_from_julian(int64_t jdn);
-int64_t julian_from_date(const Date& d);
-
 }  // namespace fu::dbf

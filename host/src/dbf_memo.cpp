@@ -9,7 +9,10 @@
 #include <cstring>
 
 #include "dbf_file.h"
+#include "fu/host/ascii.h"
+#include "fu/host/bytes.h"
 #include "fu/host/failure.h"
+#include "posix_io.h"
 
 namespace fu::dbf {
 namespace {
@@ -17,59 +20,14 @@ namespace {
 // Memos larger than this are refused rather than read into memory.
 constexpr uint64_t kMaxMemo = 64u << 20;
 
-uint32_t be32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint32_t le32(const unsigned char* p) {
-  return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | p[0];
-}
-
 }  // namespace
 
-MemoFile::MemoFile(MemoFile&& o) noexcept { *this = std::move(o); }
-
-MemoFile& MemoFile::operator=(MemoFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    if (wfd_ >= 0) ::close(wfd_);
-    fd_ = o.fd_;
-    wfd_ = o.wfd_;
-    hook_ = std::move(o.hook_);
-    path_ = std::move(o.path_);
-    original_size_ = o.original_size_;
-    std::memcpy(original_head_, o.original_head_, sizeof original_head_);
-    kind_ = o.kind_;
-    block_size_ = o.block_size_;
-    size_ = o.size_;
-    name_ = std::move(o.name_);
-    o.fd_ = o.wfd_ = -1;
-  }
-  return *this;
-}
-
-MemoFile::~MemoFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (wfd_ >= 0) ::close(wfd_);
-}
-
-namespace {
-
-bool same_ascii_name(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
+MemoFile::MemoFile(MemoFile&& o) noexcept = default;
+MemoFile& MemoFile::operator=(MemoFile&& o) noexcept = default;
+MemoFile::~MemoFile() = default;
 
 std::filesystem::path find_sidecar(const std::filesystem::path& table, std::string_view ext) {
-  std::string lower(ext), upper(ext);
-  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string lower(ext), upper = ascii::to_upper(ext);
   const std::string stem = table.stem().string();
   const std::filesystem::path dir = table.parent_path().empty() ? std::filesystem::path(".") : table.parent_path();
   for (const std::string* e : {&lower, &upper}) {
@@ -84,7 +42,7 @@ std::filesystem::path find_sidecar(const std::filesystem::path& table, std::stri
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     std::error_code ec2;
-    if (!same_ascii_name(name, want) || !it->is_regular_file(ec2)) continue;
+    if (!ascii::equal_fold(name, want) || !it->is_regular_file(ec2)) continue;
     if (best.empty() || name < best) best = std::move(name);
   }
   if (best.empty()) return {};
@@ -94,16 +52,16 @@ std::filesystem::path find_sidecar(const std::filesystem::path& table, std::stri
 Result<MemoFile> MemoFile::open(const std::filesystem::path& table, const Header& h) {
   const bool fox = h.family == Family::FoxPro;
   std::string ext = table.extension().string();
-  bool upper = !ext.empty() && ext.size() > 1 && std::isupper(static_cast<unsigned char>(ext[1]));
+  bool upper = !ext.empty() && ext.size() > 1 && ext[1] >= 'A' && ext[1] <= 'Z';
   const char* first = fox ? ".fpt" : ".dbt";
   const char* second = fox ? ".dbt" : ".fpt";
   MemoFile m;
   for (const char* e : {first, second}) {
     std::filesystem::path p = find_sidecar(table, e);
     if (p.empty()) continue;
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    m.fd_ = fd;
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    m.fd_ = std::move(fd);
     m.path_ = p;
     m.name_ = p.filename().string();
     m.kind_ = std::strcmp(e, ".fpt") == 0 ? Kind::Fpt : h.family == Family::Level3 ? Kind::Dbt3 : Kind::Dbt4;
@@ -111,12 +69,12 @@ Result<MemoFile> MemoFile::open(const std::filesystem::path& table, const Header
   }
   std::filesystem::path want = table;
   want.replace_extension(upper ? (fox ? ".FPT" : ".DBT") : first);
-  if (m.fd_ < 0) return Status::error("its memo file \"" + want.filename().string() + "\" is missing");
+  if (!m.fd_.valid()) return Status::error("its memo file \"" + want.filename().string() + "\" is missing");
   struct stat st {};
-  if (::fstat(m.fd_, &st) != 0) return Status::error("its memo file \"" + m.name_ + "\" cannot be read");
+  if (::fstat(m.fd_.get(), &st) != 0) return Status::error("its memo file \"" + m.name_ + "\" cannot be read");
   m.size_ = m.original_size_ = static_cast<uint64_t>(st.st_size);
   unsigned char head[32] = {};
-  if (m.size_ < 32 || !read_all(m.fd_, reinterpret_cast<char*>(head), sizeof head, 0))
+  if (m.size_ < 32 || !pread_all(m.fd_.get(), reinterpret_cast<char*>(head), sizeof head, 0))
     return Status::error("its memo file \"" + m.name_ + "\" is too short to be a memo file");
   std::memcpy(m.original_head_, head, sizeof m.original_head_);
   if (m.kind_ == Kind::Fpt) {
@@ -132,7 +90,11 @@ Result<MemoFile> MemoFile::open(const std::filesystem::path& table, const Header
 namespace {
 
 void put32(unsigned char* p, uint32_t v, bool big) {
-  for (int i = 0; i < 4; ++i) p[big ? 3 - i : i] = static_cast<unsigned char>(v >> (8 * i));
+  if (big) {
+    store_be(p, v, 4);
+  } else {
+    store_le(p, v, 4);
+  }
 }
 
 }  // namespace
@@ -140,9 +102,9 @@ void put32(unsigned char* p, uint32_t v, bool big) {
 Result<uint64_t> MemoFile::append(std::string_view bytes) {
   const std::string what = "the memo file \"" + name_ + "\"";
   if (bytes.size() > kMaxMemo) return Status::error("the memo is larger than 64 MiB");
-  if (wfd_ < 0) {
-    wfd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (wfd_ < 0) return errno_status(errno, what + " cannot be written");
+  if (!wfd_.valid()) {
+    wfd_.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!wfd_.valid()) return errno_status(errno, what + " cannot be written");
   }
   // At the first block boundary past the file's end: whatever lies in the file is left as it is
   // (a header's next free block that points inside the file may be stale).
@@ -167,12 +129,8 @@ Result<uint64_t> MemoFile::append(std::string_view bytes) {
   }
   out.resize((out.size() + block_size_ - 1) / block_size_ * block_size_, '\0');
   if (const int err = hook_ ? hook_() : 0) return errno_status(err, what + " cannot be written");
-  for (size_t done = 0; done < out.size();) {
-    const ssize_t n = ::pwrite(wfd_, out.data() + done, out.size() - done, static_cast<off_t>(at + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errno_status(n < 0 ? errno : EIO, what + " cannot be written");
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = pwrite_all(wfd_.get(), out.data(), out.size(), at))
+    return errno_status(err, what + " cannot be written");
   size_ = at + out.size();
   return at / block_size_;
 }
@@ -181,30 +139,30 @@ Status MemoFile::finish() {
   if (!appended()) return Status::ok();
   const std::string what = "the memo file \"" + name_ + "\"";
   if (const int err = hook_ ? hook_() : 0) return errno_status(err, what + " cannot be written");
-  if (::fsync(wfd_) != 0) return errno_status(errno, what + " cannot be written");
+  if (::fsync(wfd_.get()) != 0) return errno_status(errno, what + " cannot be written");
   unsigned char next[4];
   put32(next, static_cast<uint32_t>(size_ / block_size_), kind_ == Kind::Fpt);
-  if (::pwrite(wfd_, next, 4, 0) != 4 || ::fsync(wfd_) != 0) return errno_status(errno, what + " cannot be written");
+  if (const int err = pwrite_all(wfd_.get(), reinterpret_cast<const char*>(next), 4, 0))
+    return errno_status(err, what + " cannot be written");
+  if (::fsync(wfd_.get()) != 0) return errno_status(errno, what + " cannot be written");
   return Status::ok();
 }
 
 void MemoFile::settle() {
-  if (wfd_ >= 0) ::close(wfd_);
-  wfd_ = -1;
+  wfd_.reset();
   if (!appended()) return;
   put32(original_head_, static_cast<uint32_t>(size_ / block_size_), kind_ == Kind::Fpt);
   original_size_ = size_;
 }
 
 void MemoFile::abandon() {
-  if (wfd_ < 0) return;
+  if (!wfd_.valid()) return;
   if (appended()) {
-    (void)!::pwrite(wfd_, original_head_, 4, 0);
-    (void)!::ftruncate(wfd_, static_cast<off_t>(original_size_));
+    (void)pwrite_all(wfd_.get(), reinterpret_cast<const char*>(original_head_), 4, 0);
+    (void)!::ftruncate(wfd_.get(), static_cast<off_t>(original_size_));
     size_ = original_size_;
   }
-  ::close(wfd_);
-  wfd_ = -1;
+  wfd_.reset();
 }
 
 Result<std::string> MemoFile::read(uint64_t block) const {
@@ -216,15 +174,15 @@ Result<std::string> MemoFile::read(uint64_t block) const {
   uint64_t start = block * block_size_;
   if (start >= size_) return Status::error(where + " lies past the end of the memo file");
   unsigned char lead[8] = {};
-  bool have_lead = start + 8 <= size_ && read_all(fd_, reinterpret_cast<char*>(lead), 8, start);
+  bool have_lead = start + 8 <= size_ && pread_all(fd_.get(), reinterpret_cast<char*>(lead), 8, start);
   uint64_t data = 0, len = 0;
   if (kind_ == Kind::Fpt) {
     if (!have_lead) return Status::error(where + " runs past the end of the memo file");
-    len = be32(lead + 4);
+    len = load_be32(lead + 4);
     data = start + 8;
   } else if (kind_ == Kind::Dbt4 && have_lead && lead[0] == 0xFF && lead[1] == 0xFF && lead[2] == 0x08 &&
              lead[3] == 0x00) {
-    len = le32(lead + 4);
+    len = load_le32(lead + 4);
     if (len < 8) return Status::error(where + " has a length below its own header");
     len -= 8;
     data = start + 8;
@@ -235,7 +193,7 @@ Result<std::string> MemoFile::read(uint64_t block) const {
     uint64_t off = start;
     while (off < size_) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof buf, size_ - off));
-      if (!read_all(fd_, buf, n, off)) return Status::error(where + " cannot be read");
+      if (!pread_all(fd_.get(), buf, n, off)) return Status::error(where + " cannot be read");
       const void* end = std::memchr(buf, 0x1A, n);
       if (end) {
         out.append(buf, static_cast<size_t>(static_cast<const char*>(end) - buf));
@@ -250,7 +208,7 @@ Result<std::string> MemoFile::read(uint64_t block) const {
   if (len > kMaxMemo) return Status::error(where + " is larger than 64 MiB");
   if (data + len > size_) return Status::error(where + " runs past the end of the memo file");
   std::string out(static_cast<size_t>(len), '\0');
-  if (len > 0 && !read_all(fd_, out.data(), out.size(), data)) return Status::error(where + " cannot be read");
+  if (len > 0 && !pread_all(fd_.get(), out.data(), out.size(), data)) return Status::error(where + " cannot be read");
   return out;
 }
 

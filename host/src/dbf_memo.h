@@ -17,6 +17,7 @@
 #include "dbf_file.h"
 #include "dbf_format.h"
 #include "fu/host/status.h"
+#include "posix_io.h"
 
 namespace fu::dbf {
 
@@ -37,7 +38,7 @@ class MemoFile {
   ~MemoFile();
 
   // The open memo file, and its name (beside the table).
-  [[nodiscard]] int fd() const { return fd_; }
+  [[nodiscard]] int fd() const { return fd_.get(); }
   [[nodiscard]] const std::string& name() const { return name_; }
 
   // The raw bytes of the memo at `block` (> 0), or why it cannot be read.
@@ -61,8 +62,8 @@ class MemoFile {
  private:
   MemoFile() = default;
   enum class Kind { Dbt3, Dbt4, Fpt };
-  int fd_ = -1;
-  int wfd_ = -1;  // open for writing while an edit appends
+  Fd fd_;
+  Fd wfd_;  // open for writing while an edit appends
   FaultHook hook_;
   std::filesystem::path path_;
   uint64_t original_size_ = 0;

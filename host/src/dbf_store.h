@@ -10,9 +10,10 @@
 namespace fu::dbf {
 
 struct OpenOptions {
-  FaultHook fault;  // injected into every write, copy and fsync of an edit (tests only; see HookEnv)
+  FaultHook fault{};  // injected into every write, copy and fsync of an edit (tests only; see HookEnv)
   uint64_t block_size = BlockFile::kBlockSize;
   Env* env = nullptr;  // the system calls of an edit, outliving the store (tests only); else `fault`'s
+  std::shared_ptr<StoreMemory> memory{};  // the host's, if any (see new_store_memory)
 };
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options);

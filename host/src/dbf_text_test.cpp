@@ -414,7 +414,7 @@ TEST_F(DbfTextTest, MemoWritesAppendBlocksAndRollBackCleanly) {
     const std::string table_now = slurp(table), memo_now = slurp(memo);
     for (int fail_at : {0, 1, 2, 3, 4}) {  // every write and fsync this edit makes, memo file's included
       auto calls = std::make_shared<int>(0);
-      auto f = open_store(table, OpenOptions{[=] { return (*calls)++ == fail_at ? ENOSPC : 0; }});
+      auto f = open_store(table, OpenOptions{.fault = [=] { return (*calls)++ == fail_at ? ENOSPC : 0; }});
       ASSERT_TRUE(f.is_ok());
       ASSERT_TRUE((*f)->begin_edit().is_ok());
       Status r = (*f)->rewind();

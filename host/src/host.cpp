@@ -11,32 +11,30 @@
 #include <cstring>
 #include <system_error>
 
+#include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
+#include "fu/host/text.h"
 
 namespace fu {
 namespace {
 
 const std::string kNoAlias;
 
-// Alias names are ASCII; the C library's toupper would consult the locale for every character.
-constexpr unsigned char ascii_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return ascii_upper(x) == ascii_upper(y);
-         });
-}
+// Alias names compare without regard to ASCII case.
+bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fold(a, b); }
 
 }  // namespace
 
-Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv) : services_(services) {
-  aliases_.push_back({"WORK", work, work.string()});
-  aliases_.push_back({"PRIV", priv, priv.string()});
+Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv)
+    : services_(services), store_memory_(new_store_memory()) {
+  std::string work_text = work.string(), priv_text = priv.string();
+  aliases_.push_back({"WORK", std::move(work), std::move(work_text)});
+  aliases_.push_back({"PRIV", std::move(priv), std::move(priv_text)});
 }
 
 const Host::Alias* Host::find_alias(std::string_view name) const {
   for (const Alias& a : aliases_)  // the name as it was registered is the usual case
-    if (same_bytes(a.name, name)) return &a;
+    if (a.name == name) return &a;
   for (const Alias& a : aliases_)
     if (same_name(a.name, name)) return &a;
   return nullptr;
@@ -68,7 +66,7 @@ Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
   std::string_view rest = table_name;
   if (!table_name.empty() && table_name.front() == ':') {
     auto end = table_name.find(':', 1);
-    if (end == std::string_view::npos) return Status::error("\"" + std::string(table_name) + "\" names no alias");
+    if (end == std::string_view::npos) return Status::error(text::in_quotes(table_name) + " names no alias");
     const Alias* a = find_alias(table_name.substr(1, end - 1));
     if (!a) return Status::error("unknown alias \"" + std::string(table_name.substr(0, end + 1)) + "\"");
     rest = table_name.substr(end + 1);
@@ -87,7 +85,7 @@ Result<std::pair<std::filesystem::path, std::string>> Host::resolve_pattern(std:
   std::filesystem::path dir = find_alias("WORK")->dir;
   if (!pattern.empty() && pattern.front() == ':') {
     auto end = pattern.find(':', 1);
-    if (end == std::string_view::npos) return Status::error("\"" + std::string(pattern) + "\" names no alias");
+    if (end == std::string_view::npos) return Status::error(text::in_quotes(pattern) + " names no alias");
     const Alias* a = find_alias(pattern.substr(1, end - 1));
     if (!a) return Status::error("unknown alias in \"" + std::string(pattern) + "\"");
     dir = a->dir;
@@ -128,7 +126,7 @@ void Host::sndPlaySound(std::string_view path, int flags) { sndPlaySound(path, {
 void Host::sndPlaySound(std::string_view dir, std::string_view file, int /*flags: always 1, asynchronous*/) {
   const std::string_view last = last_cue_text_;
   const bool repeats = !last_cue_path_.empty() && last.size() == dir.size() + file.size() &&
-                       same_bytes(last.substr(0, dir.size()), dir) && same_bytes(last.substr(dir.size()), file);
+                       last.substr(0, dir.size()) == dir && last.substr(dir.size()) == file;
   if (repeats) {
     services_.replay_cue(last_cue_path_);
     return;

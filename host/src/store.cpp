@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "fu/host/ascii.h"
+#include "fu/host/text.h"
+
 namespace fu {
 namespace {
 
@@ -16,20 +19,18 @@ const char* kind_of(mode_t mode) {
 
 }  // namespace
 
-Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const bool dbf = ext == ".dbf";
-  if (!dbf && ext != ".db")
+Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, std::shared_ptr<StoreMemory> memory) {
+  const std::string ext = path.extension().string();
+  const bool dbf = ascii::equal_fold(ext, ".dbf");
+  if (!dbf && !ascii::equal_fold(ext, ".db"))
     return Status::error(Failure::NotATable,
-                         "\"" + path.filename().string() + "\" is not a table: only .db and .dbf files open");
+                         text::in_quotes(path.filename().string()) + " is not a table: only .db and .dbf files open");
   // Looked at before either driver opens it: opening a named pipe would wait for a writer, and a
   // device or folder is no table.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return Status::error(Failure::NotATable, std::string("it is ") + kind_of(st.st_mode) + ", not a table file.");
-  return dbf ? open_dbf(path) : open_sqlite(path);
+  return dbf ? open_dbf(path, std::move(memory)) : open_sqlite(path);
 }
 
 }  // namespace fu

@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <functional>
+#include <random>
 
+#include "dbf_store.h"
+#include "fu/host/calendar.h"
 #include "fu/host/store.h"
 #include "sqlite_test_util.h"
 
@@ -127,7 +130,36 @@ struct Driver {
   const char* name;
   const char* file;
   std::function<void(const std::filesystem::path&, const Model&)> write;
+  // Opens with the driver's smallest units, so that records lie across their boundaries.
+  std::function<Result<std::unique_ptr<TableStore>>(const std::filesystem::path&)> open_small;
 };
+
+Result<std::unique_ptr<TableStore>> open_dbf_small_blocks(const std::filesystem::path& p) {
+  return dbf::open_store(p, dbf::OpenOptions{.block_size = 97});  // records of 32 bytes straddle
+}
+// The SQLite driver's batch (512 records) has no seam: the randomised table spans three batches.
+Result<std::unique_ptr<TableStore>> open_plain(const std::filesystem::path& p) { return open_store(p); }
+
+// A value for column f: a blank one time in six, else text of 1 to 12 letters, a number with
+// two decimals that N(10,2) holds, a date from 1900 to 2099, or a logical value.
+Value random_value(size_t f, std::mt19937& rng) {
+  if (rng() % 6 == 0) return Value::blank(kColumns[f].type);
+  switch (kColumns[f].kind) {
+    case Kind::Text: {
+      std::string t(1 + rng() % 12, ' ');
+      for (char& c : t) c = static_cast<char>("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"[rng() % 52]);
+      return Value::string(t);
+    }
+    case Kind::Number:
+      return Value::number(static_cast<double>(static_cast<int64_t>(rng() % 19999999) - 9999999) / 100.0);
+    case Kind::Date:
+      return Value::date(
+          calendar::civil_from_days(calendar::days_from_civil({1900, 1, 1}) + static_cast<int64_t>(rng() % 73048)));
+    case Kind::Logical:
+      return Value::logical(rng() % 2 == 0);
+  }
+  return {};
+}
 
 // Text fields of a DBF file are padded with blanks to their width; the comparison ignores the
 // padding so that both drivers meet one model.
@@ -256,9 +288,59 @@ TEST_P(StoreHarness, ATableWithoutRecords) {
   ASSERT_TRUE(s->commit());
 }
 
+// Seeded rounds of random assignments (about one record in four, one field each, values and
+// blanks) with reads of the record assigned, each round committed or rolled back at random and
+// followed by random reads of whole records; at the end the reopened table is the model.
+TEST_P(StoreHarness, RandomisedEditsAndReadsAgainstTheModel) {
+  std::mt19937 rng(20261224);
+  Model model(1300);
+  for (auto& row : model)
+    for (size_t f = 0; f < std::size(kColumns); ++f) row.push_back(random_value(f, rng));
+  GetParam().write(path_, model);
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto opened = GetParam().open_small(path_);
+    ASSERT_TRUE(opened) << opened.status().message();
+    TableStore& s = **opened;
+    ASSERT_TRUE(s.begin_edit());
+    Model next = model;
+    size_t r = 0;
+    for (Status st = s.rewind(); !s.at_end(); st = s.advance(), ++r) {
+      ASSERT_TRUE(st) << st.message();
+      ASSERT_LT(r, next.size());
+      if (rng() % 4 != 0) continue;
+      const size_t f = rng() % std::size(kColumns);
+      const Value v = random_value(f, rng);
+      ASSERT_TRUE(s.set(f, v)) << "record " << r + 1 << " " << kColumns[f].name << " = " << show(v);
+      next[r][f] = v;
+      auto back = s.get(f);
+      ASSERT_TRUE(back) << back.status().message();
+      EXPECT_TRUE(same(*back, v)) << "record " << r + 1 << ": got " << show(*back) << ", want " << show(v);
+    }
+    ASSERT_EQ(r, next.size());
+    if (rng() % 3 == 0) {
+      s.rollback();
+    } else {
+      ASSERT_TRUE(s.commit());
+      model = std::move(next);
+    }
+    for (int k = 0; k < 40; ++k) {
+      const size_t i = rng() % model.size();
+      auto rec = s.read_record(i);
+      ASSERT_TRUE(rec) << rec.status().message();
+      for (size_t f = 0; f < rec->size(); ++f)
+        EXPECT_TRUE(same((*rec)[f], model[i][f])) << "read_record(" << i << ") " << kColumns[f].name << ": got "
+                                                  << show((*rec)[f]) << ", want " << show(model[i][f]);
+    }
+  }
+  auto s = open();
+  ASSERT_TRUE(s);
+  expect_model(*s, model);
+}
+
 INSTANTIATE_TEST_SUITE_P(Drivers, StoreHarness,
-                         ::testing::Values(Driver{"sqlite", "harness.db", write_sqlite},
-                                           Driver{"dbf", "HARNESS.DBF", write_dbf}),
+                         ::testing::Values(Driver{"sqlite", "harness.db", write_sqlite, open_plain},
+                                           Driver{"dbf", "HARNESS.DBF", write_dbf, open_dbf_small_blocks}),
                          [](const ::testing::TestParamInfo<Driver>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Value: type names, calendar validity and the text the user sees.
+// Value: type names and the text the user sees.
 #include "fu/host/value.h"
 
 #include <charconv>
@@ -36,13 +36,6 @@ std::string_view data_type_name(DataType t) {
 
 namespace {
 
-bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
-}
-
 // Shortest text that reads back as the same double. Plain positional notation for the
 // magnitudes people type (1e-7 <= |v| < 1e21); scientific notation beyond, where a plain
 // text would be mostly zeros. Negative zero shows as "0".
@@ -63,12 +56,6 @@ std::string date_text(const Date& d) {
 }
 
 }  // namespace
-
-// Proleptic Gregorian calendar, years 1 to 9999 (what DBF and SQLite date texts can hold).
-bool is_valid_date(const Date& d) {
-  if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12) return false;
-  return d.day >= 1 && d.day <= days_in_month(d.year, d.month);
-}
 
 std::string Value::display() const {
   if (const auto* b = std::get_if<bool>(&v_)) return *b ? "True" : "False";

@@ -13,16 +13,16 @@
 #include <memory>
 #include <system_error>
 
-#include "ascii.h"
+#include "fu/host/ascii.h"
+#include "fu/host/text.h"
 
 namespace fu {
 
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using text::in_quotes;
 
 // Code point at byte offset i of UTF-8 text; advances i. An ill-formed sequence counts as one
 // character (cp < 0), so positions stay defined for any bytes.
@@ -69,7 +69,7 @@ std::string_view substr_view(std::string_view s, int p, int n) {
 }
 
 Result<Date> dateval(std::string_view t) {
-  const auto refuse = [&] { return Status::error(quoted(t) + " is not a date"); };
+  const auto refuse = [&] { return Status::error(in_quotes(t) + " is not a date"); };
   if (t.size() != 8 || t[2] != '/' || t[5] != '/') return refuse();
   for (size_t k : {0, 1, 3, 4, 6, 7}) {
     if (!is_digit(t[k])) return refuse();
@@ -85,40 +85,16 @@ Result<Date> dateval(std::string_view t) {
 // fraction ("5", "5.", ".5", "5.25"), blanks. At least one digit; no exponent, no thousands
 // separators, no blank between sign and digits.
 Result<double> numval(std::string_view s) {
-  const auto refuse = [&] { return Status::error(quoted(s) + " is not a number"); };
-  size_t i = 0;
-  while (i < s.size() && is_blank(s[i])) ++i;
-  size_t j = s.size();
-  while (j > i && is_blank(s[j - 1])) --j;
-  std::string_view body = s.substr(i, j - i);
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  size_t digits = 0;
-  bool point = false;
-  for (char c : body) {
-    if (is_digit(c)) {
-      ++digits;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      return refuse();
-    }
-  }
-  if (digits == 0) return refuse();
-  // from_chars reads neither a leading '+' nor a lone trailing point in every library; give
-  // it the canonical form.
-  std::string canon = negative ? "-" : "";
-  if (body.front() == '.') canon += '0';
-  canon += body;
-  if (canon.back() == '.') canon += '0';
   double v = 0;
-  auto [end, ec] = std::from_chars(canon.data(), canon.data() + canon.size(), v);
-  if (ec == std::errc::result_out_of_range) return Status::error(quoted(s) + " is outside the range of numbers");
-  if (ec != std::errc() || end != canon.data() + canon.size()) return refuse();
-  return v;
+  switch (text::parse_decimal(text::trim(s), false, v)) {
+    case text::Number::Ok:
+      return v;
+    case text::Number::OutOfRange:
+      return Status::error(in_quotes(s) + " is outside the range of numbers");
+    case text::Number::NotANumber:
+      break;
+  }
+  return Status::error(in_quotes(s) + " is not a number");
 }
 
 namespace {
@@ -217,7 +193,7 @@ std::string number_for_message(double v) { return Value::number(v).display(); }
 Result<std::string> zero_fill(const Value& v) {
   if (!v.is_numeric()) {
     return Status::error("zero fill needs a number, not " +
-                         (v.isblank() ? std::string("a blank value") : quoted(v.display())));
+                         (v.isblank() ? std::string("a blank value") : in_quotes(v.display())));
   }
   const double x = v.number();
   const auto refuse = [x](std::string_view why) { return Status::error(number_for_message(x) + std::string(why)); };
@@ -242,7 +218,7 @@ Result<std::string> format(std::string_view code, const Value& v) {
     }
     return capitalize_words(v.text());
   }
-  return Status::error("unknown format code " + quoted(code));
+  return Status::error("unknown format code " + in_quotes(code));
 }
 
 std::string upper(std::string_view s) {
@@ -338,7 +314,7 @@ Status overflow() { return Status::error("the number has too many digits for exa
 // The text is a sign, digits with an optional fraction and an optional exponent ("2.675",
 // "-0.5", "1e+20", "5e-324"), as std::to_chars writes it. Mantissas beyond int64 are refused.
 Result<Decimal> Decimal::parse(std::string_view text) {
-  const auto refuse = [&] { return Status::error(quoted(text) + " is not a decimal number"); };
+  const auto refuse = [&] { return Status::error(in_quotes(text) + " is not a decimal number"); };
   size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -372,7 +348,7 @@ Result<Decimal> Decimal::parse(std::string_view text) {
     i = text.size();
   }
   if (i != text.size()) return refuse();
-  if (too_long) return Status::error(quoted(text) + " has too many digits for exact decimal arithmetic");
+  if (too_long) return Status::error(in_quotes(text) + " has too many digits for exact decimal arithmetic");
   return tidy(Decimal(m, scale));
 }
 

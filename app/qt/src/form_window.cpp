@@ -31,7 +31,7 @@ QString from_utf8(std::string_view s) { return QString::fromUtf8(s.data(), stati
 // Text a key press types: printable characters only, without Ctrl (AltGr's characters count).
 QString typed_text(const QKeyEvent* e) {
   if (e->modifiers() & (Qt::ControlModifier | Qt::MetaModifier)) return {};
-  const QString t = e->text();
+  QString t = e->text();
   if (t.isEmpty()) return {};
   for (QChar c : t)
     if (c.category() == QChar::Other_Control) return {};

@@ -18,17 +18,11 @@
 namespace fu::qt {
 namespace {
 
+using testing::choose_by_mouse;
+using testing::click;
 using testing::Desktop;
+using testing::settle;
 using testing::work_dir;
-
-// After a modal window, the form window is active again once the window system says so.
-void settle() { QCoreApplication::processEvents(); }
-
-void click(QWidget* w) {
-  ASSERT_NE(w, nullptr);
-  QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
-  settle();
-}
 
 // A key on whatever widget holds the keyboard focus.
 void key(Qt::Key k, Qt::KeyboardModifiers mods = {}) {
@@ -44,19 +38,6 @@ void keys(const QString& text) {
   QWidget* w = QApplication::focusWidget();
   ASSERT_NE(w, nullptr) << "no widget has the keyboard focus";
   QTest::keyClicks(w, text);
-  settle();
-}
-
-// Chooses `text` in `picker`'s drop-down with the mouse: the arrow, then the entry.
-void choose_by_mouse(Desktop& d, std::string_view picker, const QString& text) {
-  frame::Object& p = d.object(picker);
-  click(d.window->arrow_of(p));
-  QListWidget* list = d.window->dropdown_of(p);
-  ASSERT_TRUE(list->isVisible()) << picker;
-  auto items = list->findItems(text, Qt::MatchExactly);
-  ASSERT_FALSE(items.isEmpty()) << text.toStdString();
-  list->scrollToItem(items.front());
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
   settle();
 }
 

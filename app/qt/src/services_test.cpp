@@ -62,18 +62,10 @@ std::string bytes(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// A click without settle(): the modal windows of a press are checked as the click returns.
 void click(QWidget* w) { QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center()); }
 
-void choose(Desktop& d, std::string_view picker, const QString& text) {
-  frame::Object& p = d.object(picker);
-  click(d.window->arrow_of(p));
-  QListWidget* list = d.window->dropdown_of(p);
-  ASSERT_TRUE(list->isVisible()) << picker;
-  auto items = list->findItems(text, Qt::MatchExactly);
-  ASSERT_FALSE(items.isEmpty()) << text.toStdString();
-  list->scrollToItem(items.front());
-  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
-}
+void choose(Desktop& d, std::string_view picker, const QString& text) { testing::choose_by_mouse(d, picker, text); }
 
 struct StopCase {
   const char* table;
@@ -364,7 +356,7 @@ TEST(TableView, ReadsOnlyTheRowsItShows) {
   QCoreApplication::processEvents();
   EXPECT_EQ(m.data(m.index(kRecords - 1, 0), Qt::DisplayRole).toString(), "010299");
   const uint64_t reads = m.records_read();
-  for (int i = 0; i < 3; ++i) m.data(m.index(kRecords - 1, 1), Qt::DisplayRole);
+  for (int i = 0; i < 3; ++i) (void)m.data(m.index(kRecords - 1, 1), Qt::DisplayRole);
   EXPECT_EQ(m.records_read(), reads) << "a row in the cache is read again";
   EXPECT_LT(m.records_read(), 400u);
 }

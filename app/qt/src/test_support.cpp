@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QListWidget>
 #include <QTest>
 #include <cstdlib>
 
@@ -12,7 +13,7 @@
 namespace fu::qt::testing {
 
 std::filesystem::path work_dir(const std::string& name, const std::vector<std::string>& sets) {
-  const std::filesystem::path dir = std::filesystem::path(FU_BINARY_DIR) / "qt_test_work" / name;
+  std::filesystem::path dir = std::filesystem::path(FU_BINARY_DIR) / "qt_test_work" / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "priv");
   if (!sets.empty()) {
@@ -24,7 +25,9 @@ std::filesystem::path work_dir(const std::string& name, const std::vector<std::s
 }
 
 ModalWatcher::ModalWatcher() {
-  timer_.setInterval(5);
+  // At every pass of the event loop, so that a progress window is seen at the first update it
+  // shows (a period would leave that to the timer's phase, and a fast scan would pass it by).
+  timer_.setInterval(0);
   QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
   timer_.start();
 }
@@ -85,5 +88,25 @@ Desktop::~Desktop() {
 }
 
 void Desktop::open() { window->open_form(); }
+
+void settle() { QCoreApplication::processEvents(); }
+
+void click(QWidget* w) {
+  ASSERT_NE(w, nullptr);
+  QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+  settle();
+}
+
+void choose_by_mouse(Desktop& d, std::string_view picker, const QString& text) {
+  frame::Object& p = d.object(picker);
+  click(d.window->arrow_of(p));
+  QListWidget* list = d.window->dropdown_of(p);
+  ASSERT_TRUE(list->isVisible()) << picker;
+  auto items = list->findItems(text, Qt::MatchExactly);
+  ASSERT_FALSE(items.isEmpty()) << text.toStdString();
+  list->scrollToItem(items.front());
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
+  settle();
+}
 
 }  // namespace fu::qt::testing

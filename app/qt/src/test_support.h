@@ -59,4 +59,12 @@ struct Desktop {
   std::unique_ptr<FormWindow> window;
 };
 
+// Lets the window system deliver what is pending: after a modal window, the form window is
+// active again once it says so.
+void settle();
+// A left click in the middle of w, then settle().
+void click(QWidget* w);
+// Chooses `text` in `picker`'s drop-down with the mouse: the arrow, then the entry.
+void choose_by_mouse(Desktop& d, std::string_view picker, const QString& text);
+
 }  // namespace fu::qt::testing

@@ -44,7 +44,7 @@ HeadlessServices::HeadlessServices(Transcript& t, std::unique_ptr<sound::Player>
 HeadlessServices::~HeadlessServices() = default;
 
 void HeadlessServices::msg_info(std::string_view title, std::string_view text) {
-  if (last_message_line_.empty() || !same_bytes(title, last_title_) || !same_bytes(text, last_text_)) {
+  if (last_message_line_.empty() || title != last_title_ || text != last_text_) {
     last_title_ = title;
     last_text_ = text;
     last_message_line_ = "message " + quote(title) + " " + quote(text) + "\n";
@@ -70,7 +70,7 @@ void HeadlessServices::sound(int hz, int ms) {
 }
 
 void HeadlessServices::play_cue(const std::filesystem::path& path) {
-  if (!same_bytes(path.native(), last_cue_) || last_cue_line_.empty()) {
+  if (path.native() != last_cue_ || last_cue_line_.empty()) {
     last_cue_ = path.native();
     last_cue_line_ = "sound " + quote(path.string()) + "\n";
   }

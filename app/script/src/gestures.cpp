@@ -2,13 +2,12 @@
 
 #include <cctype>
 
+#include "fu/host/text.h"
+
 namespace fu::script {
 namespace {
 
-std::string_view trim_left(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return s;
-}
+using text::trim_left;
 
 // The next blank-separated word of `s`; `s` is left after it.
 std::string_view take_word(std::string_view& s) {

@@ -1,7 +1,5 @@
 #pragma once
-// Byte comparison for the short texts compared record after record (field and alias names, cue
-// paths, a field's stored bytes): inline, a word at a time, where a library call would cost more
-// than the comparison.
+// Words and integers read from and written to bytes, as files store them.
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -15,29 +13,30 @@ inline uint64_t load_word(const char* p) {
   return w;
 }
 
-// 4 bytes from p as one word.
-inline uint32_t load_half(const char* p) {
-  uint32_t w = 0;
-  std::memcpy(&w, p, sizeof w);
-  return w;
+// Little- and big-endian unsigned integers of n bytes (at most 8) at p, as files store them.
+inline uint64_t load_le(const void* p, int n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | b[i];
+  return v;
 }
-
-// Whether a and b hold the same bytes. A text of 8 bytes or more is compared in whole words, the
-// last one overlapping the one before; one of 4 to 7 bytes in two overlapping half words.
-inline bool same_bytes(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n < 8) {
-    if (n >= 4) return load_half(p) == load_half(q) && load_half(p + n - 4) == load_half(q + n - 4);
-    for (size_t i = 0; i < n; ++i)
-      if (p[i] != q[i]) return false;
-    return true;
-  }
-  for (size_t i = 0; i + 8 <= n; i += 8)
-    if (load_word(p + i) != load_word(q + i)) return false;
-  return load_word(p + n - 8) == load_word(q + n - 8);
+inline uint64_t load_be(const void* p, int n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | b[i];
+  return v;
+}
+inline uint16_t load_le16(const void* p) { return static_cast<uint16_t>(load_le(p, 2)); }
+inline uint32_t load_le32(const void* p) { return static_cast<uint32_t>(load_le(p, 4)); }
+inline uint32_t load_be32(const void* p) { return static_cast<uint32_t>(load_be(p, 4)); }
+// Stores the low n bytes of v at p, little- or big-endian.
+inline void store_le(void* p, uint64_t v, int n) {
+  auto* b = static_cast<unsigned char*>(p);
+  for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void store_be(void* p, uint64_t v, int n) {
+  auto* b = static_cast<unsigned char*>(p);
+  for (int i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
 }
 
 }  // namespace fu

@@ -79,12 +79,11 @@ class TCursor {
   [[nodiscard]] std::string refusal_report() const;
 
  private:
-  Result<size_t> field_index(std::string_view field) const;
   Result<size_t> find_field(std::string_view field) const;
   // The name of the field at `field` ("" when there is none), for a refusal.
   std::string field_name(size_t field) const;
   void refuse(std::string_view field, std::string value, std::string reason);
-  void fail(Status s, bool show);
+  void fail(const Status& s, bool show);
 
   Host& host_;
   std::unique_ptr<TableStore> store_;
@@ -97,11 +96,6 @@ class TCursor {
   uint64_t refusal_count_ = 0;
   uint64_t visited_ = 0;
   std::vector<Refusal> refusals_;  // the first few
-  // The last fields looked up by name: a scan reads and assigns the same one or two fields in
-  // every record.
-  mutable std::string recent_name_[2];
-  mutable size_t recent_index_[2] = {0, 0};
-  mutable int recent_next_ = 0;
 };
 
 class Table {

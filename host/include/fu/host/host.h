@@ -2,12 +2,14 @@
 // The host environment the forms call: aliases, table names, the last failure and the services
 // of the front end. One Host per session; nothing here is global.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fu/host/services.h"
 #include "fu/host/status.h"
+#include "fu/host/store.h"
 
 namespace fu {
 
@@ -70,6 +72,9 @@ class Host {
   [[nodiscard]] const std::string& action_form() const { return action_form_; }
   [[nodiscard]] const std::string& action_button() const { return action_button_; }
 
+  // What the drivers remember between the tables this host opens (store.h).
+  const std::shared_ptr<StoreMemory>& store_memory() const { return store_memory_; }
+
  private:
   Services& services_;
   struct Alias {
@@ -87,6 +92,7 @@ class Host {
   // one path, which is then built once.
   std::string last_cue_text_;
   std::filesystem::path last_cue_path_;
+  std::shared_ptr<StoreMemory> store_memory_;
 };
 
 }  // namespace fu

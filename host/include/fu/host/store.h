@@ -83,12 +83,20 @@ class TableStore {
   }
 };
 
+// What the drivers remember about tables between one open and the next, for one Host (which
+// owns it): a DBF table's index of live records, by the file's identity. Thread-safe.
+class StoreMemory;
+std::shared_ptr<StoreMemory> new_store_memory();
+
 // Opens a table file by its path: ".dbf" (any case) is the DBF driver, anything else the
 // SQLite driver; a file that is not a valid table does not open and the Status says why.
-Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path);
+// `memory`, when given, is consulted and kept up to date by the store.
+Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path,
+                                               std::shared_ptr<StoreMemory> memory = nullptr);
 
 // Driver entry points (open_store dispatches to them).
-Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path);
+Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path,
+                                             std::shared_ptr<StoreMemory> memory = nullptr);
 Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path);
 
 }  // namespace fu

@@ -20,6 +20,7 @@ struct Date {
   int year = 0, month = 0, day = 0;
   friend bool operator==(const Date&, const Date&) = default;
 };
+// Proleptic Gregorian, years 1 to 9999 (what DBF and SQLite date texts can hold); calendar.h.
 bool is_valid_date(const Date& d);
 
 struct DateTime {

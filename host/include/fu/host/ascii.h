@@ -1,14 +1,33 @@
 #pragma once
-// Tests and case changes over ASCII text, eight bytes at a time: the texts of table fields are
-// short, and a loop over their bytes costs more than the work. A text of 8 bytes or more is read
-// in whole words, the last one overlapping the one before; a shorter one byte by byte.
+// ASCII letters and texts: case folding and comparison without regard to case (never through the
+// C library's tolower and toupper, which consult the locale), and the tests that every field text
+// passes through. The tests read a text of 8 bytes or more in whole words, the last one
+// overlapping the one before; a shorter one byte by byte.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "fu/host/bytes.h"
 
 namespace fu::ascii {
+
+constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
+
+// Whether a and b are the same text but for the case of ASCII letters.
+inline bool equal_fold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+// s with its ASCII letters in upper case.
+inline std::string to_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = upper(c);
+  return out;
+}
 
 namespace detail {
 
@@ -53,23 +72,9 @@ inline bool is_printable(std::string_view s) {
   });
 }
 
-// Changes the letters of an ASCII text (every byte below 0x80) to upper or lower case in place.
-// Changing a letter's case twice the same way changes it once, so the overlapping last word
-// does no harm.
+// Changes the ASCII letters of p[0, size) to upper or lower case in place.
 inline void change_case(char* p, size_t size, bool up) {
-  const char first = up ? 'a' : 'A';
-  if (size < 8) {
-    for (size_t k = 0; k < size; ++k)
-      if (p[k] >= first && p[k] <= first + 25) p[k] = static_cast<char>(p[k] ^ 0x20);
-    return;
-  }
-  const auto change = [&](char* at) {
-    uint64_t w = load_word(at);
-    w ^= (detail::at_least(w, static_cast<uint8_t>(first)) & ~detail::above(w, static_cast<uint8_t>(first + 25))) >> 2;
-    std::memcpy(at, &w, sizeof w);  // 0x80 >> 2 is 0x20, the bit that tells an ASCII letter's case
-  };
-  for (size_t i = 0; i + 8 <= size; i += 8) change(p + i);
-  if (size % 8 != 0) change(p + size - 8);
+  for (size_t k = 0; k < size; ++k) p[k] = up ? upper(p[k]) : lower(p[k]);
 }
 
 }  // namespace fu::ascii
