@@ -10,19 +10,10 @@ build=${1:-$here/build}
 jobs=${2:-$(nproc)}
 tidy=$(command -v clang-tidy || command -v clang-tidy-14) || { echo "run-clang-tidy: no clang-tidy (scripts/setup.sh installs it)" >&2; exit 2; }
 
-# TEMPORARY: sources with findings in code that concurrent changes are reshaping (the SQLite
-# driver, the DBF block buffer), with what each has; fixed once those changes are merged, then
-# this list is emptied. Add nothing to it.
-pending=(
-  host/src/dbf_file.cpp  # reserved-identifier (__i0, from the defaulted move of BlockFile, line 125)
-  host/src/sqlite_common.cpp  # no-automatic-move (const none)
-  host/src/sqlite_driver_test.cpp  # implicit-widening-of-multiplication-result (five)
-)
-
 cd "$here"
 db="$build/compile_commands.json"
 [ -f "$db" ] || { echo "run-clang-tidy: no $db (configure the build first)" >&2; exit 2; }
-mapfile -t sources < <(git ls-files '*.cpp' '*.c' | grep -v -x -F -f <(printf '%s\n' "${pending[@]}"))
+mapfile -t sources < <(git ls-files '*.cpp' '*.c')
 missing=()
 for s in "${sources[@]}"; do
   grep -q -F "\"file\": \"$here/$s\"" "$db" || missing+=("$s")
@@ -35,4 +26,4 @@ fi
 printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -n 1 sh -c '
   out=$("$1" -p "$2" --quiet --extra-arg=-Wno-unknown-warning-option "$3" 2>&1) || { printf "%s\n" "$out"; exit 1; }
 ' sh "$tidy" "$build" || { echo "run-clang-tidy: findings above" >&2; exit 1; }
-echo "clang-tidy: ${#sources[@]} sources clean (${#pending[@]} pending, see scripts/run-clang-tidy.sh)"
+echo "clang-tidy: ${#sources[@]} sources clean"

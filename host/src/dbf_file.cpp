@@ -169,7 +169,9 @@ BlockFile::BlockFile(int fd, uint64_t size, uint64_t block_size, Env* env)
       block_size_(std::max<uint64_t>(1, std::min(block_size, size))),
       env_(env ? env : Env::posix()) {}
 BlockFile::BlockFile(BlockFile&&) noexcept = default;
-BlockFile& BlockFile::operator=(BlockFile&&) noexcept = default;
+// The defaulted move of the slot array names an implicit loop variable (__i0) that the check
+// takes for a declaration of ours.
+BlockFile& BlockFile::operator=(BlockFile&&) noexcept = default;  // NOLINT(bugprone-reserved-identifier)
 BlockFile::~BlockFile() = default;
 
 Result<BlockFile::Slot*> BlockFile::load(uint64_t block) {

@@ -22,7 +22,7 @@ TEST(BlockFileCopy, EveryByteSurvivesTheDropBehindAndThePiecewiseCopy) {
   fs::create_directories(dir);
   // 26 MiB: the first 10 MiB changed (more than the writer keeps before dropping), then 15 MiB
   // never written (more than one copy piece), then a changed tail.
-  constexpr uint64_t kMiB = 1 << 20, kSize = 26 * kMiB, kBlock = 64 * 1024;
+  constexpr uint64_t kMiB = uint64_t{1} << 20, kSize = 26 * kMiB, kBlock = uint64_t{64} * 1024;
   std::string bytes(kSize, '\0');
   for (uint64_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
   std::string want = bytes;

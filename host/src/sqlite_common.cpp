@@ -705,7 +705,7 @@ Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path) {
 
 std::vector<bool> deferrable_fields(sqlite3* db, const TableInfo& t) {
   std::vector<bool> out(t.fields.size(), true);
-  const std::vector<bool> none(t.fields.size(), false);
+  std::vector<bool> none(t.fields.size(), false);
   // Runs `sql` with ?1 bound to `arg` (when given) and calls row(statement) for each row; false
   // when the statement fails.
   auto each = [db](const char* sql, const std::string* arg, auto&& row) {

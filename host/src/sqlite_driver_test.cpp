@@ -156,7 +156,7 @@ TEST_F(SqliteDriver, ReadsValuesAndBlanksOfEveryType) {
       Value::number(-0.125),
       Value::number(1e10),
       Value::date({2024, 2, 29}),
-      Value::datetime({{2024, 2, 29}, ((13 * 60 + 45) * 60 + 30) * 1000}),
+      Value::datetime({{2024, 2, 29}, ((13 * 60 + 45) * 60 + 30) * int64_t{1000}}),
       Value::datetime({{1999, 12, 31}, ((23 * 60 + 59) * 60 + 59) * 1000 + 250}),
       Value::logical(true),
       Value::number(12.34, DataType::Currency),
@@ -199,13 +199,13 @@ TEST_F(SqliteDriver, ValuesStoredOtherwiseReadSensiblyOrWithAReason) {
     Value value;
     const char* error;
   } cases[] = {
-      {1, "d", Value::date({2024, 2, 29}), ""},                      // julian day 2460369.5
-      {1, "ts", Value::datetime({{2024, 2, 29}, 6 * 3600000}), ""},  // julian day with a time
-      {1, "n", Value::number(12.5), ""},                             // a numeric text, blanks around
+      {1, "d", Value::date({2024, 2, 29}), ""},                               // julian day 2460369.5
+      {1, "ts", Value::datetime({{2024, 2, 29}, 6 * int64_t{3600000}}), ""},  // julian day with a time
+      {1, "n", Value::number(12.5), ""},                                      // a numeric text, blanks around
       {1, "b", Value::logical(true), ""},
       {1, "t", Value::string("42"), ""},         // TEXT affinity stored the text
       {2, "d", Value::date({2024, 2, 29}), ""},  // unix seconds
-      {2, "ts", Value::datetime({{2024, 2, 29}, (12 * 3600 + 25 * 60 + 30) * 1000}), ""},
+      {2, "ts", Value::datetime({{2024, 2, 29}, (12 * 3600 + 25 * 60 + 30) * int64_t{1000}}), ""},
       {2, "n", Value::number(1000), ""},
       {2, "b", Value::logical(false), ""},
       {3, "d", Value(), "\"yesterday\" is not a date"},
@@ -214,7 +214,7 @@ TEST_F(SqliteDriver, ValuesStoredOtherwiseReadSensiblyOrWithAReason) {
       {3, "b", Value(), "\"maybe\" is not a logical value"},
       {3, "t", Value(), "binary data"},
       {4, "d", Value(), "\"2024-02-30\" is not a date"},
-      {4, "ts", Value::datetime({{2024, 2, 29}, 8 * 3600000}), ""},
+      {4, "ts", Value::datetime({{2024, 2, 29}, 8 * int64_t{3600000}}), ""},
       {4, "n", Value(), "\"0x10\" is not a number"},
       {4, "b", Value::logical(true), ""},
   };
@@ -263,7 +263,7 @@ TEST_F(SqliteDriver, TheTableIsTheOneNamedLikeTheFileElseTheOnlyOne) {
 TEST_F(SqliteDriver, DamagedFilesDoNotOpenAndAreNeverWritten) {
   const std::string big = file_bytes(fixture("big.db"));
   std::string bad_page = big;
-  for (size_t i = 4096 * 3; i < 4096 * 3 + 4096; ++i) bad_page[i] = '\xff';
+  for (size_t i = size_t{4096} * 3; i < size_t{4096} * 4; ++i) bad_page[i] = '\xff';
   std::string bad_page_size = big;
   bad_page_size[16] = 0x03;
   struct Case {
