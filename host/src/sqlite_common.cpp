@@ -16,7 +16,10 @@
 #include <random>
 #include <utility>
 
+#include "fu/host/ascii.h"
+#include "fu/host/calendar.h"
 #include "fu/host/failure.h"
+#include "fu/host/text.h"
 #include "temp_name.h"
 
 namespace fu::sqlite {
@@ -27,49 +30,19 @@ constexpr int kCommitBusyMs = 5000;               // a commit waits this long fo
 constexpr double kExactInt = 9007199254740992.0;  // 2^53: integers a double holds exactly
 constexpr int64_t kMsPerDay = 86400000;
 
-// ASCII only, whatever the C library's locale: SQLite folds identifiers and declared types so
-// (sqlite3_stricmp, sqlite3AffinityType), and the C library's toupper would not under a Turkish
-// locale ('i' is not the lower case of 'I' there).
-constexpr char upper_ascii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = upper_ascii(c);
-  return out;
-}
+// ASCII only, whatever the C library's locale: SQLite folds identifiers and declared types so
+// (sqlite3_stricmp, sqlite3AffinityType), and the C library's toupper would not under a Turkish
+// locale ('i' is not the lower case of 'I' there).
+using ascii::to_upper;
+using calendar::civil_from_days;
+using text::in_quotes;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-// The date of a day counted from 1970-01-01, proleptic Gregorian (H. Hinnant, "chrono-Compatible
-// Low-Level Date Algorithms").
-Date civil_from_days(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return Date{static_cast<int>(yoe + era * 400 + (m <= 2)), m, d};
-}
-
-bool valid_ymd(const Date& d) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
-  const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
-  return d.day <= kDays[d.month - 1] + (d.month == 2 && leap ? 1 : 0);
-}
+std::string_view trim(std::string_view s) { return text::trim(s, is_space); }
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
   if (at + n > s.size()) return false;
@@ -86,7 +59,7 @@ bool digits(std::string_view s, size_t at, size_t n, int& out) {
 bool parse_datetime_text(std::string_view s, DateTime& out, bool* had_time) {
   Date d;
   if (s.size() < 10 || !digits(s, 0, 4, d.year) || s[4] != '-' || !digits(s, 5, 2, d.month) || s[7] != '-' ||
-      !digits(s, 8, 2, d.day) || !valid_ymd(d))
+      !digits(s, 8, 2, d.day) || !is_valid_date(d))
     return false;
   out = DateTime{d, 0};
   *had_time = false;
@@ -135,18 +108,13 @@ bool datetime_from_number(double x, DateTime& out) {
     --days;
   }
   out = DateTime{civil_from_days(days), rest};
-  return valid_ymd(out.date);
+  return is_valid_date(out.date);
 }
 
 // A decimal number written as text: blanks around, an optional sign, digits with an optional
 // fraction and exponent. Hexadecimal, "inf" and "nan" are not numbers here.
 bool parse_number_text(std::string_view s, double& out) {
-  s = trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  std::string_view body = !s.empty() && s.front() == '-' ? s.substr(1) : s;
-  if (body.empty() || !(is_digit(body.front()) || body.front() == '.')) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
-  return ec == std::errc() && end == s.data() + s.size() && std::isfinite(out);
+  return text::parse_decimal(trim(s), true, out) == text::Number::Ok && std::isfinite(out);
 }
 
 std::string two(int v) {
@@ -284,14 +252,10 @@ std::string quote(std::string_view identifier) {
   return out + "\"";
 }
 
-bool same_identifier(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return upper_ascii(static_cast<char>(x)) == upper_ascii(static_cast<char>(y));
-         });
-}
+bool same_identifier(std::string_view a, std::string_view b) { return ascii::equal_fold(a, b); }
 
 TypeRule type_of_declared(std::string_view declared) {
-  const std::string t = upper_ascii(declared);
+  const std::string t = to_upper(declared);
   if (contains(t, "INT")) {
     std::string base(trim(std::string_view(t).substr(0, t.find('('))));
     if (contains(base, "SMALLINT") || contains(base, "TINYINT") || base == "INT2") return {"SHORT", DataType::SmallInt};
@@ -408,7 +372,7 @@ Result<Value> decode(const FieldInfo& f, const Cell& c) {
       if (c.kind == SQLITE_INTEGER) return Value::logical(c.i != 0);
       if (c.kind == SQLITE_FLOAT) return Value::logical(c.d != 0);
       if (c.kind == SQLITE_TEXT) {
-        const std::string t = upper_ascii(trim(c.bytes));
+        const std::string t = to_upper(trim(c.bytes));
         if (t == "1" || t == "TRUE" || t == "T" || t == "Y" || t == "YES") return Value::logical(true);
         if (t == "0" || t == "FALSE" || t == "F" || t == "N" || t == "NO") return Value::logical(false);
         return Status::error("the text " + in_quotes(c.bytes) + " is not a logical value.");
@@ -470,7 +434,7 @@ Result<Cell> encode(const FieldInfo& f, const Value& v) {
     }
     case DataType::Date:
       if (v.type() != DataType::Date) return mismatch(f, v);
-      if (!valid_ymd(v.date())) return Status::error("the date is not a valid calendar date.");
+      if (!is_valid_date(v.date())) return Status::error("the date is not a valid calendar date.");
       return text_cell(date_text(v.date()));
     case DataType::DateTime: {
       DateTime dt;
@@ -481,7 +445,7 @@ Result<Cell> encode(const FieldInfo& f, const Value& v) {
       } else {
         return mismatch(f, v);
       }
-      if (!valid_ymd(dt.date) || dt.millis < 0 || dt.millis >= kMsPerDay)
+      if (!is_valid_date(dt.date) || dt.millis < 0 || dt.millis >= kMsPerDay)
         return Status::error("the timestamp is not a valid date and time.");
       const int64_t s = dt.millis / 1000;
       std::string t = date_text(dt.date) + " " + two(static_cast<int>(s / 3600)) + ":" +
@@ -739,7 +703,7 @@ std::vector<bool> deferrable_fields(sqlite3* db, const TableInfo& t) {
   // definition is taken as one.
   ok = ok &&
        each("SELECT sql FROM main.sqlite_schema WHERE type = 'table' AND name = ?1", &t.name, [&](sqlite3_stmt* s) {
-         if (contains(upper_ascii(text(s, 0)), "CHECK")) whole_table = false;
+         if (contains(to_upper(text(s, 0)), "CHECK")) whole_table = false;
        });
   ok = ok && each("SELECT 1 FROM main.sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE", &t.name,
                   [&](sqlite3_stmt*) { whole_table = false; });

@@ -9,6 +9,7 @@
 
 #include "fu/host/cursor.h"
 #include "fu/host/store.h"
+#include "fu/host/text.h"
 #include "sqlite_common.h"
 
 namespace fu {
@@ -18,7 +19,7 @@ using sqlite::Cell;
 using sqlite::Db;
 using sqlite::Stmt;
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using text::in_quotes;
 
 Status exec(sqlite3* db, const std::string& sql, std::string_view what) {
   int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
