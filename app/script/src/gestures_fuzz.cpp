@@ -17,8 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!g || !*g) continue;
     const fu::script::Gesture& gesture = **g;
     if (gesture.row < table.data() || gesture.row >= table.data() + table.size()) std::abort();
-    if ((gesture.row->operands == fu::script::Operands::None) != gesture.name.empty()) std::abort();
-    if (gesture.row->operands != fu::script::Operands::NameText && !gesture.text.empty()) std::abort();
+    using fu::script::Operands;
+    const Operands o = gesture.row->operands;
+    // NAME for the rows that take one; TEXT for NameText, and never empty for Text (a table name).
+    if ((o == Operands::Name || o == Operands::NameText) == gesture.name.empty()) std::abort();
+    if (o != Operands::NameText && o != Operands::Text && !gesture.text.empty()) std::abort();
+    if (o == Operands::Text && gesture.text.empty()) std::abort();
     // What a quoted TEXT reads back as is what quote() writes for it.
     auto back = fu::script::unquote(fu::script::quote(gesture.text), nullptr);
     if (!back || *back != gesture.text) std::abort();
