@@ -2,7 +2,9 @@
 // .dbf, the bytes after a last "MEMO:" form its memo file, as for dbf_read_fuzz), edited the
 // way a conversion button edits it: open, begin the edit, change one field of every record
 // (the field chosen by the input's last byte), commit. A table that opens and commits must open
-// again afterwards with as many records: anything else is a fault, and aborts.
+// again afterwards with as many records: anything else is a fault, and aborts. An SQLite file
+// that opens but fails SQLite's own integrity check is left out of that promise: an UPDATE of
+// a damaged b-tree may damage it further, whoever runs it.
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,10 +14,33 @@
 #include <string>
 #include <string_view>
 
+#ifdef FU_FUZZ_SQLITE
+#include <sqlite3.h>
+#endif
+
 #include "fu/host/store.h"
 #include "fu/host/value_functions.h"
 
 namespace {
+
+#ifdef FU_FUZZ_SQLITE
+// Whether SQLite finds the database file intact (PRAGMA integrity_check says "ok").
+bool intact(const std::filesystem::path& p) {
+  sqlite3* db = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* r = sqlite3_column_text(st, 0);
+      ok = r && std::string_view(reinterpret_cast<const char*>(r)) == "ok";
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return ok;
+}
+#endif
 
 void write(const std::filesystem::path& p, std::string_view bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -72,6 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   write(table, bytes);
+#ifdef FU_FUZZ_SQLITE
+  if (!intact(table)) return 0;
+#endif
 
   auto opened = fu::open_store(table);
   if (!opened) return 0;
