@@ -311,14 +311,14 @@ class SqliteStore final : public TableStore {
     Cell& cur = cur_.rows[pos_].cells[field];
     // A blank stays as it was ('' or NULL); an unchanged value is not written again.
     if (v.isblank() && cur.is_blank()) return Status::ok();
-    auto cell = sqlite::encode(f, v);
-    if (!cell) return cell.status();
-    sqlite::keep_storage_class(*cell, cur);
-    return set_cell(field, std::move(*cell));
+    if (Status s = sqlite::encode_into(f, v, encoded_); !s) return s;
+    sqlite::keep_storage_class(encoded_, cur);
+    return set_cell(field, encoded_);
   }
 
-  // Stores `cell` into field `field` of the current record (checked by set()).
-  Status set_cell(size_t field, Cell&& stored) {
+  // Stores `stored` into field `field` of the current record (checked by set()); once stored,
+  // `stored` holds the cell it replaced (so that its storage serves the next record).
+  Status set_cell(size_t field, Cell& stored) {
     const FieldInfo& f = info_.fields[field];
     Cell& cur = cur_.rows[pos_].cells[field];
     Cell* cell = &stored;
@@ -326,7 +326,7 @@ class SqliteStore final : public TableStore {
     if (cell->kind == SQLITE_NULL && info_.not_null[field])
       return Status::error("the field " + f.name + " may not be blank.");
     if (deferred_[field]) {
-      cur = std::move(*cell);
+      swap(cur, *cell);
       mark_pending(field);
       return Status::ok();
     }
@@ -359,7 +359,7 @@ class SqliteStore final : public TableStore {
       failed_ = sqlite::failure(db, rc, "the change could not be written");
       return failed_;
     }
-    cur = std::move(*cell);
+    swap(cur, *cell);
     return Status::ok();
   }
 
@@ -471,7 +471,7 @@ class SqliteStore final : public TableStore {
     info_ = std::move(*info);
     columns_.clear();
     for (const auto& f : info_.fields) columns_ += (columns_.empty() ? "" : ", ") + sqlite::quote(f.name);
-    loaded_.resize(info_.fields.size(), false);
+    loaded_.resize(info_.fields.size(), 0);
     return count_records();
   }
 
@@ -649,8 +649,9 @@ class SqliteStore final : public TableStore {
 
   // Makes the scan read `field` from now on; the batch is read again from the current record.
   Status load(size_t field) {
-    if (loaded_[field]) return Status::ok();
-    loaded_[field] = true;
+    if (loaded_[field]) [[likely]]
+      return Status::ok();
+    loaded_[field] = 1;
     scan_.reset();
     ahead_scan_.reset();
     return refetch_current();
@@ -715,14 +716,16 @@ class SqliteStore final : public TableStore {
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, from);
     cur_.len = 0;
+    read_fields_.clear();
+    for (size_t i = 0; i < info_.fields.size(); ++i)
+      if (loaded_[i]) read_fields_.push_back(i);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       Row& r = cur_.rows[cur_.len++];
       r.rowid = sqlite3_column_int64(st, 0);
-      r.cells.resize(info_.fields.size());
+      if (r.cells.size() != info_.fields.size()) r.cells.resize(info_.fields.size());
       int col = 1;
-      for (size_t i = 0; i < info_.fields.size(); ++i)
-        if (loaded_[i]) sqlite::read_cell(st, col++, r.cells[i]);
+      for (size_t i : read_fields_) sqlite::read_cell(st, col++, r.cells[i]);
     }
     sqlite3_reset(st);
     return rc;
@@ -780,8 +783,9 @@ class SqliteStore final : public TableStore {
   std::mutex conn_mutex_;  // during an edit: the scan and the writer take turns on edit_->db()
   Status failed_;          // an edit that can no longer be committed, or a store that lost its file
   sqlite::TableInfo info_;
-  std::string columns_;       // the quoted column list
-  std::vector<bool> loaded_;  // per field: the scan reads it (it has been asked for)
+  std::string columns_;              // the quoted column list
+  std::vector<uint8_t> loaded_;      // per field: the scan reads it (it has been asked for)
+  std::vector<size_t> read_fields_;  // read_batch(): the fields loaded_, in order
   uint64_t count_ = 0;
   std::optional<uint32_t> counter_at_begin_;  // during an edit of a rollback-journal database
 
@@ -795,7 +799,8 @@ class SqliteStore final : public TableStore {
   Batch* writing_ = nullptr;    // the batch whose deferred UPDATEs are running
   int64_t visited_to_ = 0;      // during an edit: the highest rowid any batch has held
 
-  Batch cur_;  // the batch in hand
+  Cell encoded_;  // set(): the cell being stored, kept for its storage
+  Batch cur_;     // the batch in hand
   size_t pos_ = 0;
   uint64_t number_ = 1;
 
@@ -826,7 +831,7 @@ class SqliteStore final : public TableStore {
     auto cell = sqlite::cell_from_bytes(stored);
     if (!cell) return cell.status();
     if (Status s = load(field); !s) return s;
-    return set_cell(field, std::move(*cell));
+    return set_cell(field, *cell);
   }
 };
 
