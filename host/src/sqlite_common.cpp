@@ -405,6 +405,19 @@ void keep_storage_class(Cell& c, const Cell& stored) {
   }
 }
 
+Status encode_into(const FieldInfo& f, const Value& v, Cell& out) {
+  if ((f.data_type == DataType::String || f.data_type == DataType::Memo) && !v.isblank() &&
+      (v.type() == DataType::String || v.type() == DataType::Memo) && v.is_text()) {
+    out.kind = SQLITE_TEXT;
+    out.bytes.assign(v.text());
+    return Status::ok();
+  }
+  auto c = encode(f, v);
+  if (!c) return c.status();
+  out = std::move(*c);
+  return Status::ok();
+}
+
 Result<Cell> encode(const FieldInfo& f, const Value& v) {
   if (v.isblank()) return Cell{};
   switch (f.data_type) {

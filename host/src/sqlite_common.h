@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fu/host/status.h"
@@ -53,6 +54,13 @@ struct Cell {
   std::string bytes;  // TEXT (UTF-8) or BLOB
   friend bool operator==(const Cell&, const Cell&) = default;
   [[nodiscard]] bool is_blank() const { return kind == SQLITE_NULL || (kind == SQLITE_TEXT && bytes.empty()); }
+  // Member by member: each keeps the other's storage.
+  friend void swap(Cell& a, Cell& b) noexcept {
+    std::swap(a.kind, b.kind);
+    std::swap(a.i, b.i);
+    std::swap(a.d, b.d);
+    a.bytes.swap(b.bytes);
+  }
 };
 void read_cell(sqlite3_stmt* s, int col, Cell& out);
 // A cell as bytes and back (undo keeps old cells so): the kind, then the value.
@@ -67,6 +75,9 @@ Result<Value> decode(const FieldInfo& f, const Cell& c);
 // The cell that stores v in field f; a failed Result when it cannot (a mismatched kind, a fraction
 // for an integer column, an invalid date, ...).
 Result<Cell> encode(const FieldInfo& f, const Value& v);
+// The same into `out`, whose text keeps its storage where it is large enough (one cell reused
+// from record to record allocates nothing); on failure `out` is left unspecified.
+Status encode_into(const FieldInfo& f, const Value& v, Cell& out);
 // Makes a number about to be written over a stored number keep the stored one's storage class
 // where the value allows it (a whole FLOAT over an INTEGER becomes that INTEGER, an INTEGER over
 // a FLOAT a FLOAT): an ANY column of a STRICT table stores exactly what it is given, and every

@@ -10,12 +10,16 @@
 // work done on each record. A random read and the commit wait for the writer. Every other
 // assignment is written at once, inside a savepoint, so that a constraint or a trigger refuses
 // that one record and leaves it as it was.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "fu/host/store.h"
@@ -30,6 +34,67 @@ using sqlite::Stmt;
 
 constexpr size_t kBatch = 512;       // records read per query while scanning
 constexpr size_t kRowidPage = 4096;  // rowids fetched at a time for random access
+
+// What tells one state of a rollback-journal database from another without reading it: the
+// file's identity, size and times, and the change counter of its header, which every commit
+// changes. A write-ahead log has no such mark outside its index (commits may rewrite the log in
+// place at the same size), so a file that has one has no state here.
+struct FileState {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  uint32_t counter = 0;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+int64_t nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+
+std::optional<FileState> file_state(const std::filesystem::path& path) {
+  struct stat st {};
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  if (::stat(wal.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileState f;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime_ns = nanos(st.st_mtim);
+  f.ctime_ns = nanos(st.st_ctim);
+  auto counter = sqlite::change_counter(path);
+  if (!counter) return std::nullopt;
+  f.counter = *counter;
+  return f;
+}
+
+// The record counts of the files this process counted last, by the state the file was in: a
+// table is opened several times in a row (picked, edited, shown), and counting visits every page.
+// A count is kept only for a state that held from before the count until after it.
+class KnownCounts {
+ public:
+  static std::optional<uint64_t> find(const FileState& s) {
+    std::lock_guard lock(m());
+    for (const auto& [state, count] : entries())
+      if (state == s) return count;
+    return std::nullopt;
+  }
+  static void keep(const FileState& s, uint64_t count) {
+    std::lock_guard lock(m());
+    auto& e = entries();
+    std::erase_if(e, [&](const auto& x) { return x.first.dev == s.dev && x.first.ino == s.ino; });
+    if (e.size() >= 16) e.erase(e.begin());
+    e.emplace_back(s, count);
+  }
+
+ private:
+  static std::mutex& m() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::pair<FileState, uint64_t>>& entries() {
+    static std::vector<std::pair<FileState, uint64_t>> e;
+    return e;
+  }
+};
 
 struct Row {
   int64_t rowid = 0;
@@ -216,6 +281,9 @@ class SqliteStore final : public TableStore {
     // for; it reads ahead of the writer without waiting (see fetch).
     drop_statements();
     edit_ = std::move(*e);
+    // The edit holds the write lock: no other program commits until it ends.
+    counter_at_begin_.reset();
+    if (auto now = file_state(path_)) counter_at_begin_ = now->counter;
     ahead_blocked_ = false;
     sqlite3_busy_timeout(db_.get(), 0);
     visited_to_ = std::numeric_limits<int64_t>::min();
@@ -243,14 +311,14 @@ class SqliteStore final : public TableStore {
     Cell& cur = cur_.rows[pos_].cells[field];
     // A blank stays as it was ('' or NULL); an unchanged value is not written again.
     if (v.isblank() && cur.is_blank()) return Status::ok();
-    auto cell = sqlite::encode(f, v);
-    if (!cell) return cell.status();
-    sqlite::keep_storage_class(*cell, cur);
-    return set_cell(field, std::move(*cell));
+    if (Status s = sqlite::encode_into(f, v, encoded_); !s) return s;
+    sqlite::keep_storage_class(encoded_, cur);
+    return set_cell(field, encoded_);
   }
 
-  // Stores `cell` into field `field` of the current record (checked by set()).
-  Status set_cell(size_t field, Cell&& stored) {
+  // Stores `stored` into field `field` of the current record (checked by set()); once stored,
+  // `stored` holds the cell it replaced (so that its storage serves the next record).
+  Status set_cell(size_t field, Cell& stored) {
     const FieldInfo& f = info_.fields[field];
     Cell& cur = cur_.rows[pos_].cells[field];
     Cell* cell = &stored;
@@ -258,7 +326,7 @@ class SqliteStore final : public TableStore {
     if (cell->kind == SQLITE_NULL && info_.not_null[field])
       return Status::error("the field " + f.name + " may not be blank.");
     if (deferred_[field]) {
-      cur = std::move(*cell);
+      swap(cur, *cell);
       mark_pending(field);
       return Status::ok();
     }
@@ -291,7 +359,7 @@ class SqliteStore final : public TableStore {
       failed_ = sqlite::failure(db, rc, "the change could not be written");
       return failed_;
     }
-    cur = std::move(*cell);
+    swap(cur, *cell);
     return Status::ok();
   }
 
@@ -310,6 +378,7 @@ class SqliteStore final : public TableStore {
     const bool same_count = writer_ != nullptr;
     writer_.reset();
     drop_statements();
+    const std::optional<uint32_t> counter_before = counter_at_begin_;
     Status s = edit_->commit();
     edit_.reset();
     sqlite3_busy_timeout(db_.get(), sqlite::kReadBusyMs);
@@ -323,8 +392,13 @@ class SqliteStore final : public TableStore {
     }
     // The reading connection sees the change from its next read on; the rows in hand already
     // hold the values written.
-    if (!same_count)
+    if (!same_count) {
       if (Status r = count_records(); !r) failed_ = r;
+    } else if (counter_before) {
+      // The commit of a rollback-journal database adds one to the change counter: with exactly
+      // one more, no other program has committed since, and the count holds for the file as it is.
+      if (auto now = file_state(path_); now && now->counter == *counter_before + 1) KnownCounts::keep(*now, count_);
+    }
     return Status::ok();
   }
 
@@ -397,17 +471,28 @@ class SqliteStore final : public TableStore {
     info_ = std::move(*info);
     columns_.clear();
     for (const auto& f : info_.fields) columns_ += (columns_.empty() ? "" : ", ") + sqlite::quote(f.name);
-    loaded_.resize(info_.fields.size(), false);
+    loaded_.resize(info_.fields.size(), 0);
     return count_records();
   }
 
-  // Counting visits every page of the table, so a damaged table is found here, at open.
+  // Counting visits every page of the table, so a damaged table is found here, at open (or at the
+  // first open of the file in this state: KnownCounts).
   Status count_records() {
+    const auto before = file_state(path_);
+    if (before)
+      if (auto known = KnownCounts::find(*before)) {
+        count_ = *known;
+        return Status::ok();
+      }
     Stmt counter;
     if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
     int rc = sqlite3_step(counter.get());
     if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
     count_ = static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
+    counter.reset();
+    if (before) {
+      if (auto after = file_state(path_); after && *after == *before) KnownCounts::keep(*after, count_);
+    }
     return Status::ok();
   }
 
@@ -564,8 +649,9 @@ class SqliteStore final : public TableStore {
 
   // Makes the scan read `field` from now on; the batch is read again from the current record.
   Status load(size_t field) {
-    if (loaded_[field]) return Status::ok();
-    loaded_[field] = true;
+    if (loaded_[field]) [[likely]]
+      return Status::ok();
+    loaded_[field] = 1;
     scan_.reset();
     ahead_scan_.reset();
     return refetch_current();
@@ -630,14 +716,16 @@ class SqliteStore final : public TableStore {
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, from);
     cur_.len = 0;
+    read_fields_.clear();
+    for (size_t i = 0; i < info_.fields.size(); ++i)
+      if (loaded_[i]) read_fields_.push_back(i);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       Row& r = cur_.rows[cur_.len++];
       r.rowid = sqlite3_column_int64(st, 0);
-      r.cells.resize(info_.fields.size());
+      if (r.cells.size() != info_.fields.size()) r.cells.resize(info_.fields.size());
       int col = 1;
-      for (size_t i = 0; i < info_.fields.size(); ++i)
-        if (loaded_[i]) sqlite::read_cell(st, col++, r.cells[i]);
+      for (size_t i : read_fields_) sqlite::read_cell(st, col++, r.cells[i]);
     }
     sqlite3_reset(st);
     return rc;
@@ -695,9 +783,11 @@ class SqliteStore final : public TableStore {
   std::mutex conn_mutex_;  // during an edit: the scan and the writer take turns on edit_->db()
   Status failed_;          // an edit that can no longer be committed, or a store that lost its file
   sqlite::TableInfo info_;
-  std::string columns_;       // the quoted column list
-  std::vector<bool> loaded_;  // per field: the scan reads it (it has been asked for)
+  std::string columns_;              // the quoted column list
+  std::vector<uint8_t> loaded_;      // per field: the scan reads it (it has been asked for)
+  std::vector<size_t> read_fields_;  // read_batch(): the fields loaded_, in order
   uint64_t count_ = 0;
+  std::optional<uint32_t> counter_at_begin_;  // during an edit of a rollback-journal database
 
   Stmt scan_, one_, rowid_page_;        // on conn()
   Stmt ahead_scan_;                     // during an edit with a writer: on db_, for records no batch has held
@@ -709,7 +799,8 @@ class SqliteStore final : public TableStore {
   Batch* writing_ = nullptr;    // the batch whose deferred UPDATEs are running
   int64_t visited_to_ = 0;      // during an edit: the highest rowid any batch has held
 
-  Batch cur_;  // the batch in hand
+  Cell encoded_;  // set(): the cell being stored, kept for its storage
+  Batch cur_;     // the batch in hand
   size_t pos_ = 0;
   uint64_t number_ = 1;
 
@@ -740,7 +831,7 @@ class SqliteStore final : public TableStore {
     auto cell = sqlite::cell_from_bytes(stored);
     if (!cell) return cell.status();
     if (Status s = load(field); !s) return s;
-    return set_cell(field, std::move(*cell));
+    return set_cell(field, *cell);
   }
 };
 

@@ -712,6 +712,56 @@ TEST_F(SqliteDriver, EditsAreSQLiteTransactionsBesideOtherConnections) {
   }
 }
 
+// A table opened again and again (picked, edited, shown) is counted once for as long as the file
+// stays as it was; every commit of another connection in between, however soon, shows in the
+// next open's count, and so does one that follows this process's own edit.
+TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::create_directory(dir_ / mode);
+    const auto p = dir_ / mode / "t.db";
+    ASSERT_EQ(sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode +
+                                   "; CREATE TABLE t(name TEXT); INSERT INTO t VALUES ('a'), ('b')"),
+              std::string(mode) == "WAL" ? "wal\n" : "delete\n");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(p.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 2000);
+    auto run = [&](const char* sql) {
+      ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(other);
+    };
+    auto count = [&] {
+      auto s = open_ok(p);
+      return s ? s->record_count() : 0;
+    };
+    EXPECT_EQ(count(), 2u);
+    EXPECT_EQ(count(), 2u);
+    run("INSERT INTO t VALUES ('c')");
+    EXPECT_EQ(count(), 3u);
+    // A log emptied and written again to the same length, a row deleted and another inserted.
+    run("PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t VALUES ('d')");
+    EXPECT_EQ(count(), 4u);
+    run("PRAGMA wal_checkpoint(TRUNCATE); DELETE FROM t WHERE name = 'a'; INSERT INTO t VALUES ('e'), ('f')");
+    EXPECT_EQ(count(), 5u);
+    {
+      auto s = open_ok(p);
+      ASSERT_TRUE(s->rewind());
+      ASSERT_TRUE(s->begin_edit());
+      while (!s->at_end()) {
+        ASSERT_TRUE(s->set(0, Value::string("x")));
+        ASSERT_TRUE(s->advance());
+      }
+      ASSERT_TRUE(s->commit());
+      EXPECT_EQ(s->record_count(), 5u);
+    }
+    EXPECT_EQ(count(), 5u);
+    run("INSERT INTO t VALUES ('g')");
+    EXPECT_EQ(count(), 6u);
+    sqlite3_close(other);
+    EXPECT_EQ(count(), 6u);
+    EXPECT_EQ(sqlite3_shell(p, "SELECT count(*), sum(name = 'x') FROM t"), "6|5\n");
+  }
+}
+
 // Reading a table in write-ahead-log mode leaves the log as another program left it: the
 // store's connection neither checkpoints it nor removes it when it closes.
 TEST_F(SqliteDriver, ReadingLeavesAWriteAheadLogAsItIs) {
