@@ -24,23 +24,15 @@
 #include "dbf_format.h"
 #include "dbf_store.h"
 #include "fu/host/store.h"
+#include "sqlite_test_util.h"
 
 namespace fu::dbf {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+std::string read_file(const fs::path& p) { return fu::testing::file_bytes(p); }
+void write_file(const fs::path& p, const std::string& bytes) { fu::testing::write_bytes(p, bytes); }
 
 struct Spec {
   std::string name;

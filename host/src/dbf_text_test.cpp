@@ -17,23 +17,16 @@
 #include "dbf_format.h"
 #include "dbf_store.h"
 #include "fu/host/store.h"
+#include "sqlite_test_util.h"
 
 namespace fu::dbf {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using fu::testing::command_output;
+std::string slurp(const fs::path& p) { return fu::testing::file_bytes(p); }
+void spit(const fs::path& p, const std::string& bytes) { fu::testing::write_bytes(p, bytes); }
 
 struct Col {
   std::string name;  // raw bytes, up to 10
@@ -85,14 +78,7 @@ std::string dbfread_notes(const fs::path& table) {
   const std::string cmd =
       py + " -c \"import sys, dbfread; print('|'.join(r['NOTE'] for r in dbfread.DBF(sys.argv[1])))\" \"" +
       table.string() + "\" 2>&1";
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
+  return command_output(cmd);
 }
 
 class DbfTextTest : public ::testing::Test {

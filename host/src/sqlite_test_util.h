@@ -1,6 +1,6 @@
 #pragma once
 // Helpers for the host's tests that work on real table files: temporary directories, the
-// sqlite3 shell, the SQLite fixtures and whole-file comparisons.
+// sqlite3 shell and other commands, the SQLite fixtures and whole-file reads and comparisons.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +39,8 @@ inline std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-// Runs the sqlite3 shell on `db` with `sql` and gives what it printed (list mode, "|" between
-// columns, one line per row).
-inline std::string sqlite3_shell(const std::filesystem::path& db, const std::string& sql) {
-  std::string cmd = "sqlite3 -batch " + shell_quote(db.string()) + " " + shell_quote(sql) + " 2>&1";
+// What a shell command prints on its standard output (the command's own redirections apply).
+inline std::string command_output(const std::string& cmd) {
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -51,6 +49,12 @@ inline std::string sqlite3_shell(const std::filesystem::path& db, const std::str
     ::pclose(p);
   }
   return out;
+}
+
+// Runs the sqlite3 shell on `db` with `sql` and gives what it printed (list mode, "|" between
+// columns, one line per row).
+inline std::string sqlite3_shell(const std::filesystem::path& db, const std::string& sql) {
+  return command_output("sqlite3 -batch " + shell_quote(db.string()) + " " + shell_quote(sql) + " 2>&1");
 }
 
 // Builds the fixture tables (tests/fixtures/sqlite/make_fixtures.sh) into `dir`.
