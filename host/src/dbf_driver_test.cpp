@@ -23,6 +23,7 @@
 
 #include "dbf_format.h"
 #include "dbf_store.h"
+#include "dbf_test_util.h"
 #include "fu/host/store.h"
 #include "sqlite_test_util.h"
 
@@ -34,48 +35,15 @@ namespace fs = std::filesystem;
 std::string read_file(const fs::path& p) { return fu::testing::file_bytes(p); }
 void write_file(const fs::path& p, const std::string& bytes) { fu::testing::write_bytes(p, bytes); }
 
-struct Spec {
-  std::string name;
-  char type;
-  int len;
-  int dec = 0;
-};
+using Spec = fu::testing::DbfField;
 
 // A table built byte by byte from the published layout; `records` hold each record's bytes
 // after its deletion flag, prefixed by '*' when they start with it.
 std::string make_dbf(uint8_t version, uint8_t ldid, const std::vector<Spec>& specs,
                      const std::vector<std::string>& records) {
-  uint32_t reclen = 1;
-  for (const auto& s : specs) reclen += static_cast<uint32_t>(s.len);
-  uint32_t hlen = 32 + 32 * static_cast<uint32_t>(specs.size()) + 1;
-  std::string h(32, '\0');
-  h[0] = static_cast<char>(version);
-  h[1] = 99;
-  h[2] = 1;
-  h[3] = 2;
-  uint32_t n = static_cast<uint32_t>(records.size());
-  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  h[8] = static_cast<char>(hlen & 0xFF);
-  h[9] = static_cast<char>(hlen >> 8);
-  h[10] = static_cast<char>(reclen & 0xFF);
-  h[11] = static_cast<char>(reclen >> 8);
-  h[29] = static_cast<char>(ldid);
-  for (const auto& s : specs) {
-    std::string d(32, '\0');
-    std::memcpy(d.data(), s.name.data(), std::min<size_t>(s.name.size(), 10));
-    d[11] = s.type;
-    d[16] = static_cast<char>(s.len);
-    d[17] = static_cast<char>(s.dec);
-    h += d;
-  }
-  h += '\x0D';
-  for (const auto& r : records) {
-    std::string rec = !r.empty() && r[0] == '*' ? r : " " + r;
-    rec.resize(reclen, ' ');
-    h += rec;
-  }
-  h += '\x1A';
-  return h;
+  std::vector<std::string> whole;
+  for (const auto& r : records) whole.push_back(!r.empty() && r[0] == '*' ? r : " " + r);
+  return fu::testing::dbf_bytes(version, ldid, 99, specs, whole);
 }
 
 class DbfTest : public ::testing::Test {

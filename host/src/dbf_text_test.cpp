@@ -16,6 +16,7 @@
 
 #include "dbf_format.h"
 #include "dbf_store.h"
+#include "dbf_test_util.h"
 #include "fu/host/store.h"
 #include "sqlite_test_util.h"
 
@@ -28,48 +29,15 @@ using fu::testing::command_output;
 std::string slurp(const fs::path& p) { return fu::testing::file_bytes(p); }
 void spit(const fs::path& p, const std::string& bytes) { fu::testing::write_bytes(p, bytes); }
 
-struct Col {
-  std::string name;  // raw bytes, up to 10
-  char type;
-  int len;
-  int dec = 0;
-};
+using Col = fu::testing::DbfField;
 
-// A table built from the published layout: version, language driver id, year byte, fields and
-// each record's bytes after its deletion flag.
+// A table of the given version, language driver id and year byte; `records` hold each record's
+// bytes after its deletion flag.
 std::string table_bytes(uint8_t version, uint8_t ldid, const std::vector<Col>& cols,
                         const std::vector<std::string>& records, uint8_t year = 126) {
-  uint32_t reclen = 1;
-  for (const auto& c : cols) reclen += static_cast<uint32_t>(c.len);
-  const uint32_t hlen = 32 + 32 * static_cast<uint32_t>(cols.size()) + 1;
-  std::string h(32, '\0');
-  h[0] = static_cast<char>(version);
-  h[1] = static_cast<char>(year);
-  h[2] = 1;
-  h[3] = 2;
-  const auto n = static_cast<uint32_t>(records.size());
-  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-  h[8] = static_cast<char>(hlen & 0xFF);
-  h[9] = static_cast<char>(hlen >> 8);
-  h[10] = static_cast<char>(reclen & 0xFF);
-  h[11] = static_cast<char>(reclen >> 8);
-  h[29] = static_cast<char>(ldid);
-  for (const auto& c : cols) {
-    std::string d(32, '\0');
-    std::memcpy(d.data(), c.name.data(), std::min<size_t>(c.name.size(), 10));
-    d[11] = c.type;
-    d[16] = static_cast<char>(c.len);
-    d[17] = static_cast<char>(c.dec);
-    h += d;
-  }
-  h += '\x0D';
-  for (const auto& r : records) {
-    std::string rec = " " + r;
-    rec.resize(reclen, ' ');
-    h += rec;
-  }
-  h += '\x1A';
-  return h;
+  std::vector<std::string> whole;
+  for (const auto& r : records) whole.push_back(" " + r);
+  return fu::testing::dbf_bytes(version, ldid, year, cols, whole);
 }
 
 // The NOTE memos as dbfread reads them, joined by '|'; empty when dbfread is missing.
