@@ -42,6 +42,7 @@ using Spec = fu::testing::DbfField;
 std::string make_dbf(uint8_t version, uint8_t ldid, const std::vector<Spec>& specs,
                      const std::vector<std::string>& records) {
   std::vector<std::string> whole;
+  whole.reserve(records.size());
   for (const auto& r : records) whole.push_back(!r.empty() && r[0] == '*' ? r : " " + r);
   return fu::testing::dbf_bytes(version, ldid, 99, specs, whole);
 }

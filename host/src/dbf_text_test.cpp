@@ -36,6 +36,7 @@ using Col = fu::testing::DbfField;
 std::string table_bytes(uint8_t version, uint8_t ldid, const std::vector<Col>& cols,
                         const std::vector<std::string>& records, uint8_t year = 126) {
   std::vector<std::string> whole;
+  whole.reserve(records.size());
   for (const auto& r : records) whole.push_back(" " + r);
   return fu::testing::dbf_bytes(version, ldid, year, cols, whole);
 }
