@@ -39,6 +39,7 @@ class Results:
     def __init__(self):
         self.passed = self.failed = 0
         self.figures = []
+        self.failures = []
 
     def check(self, name, ok, detail=""):
         if ok:
@@ -46,7 +47,8 @@ class Results:
             print("PASS %s" % name)
         else:
             self.failed += 1
-            print("FAIL %s%s" % (name, (": " + detail) if detail else ""))
+            self.failures.append("FAIL %s%s" % (name, (": " + detail) if detail else ""))
+            print(self.failures[-1])
         sys.stdout.flush()
         return ok
 
@@ -1834,6 +1836,9 @@ def main():
     for f in R.figures:
         print("  " + f)
     print("total %.1fs" % (time.monotonic() - t0))
+    # Again at the end, where a shortened log keeps them.
+    for f in R.failures:
+        print(f)
     print("%d passed, %d failed" % (R.passed, R.failed))
     return 1 if R.failed else 0
 
