@@ -4,7 +4,7 @@ ratios taken in the same run. See docs/performance.md.
 
     bench/run.py [--build DIR] [--data DIR] [--scratch DIR] [--runs N] [--warmup N]
                  [--sizes 100,100000,1000000] [--ten-million] [--cores N] [--no-wal]
-                 [--only SUBSTRING] [--json FILE]
+                 [--only SUBSTRING] [--json FILE] [--versus DIR]...
 
 The cases run in rounds: a round runs every case once, in an order that rotates from round to
 round (and is reversed every other round), so a slow spell of the shared machine falls on a case
@@ -18,6 +18,10 @@ the operation must have written, so no figure comes from work that was not done.
 child's high-water mark, read through /usr/bin/time. --cores N runs every case (peers included)
 under taskset on CPUs 0..N-1. Conversions keep their undo state (in the scratch directory), as a
 user's do; the "undo kept" and "undo off" (FMTUTIL_UNDO=off) cases give the cost of keeping it.
+--versus DIR (repeatable) runs every fmtutil case a second time with the fmtutil of another build
+(its bin/ and lib/, copied anywhere), listed right after it as "CASE [NAME]" (NAME: the folder's
+name), in the same rounds, with the ratio of this build over that one: an A/B of two builds of
+one change, measured the same way as a case against its peer.
 """
 import argparse
 import datetime
@@ -323,8 +327,14 @@ def build_cases(args, scratch):
     def fmtutil_case(op, src, name, size, kind, extra=(), env=None):
         form, lines = conversion_script(op, os.path.basename(src))
         script = script_file(scratch, "%s-%s" % (op, os.path.basename(src).replace(".", "-")), lines)
-        return add(Case(name, size, kind, [fmtutil, form, "--work", "{work}", "--priv", "{priv}", "--batch", script]
-                        + list(extra), op=op, src=src, env=env))
+        argv = ["--work", "{work}", "--priv", "{priv}", "--batch", script] + list(extra)
+        ours = add(Case(name, size, kind, [fmtutil, form] + argv, op=op, src=src, env=env))
+        for other in args.versus:
+            label = os.path.basename(os.path.normpath(other))
+            theirs = add(Case("%s [%s]" % (name, label), size, kind, [os.path.join(other, "bin", "fmtutil"), form] + argv,
+                              op=op, src=src, env=env))
+            ratios.append(Ratio("%s: this build / %s" % (name, label), size, ours, theirs, "-"))
+        return ours
 
     for size in args.sizes:
         d = os.path.join(args.data, str(size))
@@ -421,7 +431,7 @@ def spread(values, fmt):
     return (fmt + "-" + fmt) % (min(values), max(values)) if values else ""
 
 
-def report(cases, ratios, out):
+def report(cases, ratios, out, versus=()):
     lines = ["| case | records | median s | min-max s | peak RSS MiB | note |", "|---|---:|---:|---|---:|---|"]
     for c in cases:
         if c.times:
@@ -434,19 +444,26 @@ def report(cases, ratios, out):
             lines.append("| %s | %d | %.2f | %s | %s |" % (r.label, r.size, statistics.median(v), spread(v, "%.2f"),
                                                         r.target))
     # The device's start-up and the last cue's play-out are paid once; the per-record cost is the
-    # slope between two sizes, taken within each round.
+    # slope between two sizes, taken within each round. The same for each --versus build, and the
+    # slope of the cue's cost per record (device less no sound) in nanoseconds.
     by = {(c.name, c.size): c for c in cases}
-    sizes = sorted({c.size for c in cases if c.name == "fmtutil Upercase .dbf --audio device"})
-    if len(sizes) >= 2:
+    for suffix in [""] + [" [%s]" % os.path.basename(os.path.normpath(o)) for o in versus]:
+        sizes = sorted({c.size for c in cases if c.name == "fmtutil Upercase .dbf --audio device" + suffix})
+        if len(sizes) < 2:
+            continue
         lo, hi = sizes[0], sizes[-1]
-        dev = [by.get(("fmtutil Upercase .dbf --audio device", n)) for n in (lo, hi)]
-        non = [by.get(("fmtutil Upercase .dbf", n)) for n in (lo, hi)]
+        dev = [by.get(("fmtutil Upercase .dbf --audio device" + suffix, n)) for n in (lo, hi)]
+        non = [by.get(("fmtutil Upercase .dbf" + suffix, n)) for n in (lo, hi)]
         if all(c and c.times for c in dev + non):
             rounds = sorted(set.intersection(*(set(c.times) for c in dev + non)))
             v = [(dev[1].times[k] - dev[0].times[k]) / (non[1].times[k] - non[0].times[k]) for k in rounds]
+            ns = [((dev[1].times[k] - dev[0].times[k]) - (non[1].times[k] - non[0].times[k])) * 1e9 / (hi - lo)
+                  for k in rounds]
             if v:
-                lines.append("| Upercase .dbf per record (%d to %d), sound device / no sound | %d | %.2f | %s | <= 1.10 |"
-                             % (lo, hi, hi, statistics.median(v), spread(v, "%.2f")))
+                lines.append("| Upercase .dbf%s per record (%d to %d), sound device / no sound | %d | %.2f | %s | <= 1.10 |"
+                             % (suffix, lo, hi, hi, statistics.median(v), spread(v, "%.2f")))
+                lines.append("| Upercase .dbf%s per record (%d to %d), sound device less no sound (ns) | %d | %.0f | %s | - |"
+                             % (suffix, lo, hi, hi, statistics.median(ns), spread(ns, "%.0f")))
     a, b = by.get(("datefmt table list of 10000", 10000)), by.get(("datefmt start-up only", 10000))
     if a and b and a.times and b.times:
         rounds = sorted(set(a.times) & set(b.times))
@@ -470,6 +487,8 @@ def main():
     ap.add_argument("--no-wal", action="store_true", help="leave out the .db cases on WAL databases")
     ap.add_argument("--only", action="append", default=[], help="run only cases whose name contains this")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--versus", action="append", default=[],
+                    help="also run every fmtutil case with the build in this folder (bin/, lib/)")
     args = ap.parse_args()
     args.sizes = sorted({int(s) for s in args.sizes.split(",")} | ({TEN_MILLION} if args.ten_million else set()))
     prefix = ["taskset", "-c", "0-%d" % (args.cores - 1)] if args.cores else []
@@ -486,7 +505,7 @@ def main():
               file=sys.stderr)
     if args.cores:
         print("Every case pinned to CPUs 0-%d (taskset).\n" % (args.cores - 1))
-    report(cases, ratios, sys.stdout)
+    report(cases, ratios, sys.stdout, args.versus)
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"cores": args.cores, "rounds": args.runs,

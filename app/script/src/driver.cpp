@@ -70,10 +70,7 @@ void HeadlessServices::sound(int hz, int ms) {
 }
 
 void HeadlessServices::play_cue(const std::filesystem::path& path) {
-  if (path.native() != last_cue_ || last_cue_line_.empty()) {
-    last_cue_ = path.native();
-    last_cue_line_ = "sound " + quote(path.string()) + "\n";
-  }
+  last_cue_line_ = "sound " + quote(path.string()) + "\n";
   t_.lines(last_cue_line_);
   if (player_) player_->play_cue(path);
 }

@@ -9,20 +9,11 @@
 namespace fu::sound {
 
 void Mixer::start_cue(const std::shared_ptr<const Samples>& cue) {
-  if (cue && cue == started_) {
-    for (uint64_t s = state_.load(std::memory_order_acquire); s & 1;)
-      if (state_.compare_exchange_weak(s, s + 2, std::memory_order_acq_rel)) return;
-  }
-  std::shared_ptr<const Samples> old;  // released outside the lock
   {
     std::lock_guard lock(mu_);
-    old = std::move(cue_);
     cue_ = cue;
     cue_pos_ = 0;
-    seen_ = (state_.load(std::memory_order_relaxed) & ~uint64_t{1}) | (cue ? 1 : 0);
-    state_.store(seen_, std::memory_order_release);
   }
-  started_ = cue;
   // Only a stop can end a wait (wait_idle()); a cue that starts ends none.
   if (!cue) cv_.notify_all();
 }
@@ -51,25 +42,13 @@ void Mixer::render(int16_t* out, size_t frames) {
   bool finished = false;
   {
     std::lock_guard lock(mu_);
-    if (const uint64_t s = state_.load(std::memory_order_acquire); s != seen_) {
-      seen_ = s;  // restarted since the last look
-      cue_pos_ = 0;
-    }
     for (size_t i = 0; i < frames; ++i) {
       int32_t sum = 0;
       if (cue_) {
         sum += (*cue_)[cue_pos_];
         if (++cue_pos_ >= cue_->size()) {
-          // The end, unless a restart came in the meantime.
-          uint64_t s = seen_;
-          if (state_.compare_exchange_strong(s, s & ~uint64_t{1}, std::memory_order_acq_rel)) {
-            seen_ = s & ~uint64_t{1};
-            cue_.reset();
-            finished = true;
-          } else {
-            seen_ = s;
-            cue_pos_ = 0;
-          }
+          cue_.reset();
+          finished = true;
         }
       }
       if (tone_pos_ < tone_frames_) {

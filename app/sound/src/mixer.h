@@ -1,9 +1,7 @@
 #pragma once
 // The mixer shared by the Device and File backends: one cue and at most one tone, summed into
 // mono 16-bit frames at kSampleRate. start_cue() and play_tone() come from the user-interface
-// thread, render() from the thread that drives the output; every member is guarded by mu_ but
-// state_ (atomic) and started_ (the user-interface thread's own).
-#include <atomic>
+// thread, render() from the thread that drives the output; every member is guarded by mu_.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,12 +34,6 @@ class Mixer {
   std::condition_variable cv_;
   std::shared_ptr<const Samples> cue_;
   size_t cue_pos_ = 0;
-  // Starting the cue that is still sounding over (a per-record cue) takes no lock: bit 0 of
-  // state_ says a cue sounds, the rest counts such restarts; render() applies a restart it has
-  // not seen (seen_) and ends a cue only when no restart came in the meantime.
-  std::atomic<uint64_t> state_{0};
-  uint64_t seen_ = 0;
-  std::shared_ptr<const Samples> started_;  // the cue start_cue() was given last
   // The tone: active while tone_pos_ < tone_frames_. tone_serial_ counts tones started,
   // tone_done_ tones rendered to their end.
   double tone_phase_step_ = 0;  // radians per frame

@@ -57,14 +57,10 @@ class NonePlayer final : public Player {
 class MixingPlayer : public Player {
  public:
   void play_cue(const std::filesystem::path& wav) override {
-    // A per-record cue repeats one path: compare it with the last before hashing it.
-    if (!last_ || wav.native() != last_->first) {
-      auto it = cache_.find(wav.native());
-      if (it == cache_.end()) it = cache_.emplace(wav.native(), load_cue(wav)).first;
-      last_ = &*it;
-    }
+    auto it = cache_.find(wav.native());
+    if (it == cache_.end()) it = cache_.emplace(wav.native(), load_cue(wav)).first;
     // A missing or unreadable file is a silent cue: it too stops the one playing.
-    mixer_.start_cue(last_->second);
+    mixer_.start_cue(it->second);
   }
 
   void tone(int hz, int ms) override {
@@ -83,8 +79,6 @@ class MixingPlayer : public Player {
  private:
   // Keyed by the path as given; null for a file that gave no samples.
   std::unordered_map<std::filesystem::path::string_type, std::shared_ptr<const Samples>> cache_;
-  // The entry of the cue played last (entries of an unordered_map stay where they are).
-  const std::pair<const std::filesystem::path::string_type, std::shared_ptr<const Samples>>* last_ = nullptr;
 };
 
 class DevicePlayer final : public MixingPlayer {

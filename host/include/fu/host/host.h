@@ -88,8 +88,13 @@ class Host {
   std::vector<Alias> aliases_;
   Status last_error_;
   std::string action_form_, action_button_;
-  // The last cue path given to sndPlaySound and the path it became: a per-record cue repeats
-  // one path, which is then built once.
+  // The one "same cue as last time" test of the cue path, for a per-record cue, which gives the
+  // same text for every record: comparing the text with the last costs a few instructions,
+  // building the path again about 2,000 (separators converted, then std::filesystem::path's
+  // parse into components; docs/performance.md, "The per-record cue"), and a repeat reaches the
+  // front end as Services::replay_cue. Invariant: last_cue_path_ is the path made of
+  // last_cue_text_, and it is the last cue its Services were given (empty: none yet), this host being
+  // their only caller.
   std::string last_cue_text_;
   std::filesystem::path last_cue_path_;
   std::shared_ptr<StoreMemory> store_memory_;

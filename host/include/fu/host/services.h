@@ -22,8 +22,10 @@ class Services {
   // Starts a cue and returns at once; a new cue stops the one still playing; a missing file
   // plays nothing. `path` is the host path (separators already converted).
   virtual void play_cue(const std::filesystem::path& path) = 0;
-  // The cue of the last play_cue() or replay_cue() once more: `path` is that same path, so a
-  // front end need not look at it again.
+  // The cue of the last play_cue() or replay_cue() once more, `path` being that same path. The
+  // host calls this instead of play_cue() when a cue repeats (a per-record cue: one call per
+  // record), so that a front end can reuse what it made of the path the first time (the headless
+  // transcript line) without looking at the path again.
   virtual void replay_cue(const std::filesystem::path& path) { play_cue(path); }
   // Shows `table` in a view titled `name`; returns when the user has closed it.
   virtual void show_table(std::string_view name, TableStore& table) = 0;

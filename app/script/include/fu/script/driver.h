@@ -58,8 +58,8 @@ class HeadlessServices : public Services, public frame::FormObserver {
   Transcript& t_;
   std::unique_ptr<sound::Player> player_;
   std::string hold_message_;
-  // The transcript line (with its newline) of the last cue path: a per-record cue repeats one path.
-  std::filesystem::path::string_type last_cue_;
+  // The transcript line (with its newline) of the cue played last, which replay_cue() writes
+  // again: building it costs about 2,000 instructions (quote()), a copy of it a few dozen.
   std::string last_cue_line_;
   // The same for the last message: a conversion may say the same thing of many records.
   std::string last_title_, last_text_, last_message_line_;
