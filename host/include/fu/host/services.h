@@ -25,7 +25,9 @@ class Services {
   // The cue of the last play_cue() or replay_cue() once more: `path` is that same path, so a
   // front end need not look at it again.
   virtual void replay_cue(const std::filesystem::path& path) { play_cue(path); }
-  // Shows `table` in a view titled `name`; returns when the user has closed it.
+  // Shows `table` in a view titled `name`; returns when the user has closed it. The host has
+  // counted the table first (TableView::open), so record_count() gives the count at once; a
+  // front end that gets a failure all the same shows it as an error, never as an empty table.
   virtual void show_table(std::string_view name, TableStore& table) = 0;
   // The same after a conversion that changed `changed_field` of the table, which a front end
   // may point out.
