@@ -224,6 +224,7 @@ namespace {
 // records that were read.
 TEST_F(CursorTest, ACountThatFailsIsAnErrorNeverANumber) {
   std::vector<std::string> recs;
+  recs.reserve(10000);
   for (int i = 0; i < 10000; ++i) recs.push_back(" " + std::to_string(100000 + i));
   const std::string bytes = testing::dbf_bytes(0x03, 0x03, 126, {{"K", 'C', 6}}, recs);
   const auto table = work_ / "t.dbf";
