@@ -22,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "dbf_file.h"
@@ -530,19 +529,6 @@ class DbfStore final : public TableStore {
   Scan scan_;
 };
 
-std::string random_hex() {
-  std::random_device rd;
-  uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  char b[17];
-  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
-std::filesystem::path dir_of(const std::filesystem::path& p) {
-  auto d = p.parent_path();
-  return d.empty() ? std::filesystem::path(".") : d;
-}
-
 // Removes temporary files left by editors of this table that died. Called with the table's
 // lock held on the file the path names: every live editor holds that lock while its temporary
 // file exists, so any such file left now belongs to no one.
@@ -550,14 +536,7 @@ void remove_stale_temps(const std::filesystem::path& table) {
   std::string prefix = temp_prefix(table);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir_of(table), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 16 + std::strlen(kTempSuffix) || name.rfind(prefix, 0) != 0 ||
-        name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos, kTempSuffix) != 0)
-      continue;
-    bool hex = true;
-    for (size_t i = prefix.size(); i < prefix.size() + 16; ++i)
-      hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
-    if (hex) ::unlink(it->path().c_str());
+    if (is_temp_name(it->path().filename().string(), prefix)) ::unlink(it->path().c_str());
   }
 }
 
@@ -625,7 +604,7 @@ Status DbfStore::begin_edit() {
   std::string name;
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; ++i) {
-    name = (dir_of(target_) / (temp_prefix(target_) + random_hex() + kTempSuffix)).string();
+    name = temp_path(target_).string();
     fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -836,11 +815,6 @@ Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
 }
 
 }  // namespace
-
-std::string temp_prefix(const std::filesystem::path& table) {
-  // The rest of the name: the two dots, 16 random hex digits and the suffix.
-  return "." + name_within(table.filename().string(), 2 + 16 + std::strlen(kTempSuffix)) + ".";
-}
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options) {
   auto t = load_table(path);

@@ -26,6 +26,7 @@
 #include "dbf_test_util.h"
 #include "fu/host/store.h"
 #include "sqlite_test_util.h"
+#include "temp_name.h"
 
 namespace fu::dbf {
 namespace {

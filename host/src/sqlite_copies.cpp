@@ -12,20 +12,12 @@
 #include <string>
 #include <utility>
 
+#include "posix_io.h"
 #include "sqlite_common.h"
 #include "temp_name.h"
 
 namespace fu::sqlite {
 namespace {
-
-Status fsync_path(const std::filesystem::path& p, int flags) {
-  int fd = ::open(p.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return errno_failure(errno, "the file could not be opened");
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  return rc == 0 ? Status::ok() : errno_failure(err, "the file could not be written to disk");
-}
 
 // A table built anew only counts once install() has put it in place, so it needs no journal for
 // durability. The defensive mode of harden() refuses journal_mode=OFF silently, so it is lifted
@@ -39,43 +31,20 @@ void tune_for_bulk(sqlite3* db) {
   exec(db, "PRAGMA cache_size=-32768");
 }
 
-constexpr std::string_view kTempSuffix = ".fmtutil-tmp";
-constexpr size_t kRandomHex = 16;
-
-// ".<name>." before the random part of a temporary file's name. SQLite looks for "<file>-journal"
-// beside every database it opens (and fails on a name it cannot form), so the name leaves room
-// for those 8 bytes too.
-std::string temp_prefix(const std::filesystem::path& path) {
-  constexpr size_t kJournal = 8;
-  return "." + name_within(path.filename().string(), 2 + kRandomHex + kTempSuffix.size() + kJournal) + ".";
-}
-
-std::string random_hex() {
-  std::random_device rd;
-  const uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  char b[kRandomHex + 1];
-  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
-std::filesystem::path dir_of(const std::filesystem::path& p) {
-  return p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
-}
+// SQLite looks for "<file>-journal" beside every database it opens (and fails on a name it
+// cannot form), so a temporary name leaves room for those 8 bytes too.
+constexpr size_t kJournal = 8;
 
 }  // namespace
 
-std::filesystem::path temp_path_for(const std::filesystem::path& path) {
-  return dir_of(path) / (temp_prefix(path) + random_hex() + std::string(kTempSuffix));
-}
+std::filesystem::path temp_path_for(const std::filesystem::path& path) { return temp_path(path, kJournal); }
 
 void remove_stale_temps(const std::filesystem::path& path) {
-  const std::string prefix = temp_prefix(path);
+  const std::string prefix = temp_prefix(path, kJournal);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir_of(path), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + kRandomHex + kTempSuffix.size() || name.rfind(prefix, 0) != 0 ||
-        name.compare(name.size() - kTempSuffix.size(), std::string::npos, kTempSuffix) != 0)
-      continue;
+    if (!is_temp_name(name, prefix)) continue;
     // The builder holds flock(LOCK_EX) on its file until it has renamed or removed it; a file
     // whose lock can be taken has no builder left. The name is random, so no new builder can
     // come to use it.
@@ -96,9 +65,9 @@ void remove_stale_temps(const std::filesystem::path& path) {
 }
 
 Status install(const std::filesystem::path& tmp, const std::filesystem::path& path) {
-  if (Status s = fsync_path(tmp, O_RDONLY); !s) {
+  if (const int err = fsync_path(tmp); err != 0) {
     ::unlink(tmp.c_str());
-    return s;
+    return errno_failure(err, "the file could not be written to disk");
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     Status s = errno_failure(errno, "the new table could not be put in place");
@@ -106,8 +75,9 @@ Status install(const std::filesystem::path& tmp, const std::filesystem::path& pa
     return s;
   }
   // The rename is only durable once the directory is.
-  if (Status s = fsync_path(dir_of(path), O_RDONLY | O_DIRECTORY); !s)
-    return Status::error("the new table is in place, but may not survive a crash: " + s.message());
+  if (const int err = fsync_path(dir_of(path), true); err != 0)
+    return Status::error("the new table is in place, but may not survive a crash: " +
+                         errno_failure(err, "the file could not be written to disk").message());
   return Status::ok();
 }
 
