@@ -50,24 +50,14 @@ std::string make_dbf(uint8_t version, uint8_t ldid, const std::vector<Spec>& spe
 
 class DbfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("dbf_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
   std::vector<std::string> temps() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_))
       if (e.path().filename().string().ends_with(kTempSuffix)) out.push_back(e.path().filename().string());
     return out;
   }
-  fs::path dir_;
+  fu::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 std::unique_ptr<TableStore> open_ok(const fs::path& p) {
