@@ -22,7 +22,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", store.status().message().c_str());
     return 1;
   }
-  const uint64_t count = (*store)->record_count();
+  const fu::Result<uint64_t> counted = (*store)->record_count();
+  if (!counted) {
+    std::fprintf(stderr, "%s\n", counted.status().message().c_str());
+    return 1;
+  }
+  const uint64_t count = *counted;
   const auto t1 = Clock::now();
   size_t cells = 0;
   for (uint64_t i = 0; i < rows && i < count; ++i) {

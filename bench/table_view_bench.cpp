@@ -27,7 +27,12 @@ int main(int argc, char** argv) {
         state.SkipWithError(store.status().message().c_str());
         return;
       }
-      fu::qt::TableDialog dialog("bench", **store, nullptr);
+      const fu::Result<uint64_t> records = (*store)->record_count();
+      if (!records) {
+        state.SkipWithError(records.status().message().c_str());
+        return;
+      }
+      fu::qt::TableDialog dialog("bench", **store, *records, nullptr);
       dialog.resize(800, 600);
       dialog.show();
       QPixmap shown = dialog.grab();  // paints the visible rows, reading them from the store

@@ -110,13 +110,25 @@ bool TCursor::scan_next() {
   }
   ++visited_;
   Services& ui = host_.services();
-  if ((visited_ % kProgressEvery == 0 || ui.stop_pending()) && ui.shows_progress() &&
-      !ui.progress(visited_, store_->record_count())) {
-    if (store_->editing()) store_->rollback();
-    stopped_ = true;
-    host_.services().msg_info("Stopped",
-                              "The conversion was stopped. Table " + in_quotes(name_) + " was left exactly as it was.");
-    return false;
+  if ((visited_ % kProgressEvery == 0 || ui.stop_pending()) && ui.shows_progress()) {
+    // The total is the table's count: a table that cannot be counted cannot be read to its end
+    // either, and the scan ends as at a record that cannot be read.
+    Result<uint64_t> total = store_->record_count();
+    if (!total) {
+      if (store_->editing()) store_->rollback();
+      stopped_ = true;
+      fail(Status::error(total.status().kind(), "Table " + in_quotes(name_) + " could not be read to its end: " +
+                                                    total.status().message() + " The table was left as it was."),
+           true);
+      return false;
+    }
+    if (!ui.progress(visited_, *total)) {
+      if (store_->editing()) store_->rollback();
+      stopped_ = true;
+      host_.services().msg_info(
+          "Stopped", "The conversion was stopped. Table " + in_quotes(name_) + " was left exactly as it was.");
+      return false;
+    }
   }
   return !store_->at_end();
 }
@@ -259,7 +271,14 @@ void TCursor::enumFieldNames(std::vector<std::string>& names) const {
   for (const auto& f : store_->fields()) names.push_back(f.name);
 }
 
-uint64_t TCursor::record_count() const { return store_ ? store_->record_count() : 0; }
+Result<uint64_t> TCursor::record_count() {
+  if (!store_) return Status::error("no table is open");
+  Result<uint64_t> n = store_->record_count();
+  if (!n)
+    host_.set_last_error(
+        Status::error(n.status().kind(), "Table " + in_quotes(name_) + " cannot be counted: " + n.status().message()));
+  return n;
+}
 
 Status TCursor::sortTo(std::string_view dest, int n, const std::vector<std::string>& fields,
                        const std::vector<int>& orders) {
@@ -319,6 +338,15 @@ Status TableView::open(std::string_view table) {
   if (!store) {
     host_.set_last_error(store.status());
     return store.status();
+  }
+  // Counted before it is shown: a table that opens but cannot be counted is damaged, and the
+  // view says so instead of showing it short or empty.
+  if (Result<uint64_t> n = (*store)->record_count(); !n) {
+    Status s =
+        Status::error(n.status().kind(), "Table " + in_quotes(table) + " cannot be shown: " + n.status().message());
+    host_.set_last_error(s);
+    host_.services().error_show(s.message());
+    return s;
   }
   store_ = std::move(*store);
   return Status::ok();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dbf_test_util.h"
 #include "fu/host/host.h"
 #include "sqlite_test_util.h"
 
@@ -24,8 +25,14 @@ class RecordingServices : public Services {
   void sound(int hz, int ms) override { log.push_back("tone " + std::to_string(hz) + " " + std::to_string(ms)); }
   void play_cue(const std::filesystem::path& p) override { log.push_back("cue " + p.string()); }
   void show_table(std::string_view name, TableStore& t) override {
-    log.push_back("view " + std::string(name) + " " + std::to_string(t.record_count()));
+    log.push_back("view " + std::string(name) + " " + std::to_string(t.record_count().value()));
   }
+  [[nodiscard]] bool shows_progress() const override { return progress_shown; }
+  bool progress(uint64_t done, uint64_t total) override {
+    log.push_back("progress " + std::to_string(done) + " of " + std::to_string(total));
+    return true;
+  }
+  bool progress_shown = false;
   std::vector<std::string> log;
 };
 
@@ -51,7 +58,7 @@ TEST_F(CursorTest, EditScanAssignCloseCountsAndReportsRefusals) {
   std::vector<std::string> names;
   tc.enumFieldNames(names);
   EXPECT_EQ(names, (std::vector<std::string>{"name", "born", "qty"}));
-  EXPECT_EQ(tc.record_count(), 7u);
+  EXPECT_EQ(tc.record_count().value(), 7u);
   ASSERT_TRUE(tc.edit());
   int visited = 0;
   tc.scan([&] {
@@ -204,6 +211,47 @@ TEST_F(CursorTest, TableNamesResolveThroughAliases) {
       EXPECT_EQ(*r, c.want) << c.name;
     }
   }
+}
+
+}  // namespace
+}  // namespace fu
+
+namespace fu {
+namespace {
+
+// A table that loses records after it was opened cannot be counted: the count's failure becomes
+// the host's error and ends a scan that needs the total for its progress, never a count of the
+// records that were read.
+TEST_F(CursorTest, ACountThatFailsIsAnErrorNeverANumber) {
+  std::vector<std::string> recs;
+  recs.reserve(10000);
+  for (int i = 0; i < 10000; ++i) recs.push_back(" " + std::to_string(100000 + i));
+  const std::string bytes = testing::dbf_bytes(0x03, 0x03, 126, {{"K", 'C', 6}}, recs);
+  const auto table = work_ / "t.dbf";
+  testing::write_bytes(table, bytes);
+  const auto cut = [&] { std::filesystem::resize_file(table, 32 + 32 + 1 + 2000 * 7); };
+
+  TCursor counted(host_);
+  ASSERT_TRUE(counted.open("t.dbf"));
+  cut();
+  const Result<uint64_t> n = counted.record_count();
+  ASSERT_FALSE(n.is_ok()) << *n;
+  EXPECT_EQ(host_.last_error().message(),
+            "Table \"t.dbf\" cannot be counted: the file is shorter than its header says (2000 of 10000 records)");
+
+  testing::write_bytes(table, bytes);
+  services_.progress_shown = true;
+  TCursor tc(host_);
+  ASSERT_TRUE(tc.open("t.dbf"));  // reads the first block, which holds every record
+  cut();
+  uint64_t visited = 0;
+  tc.scan([&] { ++visited; });
+  EXPECT_TRUE(tc.stopped());
+  EXPECT_EQ(visited, 4096u);
+  EXPECT_EQ(services_.log, (std::vector<std::string>{
+                               "error Table \"t.dbf\" could not be read to its end: the file is shorter than its "
+                               "header says (2000 of 10000 records) The table was left as it was."}));
+  EXPECT_EQ(host_.last_error().kind(), Failure::Damaged);
 }
 
 }  // namespace

@@ -21,9 +21,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "dbf_file.h"
@@ -36,6 +34,7 @@
 #include "fu/host/failure.h"
 #include "fu/host/text.h"
 #include "posix_io.h"
+#include "store_memory.h"
 #include "temp_name.h"
 
 namespace fu {
@@ -211,54 +210,6 @@ Result<Table> load_table(const std::filesystem::path& path, const CodePage* dete
   return t;
 }
 
-// The record index of a table file, by the file's identity (device, inode, size, modification
-// and change times; any change to a file gives it a new change time).
-struct IndexMemo {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = -1;
-  timespec mtime{}, ctime{};
-  uint64_t live = 0;
-  bool has_deleted = false;
-  std::vector<uint64_t> checkpoints;
-
-  [[nodiscard]] bool is_of(const struct stat& st) const {
-    return dev == st.st_dev && ino == st.st_ino && size == st.st_size && mtime.tv_sec == st.st_mtim.tv_sec &&
-           mtime.tv_nsec == st.st_mtim.tv_nsec && ctime.tv_sec == st.st_ctim.tv_sec &&
-           ctime.tv_nsec == st.st_ctim.tv_nsec;
-  }
-};
-
-}  // namespace
-}  // namespace dbf
-
-// The index of the table file indexed last through a host: a table view opened on the table an
-// edit has just written and indexed need not read it all again to count its records. Only a
-// whole index is kept.
-class StoreMemory {
- public:
-  void remember(dbf::IndexMemo m) {
-    std::lock_guard lock(m_);
-    last_ = std::move(m);
-  }
-  // The index of the file `st` describes, if it is the one remembered.
-  bool recall(const struct stat& st, dbf::IndexMemo& out) const {
-    std::lock_guard lock(m_);
-    if (!last_.is_of(st)) return false;
-    out = last_;
-    return true;
-  }
-
- private:
-  mutable std::mutex m_;
-  dbf::IndexMemo last_;
-};
-
-std::shared_ptr<StoreMemory> new_store_memory() { return std::make_shared<StoreMemory>(); }
-
-namespace dbf {
-namespace {
-
 class DbfStore final : public TableStore {
  public:
   DbfStore(std::filesystem::path path, Table t, OpenOptions options)
@@ -273,8 +224,9 @@ class DbfStore final : public TableStore {
 
   const std::vector<FieldInfo>& fields() const override { return t_.visible; }
 
-  uint64_t record_count() const override {
-    if (!indexed_ && !recall_index()) (void)build_index();
+  // Counting reads every deletion flag, unless the index is built or remembered already.
+  Result<uint64_t> record_count() override {
+    if (Status s = make_index(); !s) return s;
     return live_;
   }
 
@@ -472,11 +424,17 @@ class DbfStore final : public TableStore {
     return Status::ok();
   }
 
+  // The index of live records, built, remembered or read from the host's memory.
+  Status make_index() {
+    if (indexed_ || recall_index()) return Status::ok();
+    return build_index();
+  }
+
   // One pass over the deletion flags: the live count and a checkpoint every
-  // kCheckpointEvery live records (none are kept when no record is deleted). False when the
-  // file could not be read to its end: the count is then that of the records read, and nothing
-  // is kept, so that the next call reads again.
-  bool build_index() const {
+  // kCheckpointEvery live records (none are kept when no record is deleted). When the file
+  // cannot be read to its end, the store keeps nothing of what was read (the next call reads
+  // again) and the Status says why.
+  Status build_index() {
     const uint64_t n = t_.header.record_count, len = t_.header.record_length;
     std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, (256u << 10) / len * len)));
     uint64_t live = 0;
@@ -484,9 +442,10 @@ class DbfStore final : public TableStore {
     std::vector<uint64_t> cps;
     for (uint64_t i = 0; i < n;) {
       uint64_t k = std::min<uint64_t>(n - i, buf.size() / len);
+      errno = 0;
       if (!pread_all(t_.fd.get(), buf.data(), static_cast<size_t>(k * len), record_offset(i))) {
-        live_ = live;
-        return false;
+        if (errno != 0) return errno_status(errno, "the table cannot be read");
+        return shorter_than_header();
       }
       for (uint64_t j = 0; j < k; ++j) {
         if (buf[static_cast<size_t>(j * len)] == '*') {
@@ -503,19 +462,30 @@ class DbfStore final : public TableStore {
     has_deleted_ = deleted;
     indexed_ = true;
     remember_index();
-    return true;
+    return Status::ok();
   }
 
-  void remember_index() const {
+  // The failure of a file that has lost records since it was opened, worded as load_table()
+  // words one that has fewer at open.
+  Status shorter_than_header() const {
+    struct stat st {};
+    const uint64_t size = ::fstat(t_.fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t have =
+        size > t_.header.header_length ? (size - t_.header.header_length) / t_.header.record_length : 0;
+    return Status::error(Failure::Damaged, "the file is shorter than its header says (" + std::to_string(have) +
+                                               " of " + std::to_string(t_.header.record_count) + " records)");
+  }
+
+  void remember_index() {
     if (options_.memory)
-      options_.memory->remember(IndexMemo{t_.st.st_dev, t_.st.st_ino, t_.st.st_size, t_.st.st_mtim, t_.st.st_ctim,
-                                          live_, has_deleted_, checkpoints_});
+      options_.memory->remember_index(IndexMemo{t_.st.st_dev, t_.st.st_ino, t_.st.st_size, t_.st.st_mtim, t_.st.st_ctim,
+                                                live_, has_deleted_, checkpoints_});
   }
 
   // Takes the index remembered for this very file, if it is; whether there was one.
-  bool recall_index() const {
+  bool recall_index() {
     IndexMemo m;
-    if (!options_.memory || !options_.memory->recall(t_.st, m)) return false;
+    if (!options_.memory || !options_.memory->recall_index(t_.st, m)) return false;
     live_ = m.live;
     has_deleted_ = m.has_deleted;
     checkpoints_ = std::move(m.checkpoints);
@@ -552,25 +522,12 @@ class DbfStore final : public TableStore {
   Fd lock_, memo_lock_;           // the table and its memo file, open for writing, locked, while editing
   std::filesystem::path target_;  // the file an edit replaces: the table, a symlink resolved
   struct stat edit_st_ {};        // the table as the edit found it, with its locks taken
-  mutable bool indexed_ = false;
-  mutable bool has_deleted_ = false;
-  mutable uint64_t live_ = 0;
-  mutable std::vector<uint64_t> checkpoints_;
+  bool indexed_ = false;
+  bool has_deleted_ = false;
+  uint64_t live_ = 0;
+  std::vector<uint64_t> checkpoints_;
   Scan scan_;
 };
-
-std::string random_hex() {
-  std::random_device rd;
-  uint64_t v = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  char b[17];
-  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(v));
-  return b;
-}
-
-std::filesystem::path dir_of(const std::filesystem::path& p) {
-  auto d = p.parent_path();
-  return d.empty() ? std::filesystem::path(".") : d;
-}
 
 // Removes temporary files left by editors of this table that died. Called with the table's
 // lock held on the file the path names: every live editor holds that lock while its temporary
@@ -579,14 +536,7 @@ void remove_stale_temps(const std::filesystem::path& table) {
   std::string prefix = temp_prefix(table);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir_of(table), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + 16 + std::strlen(kTempSuffix) || name.rfind(prefix, 0) != 0 ||
-        name.compare(name.size() - std::strlen(kTempSuffix), std::string::npos, kTempSuffix) != 0)
-      continue;
-    bool hex = true;
-    for (size_t i = prefix.size(); i < prefix.size() + 16; ++i)
-      hex = hex && std::isxdigit(static_cast<unsigned char>(name[i]));
-    if (hex) ::unlink(it->path().c_str());
+    if (is_temp_name(it->path().filename().string(), prefix)) ::unlink(it->path().c_str());
   }
 }
 
@@ -654,7 +604,7 @@ Status DbfStore::begin_edit() {
   std::string name;
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; ++i) {
-    name = (dir_of(target_) / (temp_prefix(target_) + random_hex() + kTempSuffix)).string();
+    name = temp_path(target_).string();
     fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
@@ -829,7 +779,7 @@ void DbfStore::rollback() {
 }
 
 Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
-  if (!indexed_ && !recall_index() && !build_index()) return Status::error("the table cannot be read");
+  if (Status s = make_index(); !s) return s;
   if (index >= live_) return Status::error("there is no record " + std::to_string(index + 1));
   if (Status s = sync(); !s) return s;
   std::string rec(t_.header.record_length, ' ');
@@ -865,11 +815,6 @@ Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
 }
 
 }  // namespace
-
-std::string temp_prefix(const std::filesystem::path& table) {
-  // The rest of the name: the two dots, 16 random hex digits and the suffix.
-  return "." + name_within(table.filename().string(), 2 + 16 + std::strlen(kTempSuffix)) + ".";
-}
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options) {
   auto t = load_table(path);

@@ -26,6 +26,7 @@
 #include "dbf_test_util.h"
 #include "fu/host/store.h"
 #include "sqlite_test_util.h"
+#include "temp_name.h"
 
 namespace fu::dbf {
 namespace {
@@ -49,24 +50,14 @@ std::string make_dbf(uint8_t version, uint8_t ldid, const std::vector<Spec>& spe
 
 class DbfTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("dbf_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, ec);
-    fs::remove_all(dir_, ec);
-  }
   std::vector<std::string> temps() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_))
       if (e.path().filename().string().ends_with(kTempSuffix)) out.push_back(e.path().filename().string());
     return out;
   }
-  fs::path dir_;
+  fu::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 std::unique_ptr<TableStore> open_ok(const fs::path& p) {
@@ -276,7 +267,7 @@ TEST_F(DbfTest, ReadsTablesWrittenByOtherTools) {
     for (const auto& f : t->fields()) types.push_back(f.fieldtype);
     EXPECT_EQ(types, c.types);
     EXPECT_EQ(scan_all(*t), c.rows);
-    EXPECT_EQ(t->record_count(), c.rows.size());
+    EXPECT_EQ(t->record_count().value(), c.rows.size());
     // Random access agrees with the scan, past the deleted record too.
     auto last = t->read_record(c.rows.size() - 1);
     ASSERT_TRUE(last.is_ok()) << last.status().message();
@@ -398,7 +389,7 @@ TEST_F(DbfTest, DamagedFilesDoNotOpenAndSayWhy) {
   write_file(dir_ / "ok.dbf", good.substr(0, good.size() - 1));
   auto t = open_ok(dir_ / "ok.dbf");
   ASSERT_TRUE(t);
-  EXPECT_EQ(t->record_count(), 2u);
+  EXPECT_EQ(t->record_count().value(), 2u);
 }
 
 TEST_F(DbfTest, BadValuesAndMemoReferencesReadAsErrorsNotCrashes) {
@@ -445,7 +436,7 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
   std::vector<std::string> live;
   for (int i = 0; i < 5000; ++i)
     if (i % 3 != 1) live.push_back(recs[static_cast<size_t>(i)]);
-  EXPECT_EQ(t.record_count(), live.size());
+  EXPECT_EQ(t.record_count().value(), live.size());
   for (uint64_t i : {uint64_t{0}, uint64_t{1}, uint64_t{1023}, uint64_t{1024}, uint64_t{2500}, live.size() - 1}) {
     auto v = t.read_record(i);
     ASSERT_TRUE(v.is_ok()) << i;
@@ -480,7 +471,7 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
   for (Status s = u.rewind(); s && !u.at_end(); s = u.advance())
     EXPECT_TRUE(u.set(0, Value::string("y" + u.get(0)->text().substr(1))).is_ok());
   ASSERT_TRUE(u.commit().is_ok());
-  EXPECT_EQ(u.record_count(), live.size());
+  EXPECT_EQ(u.record_count().value(), live.size());
   for (uint64_t i : {uint64_t{0}, uint64_t{1023}, uint64_t{1024}, uint64_t{2049}, live.size() - 1}) {
     auto v = u.read_record(i);
     ASSERT_TRUE(v.is_ok()) << i;
@@ -495,22 +486,25 @@ TEST_F(DbfTest, DeletedRecordsAreSkippedCountedOutAndKept) {
   }
   auto third = open_store(dir_ / "d.dbf", OpenOptions{.block_size = 1000, .memory = memory});
   ASSERT_TRUE(third.is_ok());
-  EXPECT_EQ((**third).record_count(), live.size() - 1);
+  EXPECT_EQ((**third).record_count().value(), live.size() - 1);
 }
 
-// A count that could not read the file to its end is not kept: once the file reads again, the
-// same store counts every record.
-TEST_F(DbfTest, ACountCutShortIsNotKept) {
+// A count that cannot read the file to its end fails, naming the damage, and nothing of it is
+// kept: once the file reads again, the same store counts every record.
+TEST_F(DbfTest, ACountCutShortFailsAndIsNotKept) {
   const std::vector<std::string> recs = {"000001", "*00002", "000003", "000004", "000005"};
   const std::string whole = make_dbf(0x03, 0x01, {{"K", 'C', 6}}, recs);
   write_file(dir_ / "c.dbf", whole);
   auto r = open_store(dir_ / "c.dbf", OpenOptions{.memory = new_store_memory()});
   ASSERT_TRUE(r.is_ok());
   std::filesystem::resize_file(dir_ / "c.dbf", 32 + 32 + 1 + 2 * 7);  // two records left
-  EXPECT_LT((**r).record_count(), 4u);                                // what was read
+  const Result<uint64_t> cut = (**r).record_count();
+  ASSERT_FALSE(cut.is_ok()) << "a count of the records read: " << *cut;
+  EXPECT_EQ(cut.status().kind(), Failure::Damaged);
+  EXPECT_NE(cut.status().message().find("shorter than its header says"), std::string::npos) << cut.status().message();
   EXPECT_FALSE((**r).read_record(0).is_ok());
   write_file(dir_ / "c.dbf", whole);
-  EXPECT_EQ((**r).record_count(), 4u);
+  EXPECT_EQ((**r).record_count().value(), 4u);
   auto v = (**r).read_record(1);
   ASSERT_TRUE(v.is_ok());
   EXPECT_EQ((*v)[0].text(), "000003");
@@ -818,7 +812,11 @@ TEST(DbfCorpus, EveryDamagedFileOpensOrIsRefusedCleanly) {
     auto& t = **r;
     for (Status s = t.rewind(); s && !t.at_end(); s = t.advance())
       for (size_t i = 0; i < t.fields().size(); ++i) (void)t.get(i);
-    for (uint64_t i = 0; i < std::min<uint64_t>(t.record_count(), 64); ++i) (void)t.read_record(i);
+    const Result<uint64_t> n = t.record_count();
+    if (!n) {
+      EXPECT_FALSE(n.status().message().empty()) << e.path();
+    }
+    for (uint64_t i = 0; n && i < std::min<uint64_t>(*n, 64); ++i) (void)t.read_record(i);
   }
   EXPECT_GT(files, 0);
 }

@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int steps = 0;
   for (fu::Status s = t.rewind(); s && !t.at_end() && steps < 100000; s = t.advance(), ++steps)
     for (size_t i = 0; i < t.fields().size(); ++i) (void)t.get(i);
-  uint64_t n = t.record_count();
+  const fu::Result<uint64_t> counted = t.record_count();
+  const uint64_t n = counted ? *counted : 0;
   for (uint64_t i : {uint64_t{0}, n / 2, n > 0 ? n - 1 : 0, n}) (void)t.read_record(i);
   return 0;
 }

@@ -18,9 +18,4 @@ struct OpenOptions {
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options);
 
-// The name prefix (".<file name>.", a name too long for that shortened, see name_within) and
-// suffix of the temporary files an edit of `table` uses.
-std::string temp_prefix(const std::filesystem::path& table);
-inline constexpr const char* kTempSuffix = ".fmtutil-tmp";
-
 }  // namespace fu::dbf

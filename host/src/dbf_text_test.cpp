@@ -52,14 +52,8 @@ std::string dbfread_notes(const fs::path& table) {
 
 class DbfTextTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("dbf_text_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  fu::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 // The first field's name and every record's first value ("<blank>", or "ERROR: ...").

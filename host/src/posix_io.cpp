@@ -1,5 +1,7 @@
 #include "posix_io.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 namespace fu {
@@ -26,6 +28,12 @@ int pwrite_all(int fd, const char* src, size_t n, uint64_t off) {
     off += static_cast<uint64_t>(r);
   }
   return 0;
+}
+
+int fsync_path(const std::filesystem::path& p, bool directory) {
+  const Fd fd(::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
 }  // namespace fu

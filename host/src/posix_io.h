@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 
 namespace fu {
 
@@ -43,5 +44,9 @@ class Fd {
 bool pread_all(int fd, char* dst, size_t n, uint64_t off);
 // Writes n bytes at off; 0, or the errno of the failure (EIO for a write that wrote nothing).
 int pwrite_all(int fd, const char* src, size_t n, uint64_t off);
+
+// Flushes the file (or, with `directory`, the folder) at `p` to the disk: 0, or the errno of
+// the open or the fsync that failed. A rename is durable once its folder has been flushed.
+int fsync_path(const std::filesystem::path& p, bool directory = false);
 
 }  // namespace fu

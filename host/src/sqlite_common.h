@@ -1,7 +1,9 @@
 #pragma once
 // Pieces shared by the SQLite table driver and the tables the host writes itself: handles,
-// identifier quoting, the declared-type rules, value encoding, the table lookup, the edit in
-// SQLite's own transaction and the tables built anew beside their destination.
+// identifier quoting, the declared-type rules and the table lookup (sqlite_schema.cpp), value
+// encoding (sqlite_values.cpp), opening and checking files and the words for failures
+// (sqlite_files.cpp), the tables built anew beside their destination (sqlite_copies.cpp) and the
+// edit in SQLite's own transaction (sqlite_transaction.cpp).
 #include <sqlite3.h>
 
 #include <condition_variable>
@@ -159,6 +161,13 @@ bool may_write(const std::filesystem::path& path);
 
 // How long a reading connection waits for another program's commit.
 inline constexpr int kReadBusyMs = 1000;
+
+// Runs SQL that gives no rows; SQLite's result code.
+inline int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The settings every connection of this host gets as it opens: primary result codes, the
+// defensive mode, an untrusted schema, and cell checks on every page loaded.
+void harden(sqlite3* db);
 
 // An edit of an existing database file in SQLite's own transaction on the file itself.
 //

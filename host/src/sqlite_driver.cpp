@@ -24,30 +24,22 @@
 
 #include "fu/host/store.h"
 #include "sqlite_common.h"
+#include "store_memory.h"
 
 namespace fu {
 namespace {
 
 using sqlite::Cell;
 using sqlite::Db;
+using sqlite::FileState;
 using sqlite::Stmt;
 
 constexpr size_t kBatch = 512;       // records read per query while scanning
 constexpr size_t kRowidPage = 4096;  // rowids fetched at a time for random access
 
-// What tells one state of a rollback-journal database from another without reading it: the
-// file's identity, size and times, and the change counter of its header, which every commit
-// changes. A write-ahead log has no such mark outside its index (commits may rewrite the log in
-// place at the same size), so a file that has one has no state here.
-struct FileState {
-  uint64_t dev = 0, ino = 0;
-  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
-  uint32_t counter = 0;
-  friend bool operator==(const FileState&, const FileState&) = default;
-};
-
 int64_t nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
+// The state of the file (store_memory.h), when it is a rollback-journal database.
 std::optional<FileState> file_state(const std::filesystem::path& path) {
   struct stat st {};
   std::filesystem::path wal = path;
@@ -65,36 +57,6 @@ std::optional<FileState> file_state(const std::filesystem::path& path) {
   f.counter = *counter;
   return f;
 }
-
-// The record counts of the files this process counted last, by the state the file was in: a
-// table is opened several times in a row (picked, edited, shown), and counting visits every page.
-// A count is kept only for a state that held from before the count until after it.
-class KnownCounts {
- public:
-  static std::optional<uint64_t> find(const FileState& s) {
-    std::lock_guard lock(m());
-    for (const auto& [state, count] : entries())
-      if (state == s) return count;
-    return std::nullopt;
-  }
-  static void keep(const FileState& s, uint64_t count) {
-    std::lock_guard lock(m());
-    auto& e = entries();
-    std::erase_if(e, [&](const auto& x) { return x.first.dev == s.dev && x.first.ino == s.ino; });
-    if (e.size() >= 16) e.erase(e.begin());
-    e.emplace_back(s, count);
-  }
-
- private:
-  static std::mutex& m() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  static std::vector<std::pair<FileState, uint64_t>>& entries() {
-    static std::vector<std::pair<FileState, uint64_t>> e;
-    return e;
-  }
-};
 
 struct Row {
   int64_t rowid = 0;
@@ -207,8 +169,9 @@ class BatchWriter {
 
 class SqliteStore final : public TableStore {
  public:
-  static Result<std::unique_ptr<TableStore>> open(const std::filesystem::path& path) {
-    std::unique_ptr<SqliteStore> s(new SqliteStore(path));
+  static Result<std::unique_ptr<TableStore>> open(const std::filesystem::path& path,
+                                                  std::shared_ptr<StoreMemory> memory) {
+    std::unique_ptr<SqliteStore> s(new SqliteStore(path, std::move(memory)));
     if (Status st = s->connect(); !st) return st;
     return std::unique_ptr<TableStore>(std::move(s));
   }
@@ -216,7 +179,8 @@ class SqliteStore final : public TableStore {
   ~SqliteStore() override { rollback(); }
 
   [[nodiscard]] const std::vector<FieldInfo>& fields() const override { return info_.fields; }
-  [[nodiscard]] uint64_t record_count() const override { return count_; }
+  // Counted at open and after an edit that may change the count (count_records).
+  [[nodiscard]] Result<uint64_t> record_count() override { return count_; }
 
   Status rewind() override {
     number_ = 1;
@@ -397,7 +361,8 @@ class SqliteStore final : public TableStore {
     } else if (counter_before) {
       // The commit of a rollback-journal database adds one to the change counter: with exactly
       // one more, no other program has committed since, and the count holds for the file as it is.
-      if (auto now = file_state(path_); now && now->counter == *counter_before + 1) KnownCounts::keep(*now, count_);
+      if (auto now = file_state(path_); count_ && memory_ && now && now->counter == *counter_before + 1)
+        memory_->keep_count(*now, *count_);
     }
     return Status::ok();
   }
@@ -445,7 +410,8 @@ class SqliteStore final : public TableStore {
   }
 
  private:
-  explicit SqliteStore(std::filesystem::path path) : path_(std::move(path)) {}
+  SqliteStore(std::filesystem::path path, std::shared_ptr<StoreMemory> memory)
+      : path_(std::move(path)), memory_(std::move(memory)) {}
 
   sqlite3* conn() { return edit_ ? edit_->db() : db_.get(); }
 
@@ -476,22 +442,25 @@ class SqliteStore final : public TableStore {
   }
 
   // Counting visits every page of the table, so a damaged table is found here, at open (or at the
-  // first open of the file in this state: KnownCounts).
+  // first open of the file in this state through the host: StoreMemory). A count that fails is
+  // what record_count() gives until the next count.
   Status count_records() {
     const auto before = file_state(path_);
-    if (before)
-      if (auto known = KnownCounts::find(*before)) {
+    if (before && memory_)
+      if (auto known = memory_->known_count(*before)) {
         count_ = *known;
         return Status::ok();
       }
-    Stmt counter;
-    if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
-    int rc = sqlite3_step(counter.get());
-    if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
-    count_ = static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
-    counter.reset();
-    if (before) {
-      if (auto after = file_state(path_); after && *after == *before) KnownCounts::keep(*after, count_);
+    count_ = [&]() -> Result<uint64_t> {
+      Stmt counter;
+      if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
+      int rc = sqlite3_step(counter.get());
+      if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
+      return static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
+    }();
+    if (!count_) return count_.status();
+    if (before && memory_) {
+      if (auto after = file_state(path_); after && *after == *before) memory_->keep_count(*after, *count_);
     }
     return Status::ok();
   }
@@ -777,6 +746,7 @@ class SqliteStore final : public TableStore {
   }
 
   std::filesystem::path path_;
+  std::shared_ptr<StoreMemory> memory_;  // the host's, if any
   std::pair<uint64_t, uint64_t> identity_;
   Db db_;  // read-only: every read outside an edit
   std::unique_ptr<sqlite::Transaction> edit_;
@@ -786,7 +756,7 @@ class SqliteStore final : public TableStore {
   std::string columns_;              // the quoted column list
   std::vector<uint8_t> loaded_;      // per field: the scan reads it (it has been asked for)
   std::vector<size_t> read_fields_;  // read_batch(): the fields loaded_, in order
-  uint64_t count_ = 0;
+  Result<uint64_t> count_{uint64_t{0}};
   std::optional<uint32_t> counter_at_begin_;  // during an edit of a rollback-journal database
 
   Stmt scan_, one_, rowid_page_;        // on conn()
@@ -837,6 +807,9 @@ class SqliteStore final : public TableStore {
 
 }  // namespace
 
-Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path) { return SqliteStore::open(path); }
+Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path,
+                                                std::shared_ptr<StoreMemory> memory) {
+  return SqliteStore::open(path, std::move(memory));
+}
 
 }  // namespace fu

@@ -44,8 +44,9 @@ class SqliteDriver : public ::testing::Test {
   }
   static std::filesystem::path fixture(const std::string& name) { return fixtures_->path() / name; }
 
-  static std::unique_ptr<TableStore> open_ok(const std::filesystem::path& p) {
-    auto s = open_sqlite(p);
+  static std::unique_ptr<TableStore> open_ok(const std::filesystem::path& p,
+                                             std::shared_ptr<StoreMemory> memory = nullptr) {
+    auto s = open_sqlite(p, std::move(memory));
     EXPECT_TRUE(s) << p << ": " << s.status().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -139,7 +140,7 @@ TEST_F(SqliteDriver, TypesAndNamesFoldASCIIInEveryLocale) {
 TEST_F(SqliteDriver, ReadsValuesAndBlanksOfEveryType) {
   auto s = open_ok(fixture("types.db"));
   ASSERT_TRUE(s);
-  ASSERT_EQ(s->record_count(), 3u);
+  ASSERT_EQ(s->record_count().value(), 3u);
   const Value expected[] = {
       Value::number(12, DataType::SmallInt),
       Value::number(-3, DataType::SmallInt),
@@ -337,7 +338,7 @@ TEST_F(SqliteDriver, RecordsComeInRowidOrderAcrossBatches) {
 
   auto s = open_ok(fixture("big.db"));
   ASSERT_TRUE(s);
-  ASSERT_EQ(s->record_count(), 20000u);
+  ASSERT_EQ(s->record_count().value(), 20000u);
   uint64_t n = 0;
   for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
     ASSERT_TRUE(st);
@@ -712,12 +713,13 @@ TEST_F(SqliteDriver, EditsAreSQLiteTransactionsBesideOtherConnections) {
   }
 }
 
-// A table opened again and again (picked, edited, shown) is counted once for as long as the file
-// stays as it was; every commit of another connection in between, however soon, shows in the
-// next open's count, and so does one that follows this process's own edit.
+// A table opened again and again (picked, edited, shown) through one host is counted once for as
+// long as the file stays as it was; every commit of another connection in between, however soon,
+// shows in the next open's count, and so does one that follows this process's own edit.
 TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
+    const auto memory = new_store_memory();
     std::filesystem::create_directory(dir_ / mode);
     const auto p = dir_ / mode / "t.db";
     ASSERT_EQ(sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode +
@@ -730,8 +732,8 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
       ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(other);
     };
     auto count = [&] {
-      auto s = open_ok(p);
-      return s ? s->record_count() : 0;
+      auto s = open_ok(p, memory);
+      return s ? s->record_count().value() : 0;
     };
     EXPECT_EQ(count(), 2u);
     EXPECT_EQ(count(), 2u);
@@ -743,7 +745,7 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
     run("PRAGMA wal_checkpoint(TRUNCATE); DELETE FROM t WHERE name = 'a'; INSERT INTO t VALUES ('e'), ('f')");
     EXPECT_EQ(count(), 5u);
     {
-      auto s = open_ok(p);
+      auto s = open_ok(p, memory);
       ASSERT_TRUE(s->rewind());
       ASSERT_TRUE(s->begin_edit());
       while (!s->at_end()) {
@@ -751,7 +753,7 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
         ASSERT_TRUE(s->advance());
       }
       ASSERT_TRUE(s->commit());
-      EXPECT_EQ(s->record_count(), 5u);
+      EXPECT_EQ(s->record_count().value(), 5u);
     }
     EXPECT_EQ(count(), 5u);
     run("INSERT INTO t VALUES ('g')");

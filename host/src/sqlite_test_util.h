@@ -20,8 +20,10 @@ class TempDir {
     std::string tmpl = (std::filesystem::temp_directory_path() / "fu-host-XXXXXX").string();
     if (char* p = ::mkdtemp(tmpl.data())) path_ = p;
   }
+  // Removes the folder with all it holds, also after a test took away its write permission.
   ~TempDir() {
     std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;

@@ -184,7 +184,7 @@ class StoreHarness : public ::testing::TestWithParam<Driver> {
 
   // Scans the whole table and reads every record at random; both must match the model.
   void expect_model(TableStore& s, const Model& model) {
-    ASSERT_EQ(s.record_count(), model.size());
+    ASSERT_EQ(s.record_count().value(), model.size());
     size_t r = 0;
     for (Status st = s.rewind(); !s.at_end(); st = s.advance(), ++r) {
       ASSERT_TRUE(st) << st.message();
@@ -280,7 +280,7 @@ TEST_P(StoreHarness, ATableWithoutRecords) {
   GetParam().write(path_, {});
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->record_count(), 0u);
+  EXPECT_EQ(s->record_count().value(), 0u);
   ASSERT_TRUE(s->rewind());
   EXPECT_TRUE(s->at_end());
   EXPECT_FALSE(s->read_record(0));

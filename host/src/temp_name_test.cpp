@@ -51,5 +51,31 @@ TEST(TempName, LongNamesAreShortenedToFitWholeCharactersAndStayApart) {
   }
 }
 
+// The stale-file sweeps of both drivers remove what is_temp_name() accepts: the names temp_path()
+// gives for that table, and nothing else beside it.
+TEST(TempName, OnlyATablesOwnTemporaryNamesAreItsTemporaryFiles) {
+  for (const size_t after : {size_t{0}, size_t{8}}) {
+    const std::filesystem::path table = "/data/" + std::string(240, 'T') + ".db";
+    const std::string prefix = temp_prefix(table, after);
+    const std::string fresh = temp_path(table, after).filename().string();
+    EXPECT_EQ(temp_path(table, after).parent_path(), "/data");
+    EXPECT_LE(fresh.size() + after, 255u);
+    EXPECT_TRUE(is_temp_name(fresh, prefix)) << fresh;
+    EXPECT_NE(fresh, temp_path(table, after).filename().string()) << "a random part of its own";
+    const std::string random(kTempRandom, 'a');
+    const std::string others[] = {
+        table.filename().string(),                                          // the table itself
+        prefix + random + std::string(kTempSuffix) + "-journal",            // SQLite's journal of one
+        prefix + std::string(kTempRandom, 'A') + std::string(kTempSuffix),  // not what random_hex writes
+        prefix + random.substr(1) + std::string(kTempSuffix),
+        "." + std::string(240, 'U') + ".db." + random + std::string(kTempSuffix),  // another table's
+        prefix + random + ".tmp",
+    };
+    for (const std::string& name : others) EXPECT_FALSE(is_temp_name(name, prefix)) << name;
+  }
+  EXPECT_EQ(dir_of("t.dbf"), ".");
+  EXPECT_EQ(random_hex(8).size(), 8u);
+}
+
 }  // namespace
 }  // namespace fu

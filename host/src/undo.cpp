@@ -19,12 +19,15 @@
 #include <ctime>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <system_error>
 
+#include "fu/host/ascii.h"
 #include "fu/host/failure.h"
+#include "fu/host/text.h"
+#include "posix_io.h"
 #include "sqlite_common.h"
+#include "temp_name.h"
 
 namespace fu::undo {
 namespace fs = std::filesystem;
@@ -33,60 +36,33 @@ namespace {
 constexpr const char* kFolderName = ".fmtutil-undo";
 constexpr size_t kChunk = size_t{1} << 20;  // old values are written in pieces of this size
 
-std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+using text::in_quotes;
 
-bool is_dbf(const fs::path& p) {
-  std::string e = p.extension().string();
-  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return e == ".dbf";
-}
+// The extension matched without regard to ASCII case, whatever the locale.
+bool is_dbf(const fs::path& p) { return ascii::equal_fold(p.extension().string(), ".dbf"); }
 
+// A failed system call of keeping or undoing, in the words of the undo folder: the kinds of
+// failure_of_errno() that concern the folder, else the system's text.
 std::string errno_text(int err) {
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
+  if (err == EXDEV) return "the undo folder is on another filesystem";
+  switch (failure_of_errno(err)) {
+    case Failure::DiskFull:
       return "there is no room for it on the table's disk";
-    case EXDEV:
-      return "the undo folder is on another filesystem";
-    case EACCES:
-    case EPERM:
-    case EROFS:
+    case Failure::ReadOnly:
       return "the undo folder cannot be written";
-    default: {
-      std::string s = std::strerror(err);
-      if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-      return s;
-    }
+    default:
+      break;
   }
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = ascii::lower(s[0]);
+  return s;
 }
 
-std::string id_of(const fs::path& table) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : table.string()) h = (h ^ c) * 1099511628211ull;
-  char b[17];
-  std::snprintf(b, sizeof b, "%016llx", static_cast<unsigned long long>(h));
-  return b;
-}
+// 16 hex digits of a hash of the table's absolute path.
+std::string id_of(const fs::path& table) { return hash_hex(table.string()); }
 
-std::string random_hex8() {
-  std::random_device rd;
-  char b[9];
-  std::snprintf(b, sizeof b, "%08x", static_cast<unsigned>(rd()));
-  return b;
-}
-
-void fsync_path(const fs::path& p, bool directory) {
-  int fd = ::open(p.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-fs::path dir_of(const fs::path& p) {
-  auto d = p.parent_path();
-  return d.empty() ? fs::path(".") : d;
-}
+// The random part of a kept file's name.
+std::string random_hex8() { return random_hex(8); }
 
 Result<Identity> identity_of(const fs::path& table) {
   struct stat st {};
@@ -222,8 +198,9 @@ Status write_manifest(const Entry& e, const char* suffix = ".manifest") {
   const fs::path dst = e.folder / (e.id + suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Status::error(errno_text(errno));
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-  int err = errno;
+  int err = pwrite_all(fd, text.data(), text.size(), 0);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  bool ok = err == 0;
   ::close(fd);
   if (ok && ::rename(tmp.c_str(), dst.c_str()) != 0) {
     ok = false;

@@ -111,12 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fu::Result<fu::Value> v = t.get(field);
     if (v) (void)t.set(field, changed(std::move(*v), records));
   }
-  const uint64_t count = t.record_count();
-  if (!t.commit()) return 0;
+  const fu::Result<uint64_t> count = t.record_count();
+  if (!count || !t.commit()) return 0;
   opened->reset();
 
   auto again = fu::open_store(table);
-  if (!again || (*again)->record_count() != count) std::abort();
+  if (!again) std::abort();
+  const fu::Result<uint64_t> recount = (*again)->record_count();
+  if (!recount || *recount != *count) std::abort();
   for (fu::Status s = (*again)->rewind(); s && !(*again)->at_end(); s = (*again)->advance())
     for (size_t i = 0; i < (*again)->fields().size(); ++i) (void)(*again)->get(i);
   return 0;

@@ -63,7 +63,8 @@ std::vector<std::string> column(const std::filesystem::path& table, const std::s
   size_t f = 0;
   while (f < (*store)->fields().size() && (*store)->fields()[f].name != field) ++f;
   std::vector<std::string> out;
-  for (uint64_t i = 0; i < (*store)->record_count(); ++i) {
+  const uint64_t records = (*store)->record_count().value();
+  for (uint64_t i = 0; i < records; ++i) {
     auto r = (*store)->read_record(i);
     out.push_back(r ? (*r)[f].display() : "<" + r.status().message() + ">");
   }

@@ -109,7 +109,9 @@ void DesktopServices::show_table(std::string_view name, TableStore& table) { sho
 void DesktopServices::show_changed_table(std::string_view name, TableStore& table, std::string_view changed_field) {
   end_progress();
   report_hidden();
-  TableDialog dialog(name, table, window_, changed_field);
+  const Result<uint64_t> records = table.record_count();
+  if (!records) return error_show(records.status().message());
+  TableDialog dialog(name, table, *records, window_, changed_field);
   dialog.exec();
   if (window_) window_->activateWindow();
 }

@@ -251,7 +251,7 @@ TEST(TableView, CountDecimalsBlanksMarkedColumnAndCopy) {
             0);
   auto store = open_store(work / "wide.dbf");
   ASSERT_TRUE(store) << store.status().message();
-  TableDialog dialog("wide.dbf", **store, nullptr, "amount");
+  TableDialog dialog("wide.dbf", **store, (*store)->record_count().value(), nullptr, "amount");
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
   TableStoreModel& m = *dialog.model();
@@ -283,7 +283,7 @@ TEST(TableView, CountDecimalsBlanksMarkedColumnAndCopy) {
   // A blank SQLite value shows as NULL.
   auto db = open_store(work / "n.db");
   ASSERT_TRUE(db) << db.status().message();
-  TableStoreModel n(**db);
+  TableStoreModel n(**db, (*db)->record_count().value());
   EXPECT_EQ(cell(n, 0, 0).toString(), "NULL");
 }
 
@@ -298,7 +298,7 @@ TEST(TableView, WindowOverALargeTable) {
   });
   auto store = open_store(work / "big.dbf");
   ASSERT_TRUE(store) << store.status().message();
-  TableDialog dialog("big.dbf", **store, nullptr, {}, 1000);
+  TableDialog dialog("big.dbf", **store, (*store)->record_count().value(), nullptr, {}, 1000);
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
   TableStoreModel& m = *dialog.model();
@@ -341,7 +341,7 @@ TEST(TableView, ReadsOnlyTheRowsItShows) {
   write_dbf(work / "big.dbf");
   auto store = open_store(work / "big.dbf");
   ASSERT_TRUE(store) << store.status().message();
-  TableDialog dialog("big.dbf", **store, nullptr);
+  TableDialog dialog("big.dbf", **store, (*store)->record_count().value(), nullptr);
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
   TableStoreModel& m = *dialog.model();
@@ -365,7 +365,7 @@ TEST(TableView, CacheKeepsTheRecentRows) {
   const auto work = work_dir("cache", {"names"});
   auto store = open_store(work / "names.dbf");
   ASSERT_TRUE(store) << store.status().message();
-  TableStoreModel m(**store, 2);
+  TableStoreModel m(**store, (*store)->record_count().value(), 2);
   auto cell = [&](int r, int c) { return m.data(m.index(r, c), Qt::DisplayRole).toString().toStdString(); };
   EXPECT_EQ(cell(0, 0), "o'neil mcdonald");
   EXPECT_EQ(cell(1, 1), "zürich");

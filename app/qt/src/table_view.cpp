@@ -38,16 +38,14 @@ constexpr qsizetype kCopyLimit = 100000;
 
 }  // namespace
 
-TableStoreModel::TableStoreModel(TableStore& store, size_t cache_rows, QObject* parent, int window_rows)
+TableStoreModel::TableStoreModel(TableStore& store, uint64_t records, size_t cache_rows, QObject* parent,
+                                 int window_rows)
     : QAbstractTableModel(parent),
       store_(store),
+      // A view counts rows in int; a larger table shows its first INT_MAX records.
+      records_(std::min<uint64_t>(records, std::numeric_limits<int>::max())),
       cache_rows_(std::max<size_t>(cache_rows, 1)),
       window_rows_(std::max(window_rows, 1)) {}
-
-uint64_t TableStoreModel::record_count() const {
-  // A view counts rows in int; a larger table shows its first INT_MAX records.
-  return std::min<uint64_t>(store_.record_count(), std::numeric_limits<int>::max());
-}
 
 int TableStoreModel::rowCount(const QModelIndex& parent) const {
   if (parent.isValid()) return 0;
@@ -164,13 +162,13 @@ QVariant TableStoreModel::headerData(int section, Qt::Orientation orientation, i
   return from_utf8(store_.fields()[static_cast<size_t>(section)].name);
 }
 
-TableDialog::TableDialog(std::string_view name, TableStore& store, QWidget* parent, std::string_view changed_field,
-                         int window_rows)
+TableDialog::TableDialog(std::string_view name, TableStore& store, uint64_t records, QWidget* parent,
+                         std::string_view changed_field, int window_rows)
     : QDialog(parent),
       name_(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))),
-      model_(new TableStoreModel(store, 512, this, window_rows)),
+      model_(new TableStoreModel(store, records, 512, this, window_rows)),
       view_(new QTableView(this)) {
-  const uint64_t count = store.record_count();
+  const uint64_t count = records;
   setWindowTitle(name_ + " (" + grouped(count) + (count == 1 ? " record)" : " records)"));
   int marked = -1;
   for (size_t i = 0; i < store.fields().size() && !changed_field.empty(); ++i)

@@ -82,7 +82,9 @@ void HeadlessServices::replay_cue(const std::filesystem::path& path) {
 }
 
 void HeadlessServices::show_table(std::string_view name, TableStore& table) {
-  t_.line("view " + quote(name) + " " + std::to_string(table.record_count()));
+  Result<uint64_t> n = table.record_count();
+  if (!n) return error_show(n.status().message());
+  t_.line("view " + quote(name) + " " + std::to_string(*n));
 }
 
 void HeadlessServices::box_color(frame::Object& /*box*/, frame::Rgb c) { t_.line("box " + frame::color_name(c)); }

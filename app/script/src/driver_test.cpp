@@ -174,5 +174,40 @@ TEST(Options, ReadsTheCommandLine) {
   EXPECT_FALSE(core::parse_options({"datefmt", "fieldfmt"}));
 }
 
+// A table whose count fails is shown as the error, never as a view of 0 records.
+TEST(HeadlessView, ATableThatCannotBeCountedIsAnError) {
+  class Uncountable final : public TableStore {
+   public:
+    const std::vector<FieldInfo>& fields() const override { return fields_; }
+    Result<uint64_t> record_count() override { return Status::error(Failure::Damaged, "the file is damaged."); }
+    Status rewind() override { return Status::ok(); }
+    bool at_end() const override { return true; }
+    Status advance() override { return Status::ok(); }
+    uint64_t record_number() const override { return 1; }
+    Result<Value> get(size_t /*field*/) override { return Status::error("no record"); }
+    Status begin_edit() override { return Status::error("read-only"); }
+    bool editing() const override { return false; }
+    Status set(size_t /*field*/, const Value& /*v*/) override { return Status::error("read-only"); }
+    Status commit() override { return Status::ok(); }
+    void rollback() override {}
+    Result<std::vector<Value>> read_record(uint64_t /*index*/) override { return Status::error("no record"); }
+
+   private:
+    std::vector<FieldInfo> fields_;
+  };
+  std::FILE* out = std::tmpfile();
+  {
+    Transcript t(out);
+    HeadlessServices services(t, nullptr);
+    Uncountable table;
+    services.show_table("t.dbf", table);
+  }
+  std::rewind(out);
+  std::string shown;
+  for (int c; (c = std::fgetc(out)) != EOF;) shown += static_cast<char>(c);
+  std::fclose(out);
+  EXPECT_EQ(shown, "error \"the file is damaged.\"\n");
+}
+
 }  // namespace
 }  // namespace fu::script

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "fu/host/ascii.h"
 #include "fu/host/text.h"
 
 namespace fu::script {
@@ -116,7 +117,7 @@ Result<std::string> unquote(std::string_view s, std::string_view* rest) {
         int v = 0, n = 0;
         while (n < 2 && i + 1 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1]))) {
           char h = s[++i];
-          v = v * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+          v = v * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (fu::ascii::lower(h) - 'a' + 10));
           ++n;
         }
         if (n == 0) return Status::error("\\x needs hex digits");

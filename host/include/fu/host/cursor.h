@@ -70,7 +70,8 @@ class TCursor {
   // A copy sorted on the first n fields (order 0 ascending, 1 descending) as a new SQLite table.
   Status sortTo(std::string_view dest, int n, const std::vector<std::string>& fields, const std::vector<int>& orders);
 
-  [[nodiscard]] uint64_t record_count() const;
+  // The open table's record count; a failure is also the host's last error.
+  [[nodiscard]] Result<uint64_t> record_count();
   [[nodiscard]] const std::vector<Refusal>& refusals() const { return refusals_; }
   [[nodiscard]] uint64_t refusal_count() const { return refusal_count_; }
   [[nodiscard]] bool stopped() const { return stopped_; }
@@ -127,6 +128,8 @@ class FileSystem {
 class TableView {
  public:
   explicit TableView(Host& host) : host_(host) {}
+  // Opens the table and counts its records, so that the front end's view (Services::show_table)
+  // finds the count made. A table that opens but cannot be counted is shown as an error.
   Status open(std::string_view table);
   // The field a conversion changed, for the view to point out.
   void mark(std::string_view field) { changed_field_ = field; }

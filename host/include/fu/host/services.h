@@ -27,7 +27,9 @@ class Services {
   // record), so that a front end can reuse what it made of the path the first time (the headless
   // transcript line) without looking at the path again.
   virtual void replay_cue(const std::filesystem::path& path) { play_cue(path); }
-  // Shows `table` in a view titled `name`; returns when the user has closed it.
+  // Shows `table` in a view titled `name`; returns when the user has closed it. The host has
+  // counted the table first (TableView::open), so record_count() gives the count at once; a
+  // front end that gets a failure all the same shows it as an error, never as an empty table.
   virtual void show_table(std::string_view name, TableStore& table) = 0;
   // The same after a conversion that changed `changed_field` of the table, which a front end
   // may point out.

@@ -37,7 +37,10 @@ class TableStore {
   virtual ~TableStore() = default;
 
   [[nodiscard]] virtual const std::vector<FieldInfo>& fields() const = 0;
-  [[nodiscard]] virtual uint64_t record_count() const = 0;
+  // The number of records. A driver may read the whole table to count it (the DBF driver reads
+  // every deletion flag the first time), so a count can fail like any read: a table it cannot
+  // read to its end gives the Status that says why, never the records read so far.
+  [[nodiscard]] virtual Result<uint64_t> record_count() = 0;
 
   // Positions the store on the first record (at_end() when there is none).
   virtual Status rewind() = 0;
@@ -84,7 +87,8 @@ class TableStore {
 };
 
 // What the drivers remember about tables between one open and the next, for one Host (which
-// owns it): a DBF table's index of live records, by the file's identity. Thread-safe.
+// owns it): a DBF table's index of live records and SQLite tables' record counts, each by the
+// state of the file it was read from (store_memory.h). Thread-safe.
 class StoreMemory;
 std::shared_ptr<StoreMemory> new_store_memory();
 
@@ -97,6 +101,7 @@ Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path
 // Driver entry points (open_store dispatches to them).
 Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path,
                                              std::shared_ptr<StoreMemory> memory = nullptr);
-Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path);
+Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path,
+                                                std::shared_ptr<StoreMemory> memory = nullptr);
 
 }  // namespace fu

@@ -18,6 +18,9 @@ inline std::string in_quotes(std::string_view s) {
 
 // Whether c is a space or a tab.
 constexpr bool space_or_tab(char c) { return c == ' ' || c == '\t'; }
+// Whether c is white space as the C locale's isspace() has it (blank, \t, \n, \v, \f, \r),
+// whatever the locale.
+constexpr bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // s less the leading characters for which blank(c) holds.
 template <class Blank>

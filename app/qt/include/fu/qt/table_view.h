@@ -30,8 +30,10 @@ namespace fu::qt {
 class TableStoreModel : public QAbstractTableModel {
  public:
   static constexpr int kWindowRows = 1 << 16;
-  explicit TableStoreModel(TableStore& store, size_t cache_rows = 512, QObject* parent = nullptr,
-                           int window_rows = kWindowRows);
+  // `records` is the store's record_count(), which the caller has made (a count can fail, and
+  // a table that cannot be counted is shown as an error, not as a model).
+  TableStoreModel(TableStore& store, uint64_t records, size_t cache_rows = 512, QObject* parent = nullptr,
+                  int window_rows = kWindowRows);
 
   [[nodiscard]] int rowCount(const QModelIndex& parent = {}) const override;
   [[nodiscard]] int columnCount(const QModelIndex& parent = {}) const override;
@@ -40,7 +42,7 @@ class TableStoreModel : public QAbstractTableModel {
 
   // The table's records (a view shows at most 2^31 - 1), the first record of the window, and
   // the record of a row of the window.
-  [[nodiscard]] uint64_t record_count() const;
+  [[nodiscard]] uint64_t record_count() const { return records_; }
   [[nodiscard]] uint64_t offset() const { return offset_; }
   [[nodiscard]] uint64_t record_of(int row) const { return offset_ + static_cast<uint64_t>(row); }
   // Moves the window to start at `offset` (kept within the table); the row count stays, the
@@ -65,6 +67,7 @@ class TableStoreModel : public QAbstractTableModel {
   const Row& row(uint64_t index) const;
 
   TableStore& store_;
+  uint64_t records_;  // at most INT_MAX
   size_t cache_rows_;
   // The cache: most recently used at the front.
   mutable std::list<std::pair<uint64_t, Row>> lru_;
@@ -85,8 +88,9 @@ class TableStoreModel : public QAbstractTableModel {
 // (Ctrl+Home and Ctrl+End go to the first and last record).
 class TableDialog : public QDialog {
  public:
-  TableDialog(std::string_view name, TableStore& store, QWidget* parent, std::string_view changed_field = {},
-              int window_rows = TableStoreModel::kWindowRows);
+  // `records` as for TableStoreModel.
+  TableDialog(std::string_view name, TableStore& store, uint64_t records, QWidget* parent,
+              std::string_view changed_field = {}, int window_rows = TableStoreModel::kWindowRows);
   [[nodiscard]] QTableView* view() const { return view_; }
   [[nodiscard]] TableStoreModel* model() const { return model_; }
   [[nodiscard]] const QString& name() const { return name_; }

@@ -1,0 +1,166 @@
+// The edit of an existing database file in SQLite's own transaction, and the thread that flushes
+// its journal while it is written (sqlite_common.h).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "sqlite_common.h"
+
+namespace fu::sqlite {
+namespace {
+
+constexpr int kEditBusyMs = 250;     // an edit waits this long for the write lock
+constexpr int kCommitBusyMs = 5000;  // a commit waits this long for readers to finish (rollback journal)
+constexpr size_t kNameMax = 255;     // NAME_MAX of Linux file systems
+
+bool is_wal(sqlite3* db) {
+  sqlite3_stmt* raw = nullptr;
+  bool wal = false;
+  if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &raw, nullptr) == SQLITE_OK &&
+      sqlite3_step(raw) == SQLITE_ROW) {
+    const unsigned char* mode = sqlite3_column_text(raw, 0);
+    wal = mode && same_identifier(reinterpret_cast<const char*>(mode), "wal");
+  }
+  sqlite3_finalize(raw);
+  return wal;
+}
+
+}  // namespace
+
+// A thread that flushes the journal or the write-ahead log of an edit every few tens of
+// milliseconds while it is written (a disk flushes in time proportional to what it was given since
+// its last flush). The file is opened on the thread's first look after SQLite has made it,
+// through a descriptor of its own: SQLite keeps no lock on these files, so closing it releases
+// none of SQLite's, and a write error shows in one of its flushes (stop() returns it).
+class JournalFlusher {
+ public:
+  static constexpr std::chrono::milliseconds kEvery{40};
+  explicit JournalFlusher(std::filesystem::path db) : db_(std::move(db)), thread_([this] { run(); }) {}
+  JournalFlusher(const JournalFlusher&) = delete;
+  JournalFlusher& operator=(const JournalFlusher&) = delete;
+  ~JournalFlusher() { (void)stop(); }
+
+  // Stops flushing; 0, or the errno of the first flush that failed.
+  int stop() {
+    {
+      std::lock_guard lock(m_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (int& fd : fds_)
+      if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+      }
+    return err_;
+  }
+
+ private:
+  void run() {
+    const std::string names[2] = {db_.string() + "-journal", db_.string() + "-wal"};
+    std::unique_lock lock(m_);
+    while (!wake_.wait_for(lock, kEvery, [&] { return stop_; })) {
+      lock.unlock();
+      int err = 0;
+      for (int k = 0; k < 2; ++k) {
+        if (fds_[k] < 0) fds_[k] = ::open(names[k].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fds_[k] >= 0 && ::fdatasync(fds_[k]) != 0 && err == 0) err = errno;
+      }
+      lock.lock();
+      if (err != 0 && err_ == 0) err_ = err;
+    }
+  }
+
+  const std::filesystem::path db_;
+  std::mutex m_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  int err_ = 0;
+  int fds_[2] = {-1, -1};
+  std::thread thread_;  // last: it starts once everything above is in place
+};
+
+Transaction::Transaction(Db db, const std::filesystem::path& path)
+    : db_(std::move(db)), flusher_(std::make_unique<JournalFlusher>(path)) {}
+
+Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::path& path,
+                                                        std::pair<uint64_t, uint64_t> opened, bool* replaced) {
+  if (replaced) *replaced = false;
+  if (!may_write(path)) return Status::error("the table is read-only.");
+  // SQLite keeps its journal (or log) in "<file>-journal" ("<file>-wal") beside the table.
+  if (path.filename().string().size() + std::strlen("-journal") > kNameMax)
+    return Status::error("the file name is too long for the journal that SQLite keeps beside the table.");
+  for (int attempt = 0;; ++attempt) {
+    const auto before = file_identity(path);
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    Db db(raw);
+    if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be opened for editing");
+    harden(db.get());
+    // EXTRA: in the rollback-journal modes the directory is flushed once the journal is deleted,
+    // so that the commit survives a crash; in a write-ahead log the same as FULL.
+    exec(db.get(), "PRAGMA synchronous=EXTRA");
+    // With a rollback journal the pages written stay in memory until the commit, rather than
+    // going to the file (with a flush of the journal, and the file locked against readers) each
+    // time a smaller cache fills up. A write-ahead log takes pages as the cache fills at no such
+    // cost, and the log is flushed as it grows (JournalFlusher).
+    exec(db.get(), is_wal(db.get()) ? "PRAGMA cache_size=-8192" : "PRAGMA cache_size=-40960");
+    sqlite3_busy_timeout(db.get(), kEditBusyMs);
+    rc = exec(db.get(), "BEGIN IMMEDIATE");
+    if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be locked");
+    // The path names the file that was locked when it names the same file before and after.
+    if (file_identity(path) != before) {
+      if (attempt < 3) continue;
+      return Status::error("the table is being replaced by another program.");
+    }
+    if (replaced) *replaced = before != opened;
+    return std::unique_ptr<Transaction>(new Transaction(std::move(db), path));
+  }
+}
+
+Transaction::~Transaction() { rollback(); }
+
+bool Transaction::active() const { return open_ && db_ && sqlite3_get_autocommit(db_.get()) == 0; }
+
+void Transaction::rollback() {
+  if (!open_) return;
+  open_ = false;
+  flusher_.reset();
+  if (db_ && sqlite3_get_autocommit(db_.get()) == 0) exec(db_.get(), "ROLLBACK");
+  db_.reset();
+}
+
+Status Transaction::commit() {
+  if (!open_) return Status::error("the table is not being edited.");
+  if (!active()) {
+    rollback();
+    return Status::error("the changes were dropped by the database.");
+  }
+  // The journal is closed (or deleted) by the commit: the flushing stops first. A write error
+  // that one of its flushes saw means the journal cannot be trusted.
+  if (const int err = flusher_->stop(); err != 0) {
+    rollback();
+    return errno_failure(err, "the changes could not be written to disk");
+  }
+  // In a rollback-journal database the commit waits for the readers of the moment to finish.
+  sqlite3_busy_timeout(db_.get(), kCommitBusyMs);
+  int rc = exec(db_.get(), "COMMIT");
+  if (rc != SQLITE_OK) {
+    Status s = failure(db_.get(), rc, "the changes could not be written");
+    rollback();
+    return s;
+  }
+  open_ = false;
+  db_.reset();
+  return Status::ok();
+}
+
+}  // namespace fu::sqlite
