@@ -14,16 +14,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "fu/host/store.h"
 #include "sqlite_common.h"
+#include "writer_thread.h"
 
 namespace fu {
 namespace {
@@ -130,79 +128,6 @@ struct Batch {
       hi[f] = 0;
     }
   }
-};
-
-// The thread that writes the batches handed to it, one at a time and in order. After a failure
-// it writes nothing more; the failure comes back from the next hand-over and from drain().
-// Destroying it drops what is still queued and waits for the batch being written.
-class BatchWriter {
- public:
-  using Write = std::function<Status(Batch&)>;
-
-  explicit BatchWriter(Write write) : write_(std::move(write)), thread_([this] { run(); }) {}
-  BatchWriter(const BatchWriter&) = delete;
-  BatchWriter& operator=(const BatchWriter&) = delete;
-  ~BatchWriter() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    thread_.join();
-  }
-
-  // Queues b and gives b a spare batch in return (a written one when there is one), waiting
-  // while a batch is already queued.
-  Status submit(Batch& b) {
-    std::unique_lock lock(m_);
-    done_.wait(lock, [&] { return !queued_ || !failed_.is_ok(); });
-    if (!failed_.is_ok()) return failed_;
-    std::swap(next_, b);
-    queued_ = true;
-    if (!spares_.empty()) {
-      std::swap(b, spares_.back());
-      spares_.pop_back();
-    }
-    b.len = 0;
-    work_.notify_one();
-    return Status::ok();
-  }
-
-  // Waits until every batch handed over is written; the first failure.
-  Status drain() {
-    std::unique_lock lock(m_);
-    done_.wait(lock, [&] { return (!queued_ && !busy_) || !failed_.is_ok(); });
-    return failed_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(m_);
-    while (true) {
-      work_.wait(lock, [&] { return stop_ || queued_; });
-      if (stop_) return;
-      Batch b = std::move(next_);
-      queued_ = false;
-      busy_ = true;
-      lock.unlock();
-      Status s = write_(b);
-      b.clear_pending();
-      lock.lock();
-      busy_ = false;
-      if (!s && failed_.is_ok()) failed_ = s;
-      spares_.push_back(std::move(b));
-      done_.notify_all();
-    }
-  }
-
-  const Write write_;
-  std::mutex m_;
-  std::condition_variable work_, done_;
-  Batch next_;
-  std::vector<Batch> spares_;
-  bool queued_ = false, busy_ = false, stop_ = false;
-  Status failed_;
-  std::thread thread_;  // last: it starts once everything above is in place
 };
 
 class SqliteStore final : public TableStore {
@@ -528,7 +453,11 @@ class SqliteStore final : public TableStore {
       rc = sqlite3_create_function_v2(edit_->db(), "fu_new_value", 1, kFlags, this, &SqliteStore::sql_new_value,
                                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return sqlite::failure(edit_->db(), rc, "the table cannot be edited");
-    writer_ = std::make_unique<BatchWriter>([this](Batch& b) { return write_updates(b); });
+    writer_ = std::make_unique<WriterThread<Batch>>(1, [this](Batch& b) {
+      Status s = write_updates(b);
+      b.clear_pending();
+      return s;
+    });
     return Status::ok();
   }
 
@@ -546,6 +475,7 @@ class SqliteStore final : public TableStore {
     if (!edit_ || !cur_.any_pending()) return Status::ok();
     if (!writer_) return write_pending();
     if (Status s = writer_->submit(cur_); !s) return failed_ = s;
+    cur_.len = 0;  // a batch already written, or an empty one
     return Status::ok();
   }
 
@@ -809,7 +739,7 @@ class SqliteStore final : public TableStore {
 
   // During an edit that defers assignments: writes the batches the scan leaves. Last, so that it
   // stops before anything it uses goes.
-  std::unique_ptr<BatchWriter> writer_;
+  std::unique_ptr<WriterThread<Batch>> writer_;
 
  public:
   // Undo (undo.h) keeps old values by rowid, as the cells hold them.
