@@ -10,11 +10,15 @@
 // work done on each record. A random read and the commit wait for the writer. Every other
 // assignment is written at once, inside a savepoint, so that a constraint or a trigger refuses
 // that one record and leaves it as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -33,26 +37,62 @@ using sqlite::Stmt;
 constexpr size_t kBatch = 512;       // records read per query while scanning
 constexpr size_t kRowidPage = 4096;  // rowids fetched at a time for random access
 
-// What tells one state of a rollback-journal database from another without reading it: the
-// file's identity, size and times, and the change counter of its header, which every commit
-// changes. A write-ahead log has no such mark outside its index (commits may rewrite the log in
-// place at the same size), so a file that has one has no state here.
+// What tells one state of a database from another without reading it: the file's identity, size
+// and times, and the change counter of its header, which every commit of a rollback-journal
+// database changes. A write-ahead log may be rewritten in place at the same size within one tick
+// of the file times, so a database that has one is told apart by its log's identity, size and
+// modification time (not its change time: a connection opened by root gives the log the
+// database's owner each time) and by what the header of the log's index (the "-shm" file; SQLite's file format) says of
+// the log, which every commit changes: the log's last valid frame, the database's size, the
+// running checksum of the log's frames and the salts that change whenever the log starts again.
+// (Not the index's own change count and checksum: the first connection to open a database builds
+// its index anew, and may count differently.) A log without a usable index (none, a header not
+// initialised, or its two copies different because a writer is writing it) gives no state.
 struct FileState {
   uint64_t dev = 0, ino = 0;
   int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
   uint32_t counter = 0;
+  bool wal = false;
+  uint64_t wal_ino = 0;
+  int64_t wal_size = 0, wal_mtime_ns = 0;
+  std::array<unsigned char, 24> wal_index{};
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 
 int64_t nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
+// From the header of the log's index: mxFrame, nPage, aFrameCksum and aSalt (offsets 16 to 39).
+// The header is two copies of 48 bytes, written second copy first, so that a reader that finds
+// them equal has the whole of one; offset 12 is its "initialised" flag.
+bool read_wal_index(const std::filesystem::path& shm, std::array<unsigned char, 24>& out) {
+  const int fd = ::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  unsigned char h[96];
+  const ssize_t n = ::pread(fd, h, sizeof h, 0);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof h) || std::memcmp(h, h + 48, 48) != 0 || h[12] == 0) return false;
+  std::memcpy(out.data(), h + 16, out.size());
+  return true;
+}
+
 std::optional<FileState> file_state(const std::filesystem::path& path) {
   struct stat st {};
+  FileState f;
   std::filesystem::path wal = path;
   wal += "-wal";
-  if (::stat(wal.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  if (::stat(wal.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    f.wal = true;
+    f.wal_ino = st.st_ino;
+    f.wal_size = st.st_size;
+    f.wal_mtime_ns = nanos(st.st_mtim);
+    std::filesystem::path shm = path;
+    shm += "-shm";
+    if (!read_wal_index(shm, f.wal_index)) return std::nullopt;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  FileState f;
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   f.size = st.st_size;
@@ -208,7 +248,8 @@ class SqliteStore final : public TableStore {
     edit_ = std::move(*e);
     // The edit holds the write lock: no other program commits until it ends.
     counter_at_begin_.reset();
-    if (auto now = file_state(path_)) counter_at_begin_ = now->counter;
+    // (A log's commits leave the counter as it is: after a commit there, the next open counts.)
+    if (auto now = file_state(path_); now && !now->wal) counter_at_begin_ = now->counter;
     ahead_blocked_ = false;
     sqlite3_busy_timeout(db_.get(), 0);
     visited_to_ = std::numeric_limits<int64_t>::min();
