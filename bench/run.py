@@ -4,7 +4,7 @@ ratios taken in the same run. See docs/performance.md.
 
     bench/run.py [--build DIR] [--data DIR] [--scratch DIR] [--runs N] [--warmup N]
                  [--sizes 100,100000,1000000] [--ten-million] [--cores N] [--no-wal]
-                 [--only SUBSTRING] [--json FILE] [--versus DIR]...
+                 [--only SUBSTRING] [--skip SUBSTRING] [--json FILE] [--versus DIR]...
 
 The cases run in rounds: a round runs every case once, in an order that rotates from round to
 round (and is reversed every other round), so a slow spell of the shared machine falls on a case
@@ -486,6 +486,7 @@ def main():
     ap.add_argument("--cores", type=int, help="run every case under taskset on CPUs 0..N-1")
     ap.add_argument("--no-wal", action="store_true", help="leave out the .db cases on WAL databases")
     ap.add_argument("--only", action="append", default=[], help="run only cases whose name contains this")
+    ap.add_argument("--skip", action="append", default=[], help="leave out cases whose name contains this")
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--versus", action="append", default=[],
                     help="also run every fmtutil case with the build in this folder (bin/, lib/)")
@@ -499,6 +500,7 @@ def main():
     cases, ratios = build_cases(args, args.scratch)
     if args.only:
         cases = [c for c in cases if any(o in c.name for o in args.only)]
+    cases = [c for c in cases if not any(o in c.name for o in args.skip)]
     run_rounds(cases, args.runs, args.warmup, args.scratch, prefix)
     for c in cases:
         print("%-48s %8d  median %8.3f s  peak RSS %6.1f MiB %s" % (c.name, c.size, c.median, c.peak_rss_mib, c.note),

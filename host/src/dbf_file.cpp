@@ -5,15 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
-#include <thread>
 
 #include "dbf_env.h"
 #include "fu/host/failure.h"
 #include "periodic_sync.h"
+#include "writer_thread.h"
 
 namespace fu::dbf {
 namespace {
@@ -81,85 +79,43 @@ class DropBehind {
   bool supported_ = true;
 };
 
-// The writer thread of an edit: it writes the blocks handed to it in order. After a failure it
-// writes nothing more; the failure comes back from the next hand-over or from drain().
-// Destroying it drops what is still queued.
+// A block handed to the writer thread (WriteBehind): the first len bytes of buf, for offset off.
+struct BlockJob {
+  std::vector<char> buf;
+  size_t len = 0;
+  uint64_t off = 0;
+};
+
+// The writer thread of an edit (writer_thread.h): it writes the blocks handed to it in order to
+// the temporary file, two at most waiting behind the one being written, each then started on its
+// way to the disk and dropped behind (DropBehind).
 class WriteBehind {
  public:
   static constexpr size_t kQueued = 2;
 
-  WriteBehind(int fd, Env& env) : fd_(fd), env_(env), thread_([this] { run(); }) {}
-  WriteBehind(const WriteBehind&) = delete;
-  WriteBehind& operator=(const WriteBehind&) = delete;
-  ~WriteBehind() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    thread_.join();
-  }
+  WriteBehind(int fd, Env& env) : fd_(fd), env_(env), thread_(kQueued, [this](BlockJob& job) { return write(job); }) {}
 
-  // Queues the first len bytes of buf for offset off and gives buf a spare buffer in return
-  // (waiting while kQueued blocks are queued). 0, or the errno of an earlier failure.
-  int submit(std::vector<char>& buf, size_t len, uint64_t off) {
-    std::unique_lock lock(m_);
-    done_.wait(lock, [&] { return jobs_.size() < kQueued || err_ != 0; });
-    if (err_ != 0) return err_;
-    jobs_.push_back({std::move(buf), len, off});
-    buf.clear();
-    if (!spare_.empty()) {
-      buf = std::move(spare_.back());
-      spare_.pop_back();
-    }
-    work_.notify_one();
-    return 0;
+  // Queues the first len bytes of buf for offset off and gives buf a spare buffer in return.
+  Status submit(std::vector<char>& buf, size_t len, uint64_t off) {
+    BlockJob job{std::move(buf), len, off};
+    Status s = thread_.submit(job);
+    buf = std::move(job.buf);
+    return s;
   }
-
-  // Waits until every queued block is written; 0 or the first failure's errno.
-  int drain() {
-    std::unique_lock lock(m_);
-    done_.wait(lock, [&] { return (jobs_.empty() && !busy_) || err_ != 0; });
-    return err_;
-  }
+  Status drain() { return thread_.drain(); }
 
  private:
-  struct Job {
-    std::vector<char> buf;
-    size_t len;
-    uint64_t off;
-  };
-
-  void run() {
-    std::unique_lock lock(m_);
-    while (true) {
-      work_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      if (stop_) return;
-      Job job = std::move(jobs_.front());
-      jobs_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      int err = write_all(env_, fd_, job.buf.data(), job.len, job.off);
-      if (err == 0) err = drop_.written(job.off, job.len);
-      lock.lock();
-      busy_ = false;
-      if (err != 0 && err_ == 0) err_ = err;
-      if (err_ != 0) jobs_.clear();
-      spare_.push_back(std::move(job.buf));
-      done_.notify_all();
-    }
+  Status write(BlockJob& job) {
+    int err = write_all(env_, fd_, job.buf.data(), job.len, job.off);
+    if (err == 0) err = drop_.written(job.off, job.len);
+    if (err != 0) return errno_status(err, "the table cannot be changed");
+    return Status::ok();
   }
 
   const int fd_;
   Env& env_;
-  DropBehind drop_{fd_};  // used by the writer thread only
-  std::mutex m_;
-  std::condition_variable work_, done_;
-  std::deque<Job> jobs_;
-  std::vector<std::vector<char>> spare_;
-  bool busy_ = false, stop_ = false;
-  int err_ = 0;
-  std::thread thread_;  // last: it starts once everything above is in place
+  DropBehind drop_{fd_};           // used by the writer thread only
+  WriterThread<BlockJob> thread_;  // last: it starts once everything above is in place
 };
 
 BlockFile::BlockFile() = default;
@@ -208,8 +164,7 @@ Result<BlockFile::Slot*> BlockFile::load(uint64_t block) {
 Status BlockFile::flush(Slot& slot) {
   if (!slot.dirty) return Status::ok();
   if (!writer_) writer_ = std::make_unique<WriteBehind>(temp_, *env_);
-  if (int err = writer_->submit(slot.buf, slot.len, slot.block * block_size_); err != 0)
-    return errno_status(err, "the table cannot be changed");
+  if (Status s = writer_->submit(slot.buf, slot.len, slot.block * block_size_); !s) return s;
   written_[static_cast<size_t>(slot.block)] = true;
   slot.block = UINT64_MAX;  // slot.buf is another buffer now
   slot.dirty = false;
@@ -218,8 +173,7 @@ Status BlockFile::flush(Slot& slot) {
 
 Status BlockFile::drain() {
   if (!writer_) return Status::ok();
-  if (int err = writer_->drain(); err != 0) return errno_status(err, "the table cannot be changed");
-  return Status::ok();
+  return writer_->drain();
 }
 
 Status BlockFile::read(uint64_t off, char* dst, size_t n) {

@@ -10,21 +10,24 @@
 // work done on each record. A random read and the commit wait for the writer. Every other
 // assignment is written at once, inside a savepoint, so that a constraint or a trigger refuses
 // that one record and leaves it as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "fu/host/store.h"
+#include "posix_io.h"
 #include "sqlite_common.h"
 #include "store_memory.h"
+#include "writer_thread.h"
 
 namespace fu {
 namespace {
@@ -39,14 +42,36 @@ constexpr size_t kRowidPage = 4096;  // rowids fetched at a time for random acce
 
 int64_t nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
-// The state of the file (store_memory.h), when it is a rollback-journal database.
+// From the header of the log's index: mxFrame, nPage, aFrameCksum and aSalt (offsets 16 to 39).
+// The header is two copies of 48 bytes, written second copy first, so that a reader that finds
+// them equal has the whole of one; offset 12 is its "initialised" flag.
+bool read_wal_index(const std::filesystem::path& shm, std::array<unsigned char, 24>& out) {
+  const Fd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  char h[96];
+  if (!fd.valid() || !pread_all(fd.get(), h, sizeof h, 0) || std::memcmp(h, h + 48, 48) != 0 || h[12] == 0)
+    return false;
+  std::memcpy(out.data(), h + 16, out.size());
+  return true;
+}
+
 std::optional<FileState> file_state(const std::filesystem::path& path) {
   struct stat st {};
+  FileState f;
   std::filesystem::path wal = path;
   wal += "-wal";
-  if (::stat(wal.c_str(), &st) == 0 || errno != ENOENT) return std::nullopt;
+  if (::stat(wal.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    f.wal = true;
+    f.wal_ino = st.st_ino;
+    f.wal_size = st.st_size;
+    f.wal_mtime_ns = nanos(st.st_mtim);
+    std::filesystem::path shm = path;
+    shm += "-shm";
+    if (!read_wal_index(shm, f.wal_index)) return std::nullopt;
+  } else if (errno != ENOENT) {
+    return std::nullopt;
+  }
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  FileState f;
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   f.size = st.st_size;
@@ -92,79 +117,6 @@ struct Batch {
       hi[f] = 0;
     }
   }
-};
-
-// The thread that writes the batches handed to it, one at a time and in order. After a failure
-// it writes nothing more; the failure comes back from the next hand-over and from drain().
-// Destroying it drops what is still queued and waits for the batch being written.
-class BatchWriter {
- public:
-  using Write = std::function<Status(Batch&)>;
-
-  explicit BatchWriter(Write write) : write_(std::move(write)), thread_([this] { run(); }) {}
-  BatchWriter(const BatchWriter&) = delete;
-  BatchWriter& operator=(const BatchWriter&) = delete;
-  ~BatchWriter() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    thread_.join();
-  }
-
-  // Queues b and gives b a spare batch in return (a written one when there is one), waiting
-  // while a batch is already queued.
-  Status submit(Batch& b) {
-    std::unique_lock lock(m_);
-    done_.wait(lock, [&] { return !queued_ || !failed_.is_ok(); });
-    if (!failed_.is_ok()) return failed_;
-    std::swap(next_, b);
-    queued_ = true;
-    if (!spares_.empty()) {
-      std::swap(b, spares_.back());
-      spares_.pop_back();
-    }
-    b.len = 0;
-    work_.notify_one();
-    return Status::ok();
-  }
-
-  // Waits until every batch handed over is written; the first failure.
-  Status drain() {
-    std::unique_lock lock(m_);
-    done_.wait(lock, [&] { return (!queued_ && !busy_) || !failed_.is_ok(); });
-    return failed_;
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(m_);
-    while (true) {
-      work_.wait(lock, [&] { return stop_ || queued_; });
-      if (stop_) return;
-      Batch b = std::move(next_);
-      queued_ = false;
-      busy_ = true;
-      lock.unlock();
-      Status s = write_(b);
-      b.clear_pending();
-      lock.lock();
-      busy_ = false;
-      if (!s && failed_.is_ok()) failed_ = s;
-      spares_.push_back(std::move(b));
-      done_.notify_all();
-    }
-  }
-
-  const Write write_;
-  std::mutex m_;
-  std::condition_variable work_, done_;
-  Batch next_;
-  std::vector<Batch> spares_;
-  bool queued_ = false, busy_ = false, stop_ = false;
-  Status failed_;
-  std::thread thread_;  // last: it starts once everything above is in place
 };
 
 class SqliteStore final : public TableStore {
@@ -247,7 +199,8 @@ class SqliteStore final : public TableStore {
     edit_ = std::move(*e);
     // The edit holds the write lock: no other program commits until it ends.
     counter_at_begin_.reset();
-    if (auto now = file_state(path_)) counter_at_begin_ = now->counter;
+    // (A log's commits leave the counter as it is: after a commit there, the next open counts.)
+    if (auto now = file_state(path_); now && !now->wal) counter_at_begin_ = now->counter;
     ahead_blocked_ = false;
     sqlite3_busy_timeout(db_.get(), 0);
     visited_to_ = std::numeric_limits<int64_t>::min();
@@ -497,7 +450,11 @@ class SqliteStore final : public TableStore {
       rc = sqlite3_create_function_v2(edit_->db(), "fu_new_value", 1, kFlags, this, &SqliteStore::sql_new_value,
                                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return sqlite::failure(edit_->db(), rc, "the table cannot be edited");
-    writer_ = std::make_unique<BatchWriter>([this](Batch& b) { return write_updates(b); });
+    writer_ = std::make_unique<WriterThread<Batch>>(1, [this](Batch& b) {
+      Status s = write_updates(b);
+      b.clear_pending();
+      return s;
+    });
     return Status::ok();
   }
 
@@ -515,6 +472,7 @@ class SqliteStore final : public TableStore {
     if (!edit_ || !cur_.any_pending()) return Status::ok();
     if (!writer_) return write_pending();
     if (Status s = writer_->submit(cur_); !s) return failed_ = s;
+    cur_.len = 0;  // a batch already written, or an empty one
     return Status::ok();
   }
 
@@ -779,7 +737,7 @@ class SqliteStore final : public TableStore {
 
   // During an edit that defers assignments: writes the batches the scan leaves. Last, so that it
   // stops before anything it uses goes.
-  std::unique_ptr<BatchWriter> writer_;
+  std::unique_ptr<WriterThread<Batch>> writer_;
 
  public:
   // Undo (undo.h) keeps old values by rowid, as the cells hold them.

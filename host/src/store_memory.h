@@ -5,6 +5,7 @@
 // read in whole. Every member may be called from any thread.
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -40,14 +41,25 @@ struct IndexMemo {
 
 namespace sqlite {
 
-// What tells one state of a rollback-journal database from another without reading it: the
-// file's identity, size and times, and the change counter of its header, which every commit
-// changes. A write-ahead log has no such mark outside its index (commits may rewrite the log in
-// place at the same size), so a file that has one has no state here.
+// What tells one state of a database from another without reading it: the file's identity, size
+// and times, and the change counter of its header, which every commit of a rollback-journal
+// database changes. A write-ahead log may be rewritten in place at the same size within one tick
+// of the file times, so a database that has one is told apart by its log's identity, size and
+// modification time (not its change time: a connection opened by root gives the log the
+// database's owner each time) and by what the header of the log's index (the "-shm" file; SQLite's file format) says of
+// the log, which every commit changes: the log's last valid frame, the database's size, the
+// running checksum of the log's frames and the salts that change whenever the log starts again.
+// (Not the index's own change count and checksum: the first connection to open a database builds
+// its index anew, and may count differently.) A log without a usable index (none, a header not
+// initialised, or its two copies different because a writer is writing it) gives no state.
 struct FileState {
   uint64_t dev = 0, ino = 0;
   int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
   uint32_t counter = 0;
+  bool wal = false;
+  uint64_t wal_ino = 0;
+  int64_t wal_size = 0, wal_mtime_ns = 0;
+  std::array<unsigned char, 24> wal_index{};
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 
