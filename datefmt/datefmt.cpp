@@ -53,11 +53,16 @@ template <int Month, int Day, int Year>
 Status date_from_string(Value& v) {
   const std::string shown = v.is_text() ? std::string() : v.display();
   const std::string_view text = v.is_text() ? std::string_view(v.text()) : std::string_view(shown);
-  std::string datestring;
-  datestring.append(substr_view(text, Month, 2)).append(1, '/');
-  datestring.append(substr_view(text, Day, 2)).append(1, '/');
-  datestring.append(substr_view(text, Year, 2));
-  Result<Date> d = dateval(datestring);
+  const std::string_view month = substr_view(text, Month, 2), day = substr_view(text, Day, 2),
+                         year = substr_view(text, Year, 2);
+  // "mm/dd/yy", built in place: two characters take at most 8 bytes of UTF-8, so the three parts
+  // always fit; the check keeps that a fact of this function rather than of substr_view.
+  char datestring[32];
+  size_t n = 0;
+  if (month.size() + day.size() + year.size() + 2 > sizeof datestring) return Status::error("the text is too long");
+  for (std::string_view part : {month, std::string_view("/"), day, std::string_view("/"), year})
+    n += part.copy(datestring + n, part.size());
+  Result<Date> d = dateval({datestring, n});
   if (!d) return d.status();
   v = Value::date(*d);
   return Status::ok();

@@ -38,15 +38,18 @@ UChar32 next_code_point(std::string_view s, int32_t& i) {
 // 0..1 overlaps the text at position 1. A count of zero or less gives "".
 std::string substr(std::string_view s, int p, int n) { return std::string(substr_view(s, p, n)); }
 
-std::string_view substr_view(std::string_view s, int p, int n) {
+std::string_view substr_view_any(std::string_view s, int p, int n) {
   if (n <= 0) return {};
   const int64_t first = p;
   const int64_t last = static_cast<int64_t>(p) + n - 1;  // inclusive
   if (last < 1) return {};
   // Up to `last`, ASCII text has one byte per character.
   const size_t reach = static_cast<size_t>(std::min<int64_t>(last, static_cast<int64_t>(s.size())));
-  if (std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(reach),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  // A byte loop that stops at the first byte beyond ASCII: the reach is a few bytes, where a
+  // word-at-a-time test costs more than it saves.
+  size_t ascii_bytes = 0;
+  while (ascii_bytes < reach && static_cast<unsigned char>(s[ascii_bytes]) < 0x80) ++ascii_bytes;
+  if (ascii_bytes == reach) {
     const size_t from = static_cast<size_t>(std::max<int64_t>(first, 1) - 1);
     return from >= reach ? std::string_view() : s.substr(from, reach - from);
   }
@@ -71,9 +74,8 @@ std::string_view substr_view(std::string_view s, int p, int n) {
 Result<Date> dateval(std::string_view t) {
   const auto refuse = [&] { return Status::error(in_quotes(t) + " is not a date"); };
   if (t.size() != 8 || t[2] != '/' || t[5] != '/') return refuse();
-  for (size_t k : {0, 1, 3, 4, 6, 7}) {
-    if (!is_digit(t[k])) return refuse();
-  }
+  if (!is_digit(t[0]) || !is_digit(t[1]) || !is_digit(t[3]) || !is_digit(t[4]) || !is_digit(t[6]) || !is_digit(t[7]))
+    return refuse();
   const auto two = [&](size_t k) { return (t[k] - '0') * 10 + (t[k + 1] - '0'); };
   const int yy = two(6);
   Date d{yy >= 30 ? 1900 + yy : 2000 + yy, two(0), two(3)};
