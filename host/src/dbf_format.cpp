@@ -524,7 +524,10 @@ Result<Codec> Codec::open(CodePage cp) {
 void Codec::decode_into(std::string_view bytes, std::string& out) {
   // Every supported code page maps printable ASCII to itself.
   if (ascii::is_printable(bytes)) {
-    out.assign(bytes);
+    // clear and append: assign() would go through the general replace, which allows for bytes
+    // that alias the string's own.
+    out.clear();
+    out.append(bytes);
   } else {
     out = decode(bytes);
   }
@@ -798,7 +801,7 @@ struct FieldOut {
   // Right-aligned (or, with `left`, left-aligned) in the field, blank-padded.
   Status put(std::string_view bytes, bool left) const {
     const size_t pad = width - bytes.size();
-    std::memset(left ? out + bytes.size() : out, ' ', pad);
+    if (pad > 0) std::memset(left ? out + bytes.size() : out, ' ', pad);
     if (!bytes.empty()) std::memcpy(left ? out : out + pad, bytes.data(), bytes.size());
     return Status::ok();
   }

@@ -83,6 +83,16 @@ Result<Date> dateval(std::string_view t) {
   return d;
 }
 
+Result<Date> date_from_parts(std::string_view text, int month, int day, int year) {
+  const std::string_view m = substr_view(text, month, 2), d = substr_view(text, day, 2), y = substr_view(text, year, 2);
+  // "mm/dd/yy", built in place: two characters take at most 8 bytes of UTF-8, so it always fits.
+  char datestring[32];
+  size_t n = 0;
+  for (std::string_view part : {m, std::string_view("/"), d, std::string_view("/"), y})
+    n += part.copy(datestring + n, std::min(part.size(), sizeof datestring - n));
+  return dateval({datestring, n});
+}
+
 // Accepted: blanks, an optional sign directly before the number, digits with an optional
 // fraction ("5", "5.", ".5", "5.25"), blanks. At least one digit; no exponent, no thousands
 // separators, no blank between sign and digits.

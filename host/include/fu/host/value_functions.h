@@ -34,6 +34,10 @@ inline std::string_view substr_view(std::string_view s, int p, int n) {
 // "\"<text>\" is not a date".
 Result<Date> dateval(std::string_view mmddyy);
 
+// dateval of "mm/dd/yy" made of the two characters at positions month, day and year of text
+// (substr_view of each): the date buttons' six layouts of a date text.
+Result<Date> date_from_parts(std::string_view text, int month, int day, int year);
+
 // An optional sign, digits, an optional fraction, blanks around; anything else is refused.
 // Blanks are spaces and tabs; the sign stands directly before the number; "5." and ".5" are
 // read, "." is not; no exponent, no thousands separators.
