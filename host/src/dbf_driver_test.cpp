@@ -203,7 +203,9 @@ TEST(DbfFormat, EveryListedCodePageOpens) {
   for (int id = 0; id < 256; ++id) {
     if (!code_page_of(static_cast<uint8_t>(id)).icu) continue;
     auto c = Codec::open(static_cast<uint8_t>(id));
-    EXPECT_TRUE(c.is_ok()) << id << ": " << c.status().message();
+    ASSERT_TRUE(c.is_ok()) << id << ": " << c.status().message();
+    // Text beyond ASCII opens the converter: one that does not open would decode it as "".
+    EXPECT_FALSE(c->decode("\xC9\xE9").empty()) << id;
   }
   auto c = Codec::open(0xC9);
   ASSERT_TRUE(c.is_ok());

@@ -15,6 +15,7 @@
 
 #include "fu/host/ascii.h"
 #include "fu/host/text.h"
+#include "icu.h"
 
 namespace fu {
 
@@ -111,13 +112,19 @@ Result<double> numval(std::string_view s) {
 
 namespace {
 
-using CaseMapPtr = std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>;
+struct CloseCaseMap {
+  void operator()(UCaseMap* m) const { icu::get()->close_case_map(m); }
+};
+using CaseMapPtr = std::unique_ptr<UCaseMap, CloseCaseMap>;
 
+// A case map of the root locale (the same mapping everywhere); none when ICU cannot be loaded.
 CaseMapPtr open_case_map(uint32_t options) {
+  const icu::Functions* f = icu::get();
+  if (!f) return nullptr;
   UErrorCode err = U_ZERO_ERROR;
-  UCaseMap* m = ucasemap_open("", options, &err);  // root locale: the same mapping everywhere
+  UCaseMap* m = f->open_case_map("", options, &err);
   if (U_FAILURE(err)) m = nullptr;
-  return {m, &ucasemap_close};
+  return CaseMapPtr(m);
 }
 
 // Runs one of ICU's UTF-8 case mappings with a preflight for the size of the result. On a
@@ -155,13 +162,13 @@ void map_upper_lower(std::string& s, bool up) {
   CaseMapPtr cm = open_case_map(0);
   if (!cm) return;
   s = map_case(s, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
-    return up ? ucasemap_utf8ToUpper(cm.get(), d, cap, src, n, e) : ucasemap_utf8ToLower(cm.get(), d, cap, src, n, e);
+    return (up ? icu::get()->to_upper : icu::get()->to_lower)(cm.get(), d, cap, src, n, e);
   });
 }
 
 bool is_apostrophe(UChar32 c) { return c == '\'' || c == 0x2019; }
 
-bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+bool is_mark(UChar32 c) { return (U_MASK(icu::get()->char_type(c)) & U_GC_M_MASK) != 0; }
 
 // Title case of each word's first character. A word is a run of letters, digits and apostrophes
 // (' and U+2019); combining marks stay with the letter before them, so decomposed text such
@@ -179,14 +186,14 @@ Result<std::string> capitalize_words(std::string_view s) {
     const int32_t at = i;
     const UChar32 c = next_code_point(s, i);
     const std::string_view bytes = s.substr(static_cast<size_t>(at), static_cast<size_t>(i - at));
-    const bool letter = c >= 0 && u_isalpha(c);
-    const bool digit = c >= 0 && u_isdigit(c);
+    const bool letter = c >= 0 && icu::get()->is_alpha(c);
+    const bool digit = c >= 0 && icu::get()->is_digit(c);
     if (letter || digit || (c >= 0 && is_apostrophe(c)) || (in_word && c >= 0 && is_mark(c))) {
       const bool first = !in_word;
       in_word = true;
       if (letter && first) {
         out += map_case(bytes, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
-          return ucasemap_utf8ToTitle(cm.get(), d, cap, src, n, e);
+          return icu::get()->to_title(cm.get(), d, cap, src, n, e);
         });
         continue;
       }
