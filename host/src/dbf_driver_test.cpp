@@ -381,6 +381,7 @@ TEST_F(DbfTest, InPlaceChangesStoreWhatTheValuePathStores) {
       {"lower   311299        ", true, false, true},
   };
   std::vector<std::string> bytes;
+  bytes.reserve(recs.size());
   for (const Rec& r : recs) bytes.push_back(r.bytes);
   struct Run {
     InPlaceChange change;
