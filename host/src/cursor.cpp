@@ -86,7 +86,8 @@ Status TCursor::edit() {
 }
 
 bool TCursor::change_in_place(const InPlaceChange& change, size_t from, size_t to) {
-  if (!in_place_ || edit_refused_ || stopped_ || !store_ || !store_->editing() || store_->at_end()) return false;
+  // The driver answers false outside an edit and past the last record.
+  if (!in_place_ || edit_refused_ || stopped_ || !store_) return false;
   // As set() does: the old value is noted before the driver changes it (a record the driver
   // leaves to the Value path is noted again there).
   if (undo_) undo_->note(*store_, to);
