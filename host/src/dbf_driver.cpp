@@ -764,13 +764,14 @@ bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t 
       // Each part is the two bytes from its position (one byte a character); a part cut short
       // by the text's end, a blank source and a date that is not one go to the Value path,
       // which says so.
-      const auto part = [&](int at) -> const char* {
-        if (at < 1 || static_cast<size_t>(at) + 1 > size) return nullptr;
-        const char* two = bytes + (at - 1);
-        return two[0] >= '0' && two[0] <= '9' && two[1] >= '0' && two[1] <= '9' ? two : nullptr;
-      };
-      const char *m = part(change.month), *dd = part(change.day), *yy = part(change.year);
-      if (!m || !dd || !yy) return false;
+      const int at[3] = {change.month, change.day, change.year};
+      const char* part[3];
+      for (int k = 0; k < 3; ++k) {
+        if (at[k] < 1 || static_cast<size_t>(at[k]) + 1 > size) return false;
+        part[k] = bytes + (at[k] - 1);
+        if (part[k][0] < '0' || part[k][0] > '9' || part[k][1] < '0' || part[k][1] > '9') return false;
+      }
+      const char *m = part[0], *dd = part[1], *yy = part[2];
       // dateval's century: 30-99 are 1930-1999, 00-29 are 2000-2029.
       const bool nineteen = yy[0] >= '3';
       const Date d{(nineteen ? 1900 : 2000) + (yy[0] - '0') * 10 + (yy[1] - '0'), (m[0] - '0') * 10 + (m[1] - '0'),
