@@ -41,9 +41,17 @@ struct CaseButton {
 };
 
 constexpr CaseButton kButtons[] = {
-    {.edit = {.object = "Upercase", .cue_at = CueAt::EveryRecord, .cue = "\\upper.wav", .change = &change_upper},
+    {.edit = {.object = "Upercase",
+              .cue_at = CueAt::EveryRecord,
+              .cue = "\\upper.wav",
+              .change = &change_upper,
+              .in_place = {InPlaceChange::Kind::Upper}},
      .reports_only_both_missing = false},
-    {.edit = {.object = "LowerCase", .cue_at = CueAt::EveryRecord, .cue = "\\lower.wav", .change = &change_lower},
+    {.edit = {.object = "LowerCase",
+              .cue_at = CueAt::EveryRecord,
+              .cue = "\\lower.wav",
+              .change = &change_lower,
+              .in_place = {InPlaceChange::Kind::Lower}},
      .reports_only_both_missing = true},
     {.edit = {.object = "LowerCase1",
               .cue_at = CueAt::EveryRecord,

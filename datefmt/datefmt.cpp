@@ -53,11 +53,7 @@ template <int Month, int Day, int Year>
 Status date_from_string(Value& v) {
   const std::string shown = v.is_text() ? std::string() : v.display();
   const std::string_view text = v.is_text() ? std::string_view(v.text()) : std::string_view(shown);
-  std::string datestring;
-  datestring.append(substr_view(text, Month, 2)).append(1, '/');
-  datestring.append(substr_view(text, Day, 2)).append(1, '/');
-  datestring.append(substr_view(text, Year, 2));
-  Result<Date> d = dateval(datestring);
+  Result<Date> d = date_from_parts(text, Month, Day, Year);
   if (!d) return d.status();
   v = Value::date(*d);
   return Status::ok();
@@ -82,21 +78,23 @@ constexpr TypeCheck kMustBeString{.kind = TypeCheck::Kind::DestinationDataType,
                                   .title = "Destination data type error",
                                   .text = "Destination field is not of type Alpha."};
 
-constexpr ConversionButton date_button(std::string_view object, Change change) {
+template <int Month, int Day, int Year>
+constexpr ConversionButton date_button(std::string_view object) {
   return {.object = object,
           .required = Required::TableFieldDestination,
           .check = kMustBeDate,
-          .change = change,
+          .change = &date_from_string<Month, Day, Year>,
+          .in_place = {InPlaceChange::Kind::DateFromParts, Month, Day, Year},
           .blank_title = "Date error"};
 }
 
 constexpr ConversionButton kButtons[] = {
-    date_button("DateConversion", &date_from_string<1, 3, 5>),   // mmddyy
-    date_button("DateConversion1", &date_from_string<3, 1, 5>),  // ddmmyy
-    date_button("DateConversion2", &date_from_string<3, 5, 1>),  // yymmdd
-    date_button("DateConversion3", &date_from_string<5, 3, 1>),  // yyddmm
-    date_button("DateConversion4", &date_from_string<7, 4, 1>),  // yy/dd/mm
-    date_button("DateConversion5", &date_from_string<4, 7, 1>),  // yy/mm/dd
+    date_button<1, 3, 5>("DateConversion"),   // mmddyy
+    date_button<3, 1, 5>("DateConversion1"),  // ddmmyy
+    date_button<3, 5, 1>("DateConversion2"),  // yymmdd
+    date_button<5, 3, 1>("DateConversion3"),  // yyddmm
+    date_button<7, 4, 1>("DateConversion4"),  // yy/dd/mm
+    date_button<4, 7, 1>("DateConversion5"),  // yy/mm/dd
     {.object = "FillWithZeros",
      .required = Required::TableFieldDestination,
      .check = kMustBeString,

@@ -66,8 +66,16 @@ constexpr TypeCheck kMustBeNumeric{
     .text = "Your field is of the wrong type.  It must be numeric for this button to work."};
 
 constexpr ConversionButton kButtons[] = {
-    {.object = "Upercase", .cue_at = CueAt::EveryRecord, .cue = "\\upper.wav", .change = &change_upper},
-    {.object = "LowerCase", .cue_at = CueAt::EveryRecord, .cue = "\\lower.wav", .change = &change_lower},
+    {.object = "Upercase",
+     .cue_at = CueAt::EveryRecord,
+     .cue = "\\upper.wav",
+     .change = &change_upper,
+     .in_place = {InPlaceChange::Kind::Upper}},
+    {.object = "LowerCase",
+     .cue_at = CueAt::EveryRecord,
+     .cue = "\\lower.wav",
+     .change = &change_lower,
+     .in_place = {InPlaceChange::Kind::Lower}},
     {.object = "LowerCase1", .cue_at = CueAt::EveryRecord, .cue = "\\firstcha.wav", .change = &change_first_capital},
     {.object = "LowerCase2",
      .check = kMustBeNumericOrMoney,

@@ -296,9 +296,13 @@ void run_edit(Form& f, TCursor& tc, std::string_view table, std::string_view sou
   const Result<size_t> from = tc.field_number(source);
   const Result<size_t> to = tc.field_number(target);
   const std::string& home = host.GetAliasPath("FmtHome");
+  const bool in_place = b.in_place.kind != InPlaceChange::Kind::None && from && to;
   Value v;  // read into record after record, so that its text keeps its storage
   tc.scan([&] {
     if (b.cue_at == CueAt::EveryRecord) host.sndPlaySound(home, b.cue, 1);
+    // The records the driver can change in place (most of them, in a table of ASCII text) skip
+    // the Value path below; everything else (a blank, a refusal, other text) takes it.
+    if (in_place && tc.change_in_place(b.in_place, *from, *to)) return;
     Status s = from ? tc.read(*from, v) : tc.get(source).status();
     if (!b.blank_title.empty() && s && v.isblank()) {
       host.msgInfo(b.blank_title, kBlankSkipped);

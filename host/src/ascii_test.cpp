@@ -26,8 +26,9 @@ TEST(Ascii, WordAtATimeAgreesWithByteByByte) {
           for (char& c : want)
             if (up ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) c = static_cast<char>(c ^ 0x20);
           std::string got = s;
-          ascii::change_case(got.data(), got.size(), up);
+          const bool changed = ascii::change_case(got.data(), got.size(), up);
           ASSERT_EQ(got, want) << size << " " << at << " " << b << " " << up;
+          ASSERT_EQ(changed, got != s) << size << " " << at << " " << b << " " << up;
         }
       }
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <system_error>
 
 #include "fu/host/ascii.h"
@@ -79,7 +80,20 @@ Status TCursor::edit() {
     return shown;
   }
   undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), undo::Settings::from_environment());
+  const char* in_place = std::getenv("FMTUTIL_IN_PLACE");
+  in_place_ = in_place == nullptr || std::string_view(in_place) != "off";
   return Status::ok();
+}
+
+bool TCursor::change_in_place(const InPlaceChange& change, size_t from, size_t to) {
+  // The driver answers false outside an edit and past the last record.
+  if (!in_place_ || edit_refused_ || stopped_ || !store_) return false;
+  // As set() does: the old value is noted before the driver changes it (a record the driver
+  // leaves to the Value path is noted again there).
+  if (undo_) undo_->note(*store_, to);
+  if (!store_->change_in_place(change, from, to)) return false;
+  if (undo_) undo_->assigned(*store_, to, true);
+  return true;
 }
 
 bool TCursor::scan_first() {

@@ -270,6 +270,7 @@ class DbfStore final : public TableStore {
   Status begin_edit() override;
   bool editing() const override { return editing_; }
   Status set(size_t field, const Value& v) override;
+  bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override;
   Status commit() override;
   void rollback() override;
 
@@ -334,6 +335,15 @@ class DbfStore final : public TableStore {
       remember_index();
     }
     return Status::ok();
+  }
+
+  // The current record's bytes were changed: the block that holds them, or its copy in own_.
+  void note_changed() {
+    if (rec_ == own_.data())
+      rec_dirty_ = true;
+    else
+      file_.mark_changed();
+    changed_ = true;
   }
 
   // Writes the changes of a record held in own_ into the block buffer.
@@ -673,14 +683,63 @@ Status DbfStore::set(size_t field, const Value& v) {
     changed = changed || cleared != flags;
     flags = cleared;
   }
-  if (changed) {
-    if (rec_ == own_.data())
-      rec_dirty_ = true;
-    else
-      file_.mark_changed();
-    changed_ = true;
-  }
+  if (changed) note_changed();
   return Status::ok();
+}
+
+// A character field of printable ASCII bytes, padding included, reads as those bytes less the
+// trailing blanks in every code page this driver reads (Codec::decode), and a text of printable
+// ASCII is written as its bytes, blank-padded (encode_field): the Value path's result can be
+// worked out on the bytes. NUL padding, a null flag and any other byte leave the record to it.
+bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t to) {
+  if (!editing_ || at_end() || from >= t_.visible_field.size() || to >= t_.visible_field.size()) return false;
+  const Field& src = t_.header.fields[t_.visible_field[from]];
+  if (src.info.dbf_type != 'C' || src.null_bit >= 0) return false;
+  char* const bytes = rec_ + src.offset;
+  const auto width = static_cast<size_t>(src.info.width);
+  if (!ascii::is_printable({bytes, width})) return false;
+  switch (change.kind) {
+    case InPlaceChange::Kind::Upper:
+    case InPlaceChange::Kind::Lower: {
+      // A case change of ASCII letters keeps every byte in its place, blanks included.
+      if (to != from) return false;
+      if (ascii::change_case(bytes, width, change.kind == InPlaceChange::Kind::Upper)) note_changed();
+      return true;
+    }
+    case InPlaceChange::Kind::DateFromParts: {
+      const Field& dst = t_.header.fields[t_.visible_field[to]];
+      if (dst.info.dbf_type != 'D' || dst.null_bit >= 0 || dst.info.width != 8) return false;
+      size_t size = width;
+      while (size > 0 && bytes[size - 1] == ' ') --size;
+      // Each part is the two bytes from its position (one byte a character); a part cut short
+      // by the text's end, a blank source and a date that is not one go to the Value path,
+      // which says so.
+      const int at[3] = {change.month, change.day, change.year};
+      const char* part[3];
+      for (int k = 0; k < 3; ++k) {
+        if (at[k] < 1 || static_cast<size_t>(at[k]) + 1 > size) return false;
+        part[k] = bytes + (at[k] - 1);
+        if (part[k][0] < '0' || part[k][0] > '9' || part[k][1] < '0' || part[k][1] > '9') return false;
+      }
+      const char *m = part[0], *dd = part[1], *yy = part[2];
+      // dateval's century: 30-99 are 1930-1999, 00-29 are 2000-2029.
+      const bool nineteen = yy[0] >= '3';
+      const Date d{(nineteen ? 1900 : 2000) + (yy[0] - '0') * 10 + (yy[1] - '0'), (m[0] - '0') * 10 + (m[1] - '0'),
+                   (dd[0] - '0') * 10 + (dd[1] - '0')};
+      if (!is_valid_date(d)) return false;
+      // YYYYMMDD: the century, then the digits of the parts as they stand.
+      const char text[8] = {nineteen ? '1' : '2', nineteen ? '9' : '0', yy[0], yy[1], m[0], m[1], dd[0], dd[1]};
+      char* const out = rec_ + dst.offset;
+      if (std::memcmp(out, text, sizeof text) != 0) {
+        std::memcpy(out, text, sizeof text);
+        note_changed();
+      }
+      return true;
+    }
+    case InPlaceChange::Kind::None:
+      break;
+  }
+  return false;
 }
 
 Status DbfStore::commit() {

@@ -25,6 +25,7 @@
 #include "dbf_store.h"
 #include "dbf_test_util.h"
 #include "fu/host/store.h"
+#include "fu/host/value_functions.h"
 #include "sqlite_test_util.h"
 #include "temp_name.h"
 
@@ -193,7 +194,9 @@ TEST(DbfFormat, EveryListedCodePageOpens) {
   for (int id = 0; id < 256; ++id) {
     if (!code_page_of(static_cast<uint8_t>(id)).icu) continue;
     auto c = Codec::open(static_cast<uint8_t>(id));
-    EXPECT_TRUE(c.is_ok()) << id << ": " << c.status().message();
+    ASSERT_TRUE(c.is_ok()) << id << ": " << c.status().message();
+    // Text beyond ASCII opens the converter: one that does not open would decode it as "".
+    EXPECT_FALSE(c->decode("\xC9\xE9").empty()) << id;
   }
   auto c = Codec::open(0xC9);
   ASSERT_TRUE(c.is_ok());
@@ -326,6 +329,91 @@ TEST_F(DbfTest, AnEditChangesOnlyTheAssignedBytesAndOtherToolsReadIt) {
             "ÉLAN|2.68|3.125|2020-02-29|True|Café crème\n"
             "|||||\n"
             "Müller|-1234.56|0.001|2001-09-11||line one\r\nline two\n");
+}
+
+// The Value path of a change: what a conversion does with a record the driver does not change in
+// place (run_edit: read, change, set; a blank date source is skipped, a refused date kept).
+void change_by_value(TableStore& t, const InPlaceChange& c, size_t from, size_t to) {
+  Value v;
+  if (!t.read(from, v)) return;
+  if (c.kind == InPlaceChange::Kind::DateFromParts) {
+    if (v.isblank()) return;
+    if (auto d = date_from_parts(v.text(), c.month, c.day, c.year)) (void)t.set(to, Value::date(*d));
+    return;
+  }
+  if (!v.isblank() && v.is_text())
+    (c.kind == InPlaceChange::Kind::Upper ? upper_in_place : lower_in_place)(v.text_to_change());
+  (void)t.set(to, v);
+}
+
+// The in-place changes against the Value path on the same records, in two code pages, in blocks
+// small enough that some records straddle two: the files agree byte for byte after the commit, and
+// the in-place path takes exactly the records of printable ASCII whose result it can write, leaving
+// the others (other bytes, NUL padding, blanks, short texts, dates that are not dates) as they were.
+TEST_F(DbfTest, InPlaceChangesStoreWhatTheValuePathStores) {
+  struct Rec {
+    std::string bytes;  // NAME C(8), DSTR C(6), DDATE D after the deletion flag; '*' first: deleted
+    bool case_in_place, mmddyy_in_place, ddmmyy_in_place;
+  };
+  const std::vector<Rec> recs = {
+      {"smith   120399        ", true, true, true},
+      {"  o'neil01010019000101", true, true, true},       // leading blanks kept; a date replaced
+      {"MIXED cA022999        ", true, false, false},     // no 29 February in 1999, no month 29
+      {"                      ", true, false, false},     // blank: a message on the Value path
+      {"caf\xe9   0229          ", false, false, false},  // beyond ASCII; a text cut short
+      {std::string("ab\0\0\0\0\0\0", 8) + "12 399        ", false, false, false},  // NUL padding; a blank inside
+      {"zz~{|}`@12319920991231", true, true, false},                               // no month 31
+      {"*deleted12319919991231", false, false, false},
+      {"ALREADY 12319919991231", true, true, false},  // in place and unchanged
+      {"\x7f"
+       "bc     "
+       "1231aa        ",
+       false, false, false},
+      {"lower   311299        ", true, false, true},
+  };
+  std::vector<std::string> bytes;
+  bytes.reserve(recs.size());
+  for (const Rec& r : recs) bytes.push_back(r.bytes);
+  struct Run {
+    InPlaceChange change;
+    size_t from, to;
+    bool Rec::*taken;
+  };
+  const Run runs[] = {
+      {{InPlaceChange::Kind::Upper}, 0, 0, &Rec::case_in_place},
+      {{InPlaceChange::Kind::Lower}, 0, 0, &Rec::case_in_place},
+      {{InPlaceChange::Kind::DateFromParts, 1, 3, 5}, 1, 2, &Rec::mmddyy_in_place},
+      {{InPlaceChange::Kind::DateFromParts, 3, 1, 5}, 1, 2, &Rec::ddmmyy_in_place},
+  };
+  for (uint8_t ldid : {uint8_t{0x03}, uint8_t{0x01}}) {
+    const std::string table = make_dbf(0x03, ldid, {{"NAME", 'C', 8}, {"DSTR", 'C', 6}, {"DDATE", 'D', 8}}, bytes);
+    for (const Run& run : runs) {
+      std::string got[2];
+      for (int in_place = 0; in_place < 2; ++in_place) {
+        const fs::path p = dir_ / (std::to_string(in_place) + ".dbf");
+        write_file(p, table);
+        auto r = open_store(p, OpenOptions{.block_size = 64});
+        ASSERT_TRUE(r.is_ok()) << r.status().message();
+        TableStore& t = **r;
+        ASSERT_TRUE(t.begin_edit().is_ok());
+        ASSERT_TRUE(t.rewind().is_ok());
+        for (size_t k = 0; !t.at_end(); ++k) {
+          while (recs[k].bytes[0] == '*') ++k;
+          const bool want = recs[k].*run.taken;
+          const bool took = in_place == 1 && t.change_in_place(run.change, run.from, run.to);
+          if (in_place == 1) {
+            EXPECT_EQ(took, want) << "record " << k << " in code page " << int{ldid};
+          }
+          if (!took) change_by_value(t, run.change, run.from, run.to);
+          ASSERT_TRUE(t.advance().is_ok());
+        }
+        ASSERT_TRUE(t.commit().is_ok());
+        got[in_place] = read_file(p);
+      }
+      EXPECT_EQ(got[1], got[0]) << "code page " << int{ldid} << ", change " << static_cast<int>(run.change.kind);
+      EXPECT_NE(got[1], table);
+    }
+  }
 }
 
 TEST_F(DbfTest, FoxProEditsBinaryFieldsAndKeepsTheRest) {

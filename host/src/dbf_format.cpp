@@ -1,7 +1,5 @@
 #include "dbf_format.h"
 
-#include <unicode/ustring.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "fu/host/calendar.h"
 #include "fu/host/text.h"
 #include "fu/host/value_functions.h"
+#include "icu.h"
 
 namespace fu::dbf {
 namespace {
@@ -507,24 +506,44 @@ Result<Codec> Codec::open(uint8_t language_driver) {
 }
 
 Result<Codec> Codec::open(CodePage cp) {
-  UErrorCode err = U_ZERO_ERROR;
-  UConverter* c = ucnv_open(cp.icu, &err);
-  if (U_FAILURE(err) || !c) return Status::error(std::string("the code page ") + cp.label + " is not available");
   Codec codec;
-  codec.conv_.reset(c);
   codec.icu_ = cp.icu;
   codec.label_ = cp.label;
   codec.utf8_ = std::strcmp(cp.icu, kUtf8.icu) == 0;
-  codec.multibyte_ = ucnv_getMaxCharSize(c) > 1;
-  err = U_ZERO_ERROR;
-  ucnv_setFromUCallBack(c, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
   return codec;
+}
+
+void Codec::Close::operator()(UConverter* c) const {
+  if (const icu::Functions* f = icu::get()) f->close_converter(c);
+}
+
+UConverter* Codec::converter() {
+  if (tried_) return conv_.get();
+  tried_ = true;
+  const icu::Functions* f = icu::get();
+  if (!f) return nullptr;
+  UErrorCode err = U_ZERO_ERROR;
+  UConverter* c = f->open_converter(icu_, &err);
+  if (U_FAILURE(err) || !c) return nullptr;
+  conv_.reset(c);
+  err = U_ZERO_ERROR;
+  f->set_from_unicode_callback(c, f->from_unicode_stop, nullptr, nullptr, nullptr, &err);
+  return c;
+}
+
+bool Codec::is_multibyte() {
+  if (utf8_) return true;
+  UConverter* c = converter();
+  return c && icu::get()->max_char_size(c) > 1;
 }
 
 void Codec::decode_into(std::string_view bytes, std::string& out) {
   // Every supported code page maps printable ASCII to itself.
   if (ascii::is_printable(bytes)) {
-    out.assign(bytes);
+    // clear and append: assign() would go through the general replace, which allows for bytes
+    // that alias the string's own.
+    out.clear();
+    out.append(bytes);
   } else {
     out = decode(bytes);
   }
@@ -534,15 +553,18 @@ std::string Codec::decode(std::string_view bytes) {
   if (ascii::is_printable(bytes)) return std::string(bytes);
   // A writer that cut a text on a byte of the field's width left part of its last character.
   if (utf8_) bytes = bytes.substr(0, utf8_whole_prefix(bytes));
+  UConverter* const conv = converter();
+  if (!conv) return std::string();
+  const icu::Functions& f = *icu::get();
   std::vector<UChar> u(bytes.size() * 2 + 2);
   UErrorCode err = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(conv_.get(), u.data(), static_cast<int32_t>(u.size()), bytes.data(),
-                            static_cast<int32_t>(bytes.size()), &err);
+  int32_t n = f.to_uchars(conv, u.data(), static_cast<int32_t>(u.size()), bytes.data(),
+                          static_cast<int32_t>(bytes.size()), &err);
   if (U_FAILURE(err)) return std::string();
   std::string out(static_cast<size_t>(n) * 3 + 1, '\0');
   int32_t len = 0;
   err = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, u.data(), n, 0xFFFD, nullptr, &err);
+  f.to_utf8(out.data(), static_cast<int32_t>(out.size()), &len, u.data(), n, 0xFFFD, nullptr, &err);
   if (U_FAILURE(err)) return std::string();
   out.resize(static_cast<size_t>(len));
   return out;
@@ -551,16 +573,19 @@ std::string Codec::decode(std::string_view bytes) {
 Result<std::string> Codec::encode(std::string_view utf8) {
   // Printable ASCII is the same bytes in every supported code page (see decode).
   if (ascii::is_printable(utf8)) return std::string(utf8);
+  const Status refused = Status::error(in_quotes(utf8) + " cannot be written in code page " + label_);
+  UConverter* const conv = converter();
+  if (!conv) return refused;
+  const icu::Functions& f = *icu::get();
   std::vector<UChar> u(utf8.size() + 1);
   int32_t n = 0;
   UErrorCode err = U_ZERO_ERROR;
-  u_strFromUTF8(u.data(), static_cast<int32_t>(u.size()), &n, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
+  f.from_utf8(u.data(), static_cast<int32_t>(u.size()), &n, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
   if (U_FAILURE(err)) return Status::error("the text is not valid UTF-8");
   std::string out(static_cast<size_t>(n) * 4 + 4, '\0');
   err = U_ZERO_ERROR;
-  ucnv_resetFromUnicode(conv_.get());
-  int32_t len = ucnv_fromUChars(conv_.get(), out.data(), static_cast<int32_t>(out.size()), u.data(), n, &err);
-  const Status refused = Status::error(in_quotes(utf8) + " cannot be written in code page " + label_);
+  f.reset_from_unicode(conv);
+  int32_t len = f.from_uchars(conv, out.data(), static_cast<int32_t>(out.size()), u.data(), n, &err);
   if (U_FAILURE(err)) return refused;
   // U+FFFD stands for bytes that did not decode; in UTF-8 it could be written, and the bytes it
   // stands for would be lost.
@@ -798,7 +823,7 @@ struct FieldOut {
   // Right-aligned (or, with `left`, left-aligned) in the field, blank-padded.
   Status put(std::string_view bytes, bool left) const {
     const size_t pad = width - bytes.size();
-    std::memset(left ? out + bytes.size() : out, ' ', pad);
+    if (pad > 0) std::memset(left ? out + bytes.size() : out, ' ', pad);
     if (!bytes.empty()) std::memcpy(left ? out : out + pad, bytes.data(), bytes.size());
     return Status::ok();
   }

@@ -82,7 +82,10 @@ size_t utf8_whole_prefix(std::string_view s);
 // Converts between a code page and UTF-8. Decoding replaces bytes that the code page does not
 // define with U+FFFD (a UTF-8 text cut short by its field drops the cut character); encoding
 // fails on any character the code page cannot hold, and on any text whose bytes would not read
-// back as the same text.
+// back as the same text. Printable ASCII is the same bytes in every code page listed here and is
+// converted by copying; the ICU converter is opened (and ICU loaded, icu.h) by the first text
+// that needs it. A converter that cannot be opened decodes every such text as "" and encodes
+// none.
 class Codec {
  public:
   static Result<Codec> open(CodePage cp);
@@ -95,17 +98,19 @@ class Codec {
   [[nodiscard]] CodePage code_page() const { return {icu_, label_}; }
   [[nodiscard]] bool is_utf8() const { return utf8_; }
   // Whether a character may take more than one byte (UTF-8, the East Asian code pages).
-  [[nodiscard]] bool is_multibyte() const { return multibyte_; }
+  [[nodiscard]] bool is_multibyte();
 
  private:
   struct Close {
-    void operator()(UConverter* c) const { ucnv_close(c); }
+    void operator()(UConverter* c) const;
   };
+  // The converter, opened on the first call; nullptr when it cannot be.
+  UConverter* converter();
   std::unique_ptr<UConverter, Close> conv_;
+  bool tried_ = false;  // converter() has tried to open it
   const char* icu_ = "";
   const char* label_ = "";
   bool utf8_ = false;
-  bool multibyte_ = false;
 };
 
 // True when the bytes are all spaces or NULs (the blank form of every field type).

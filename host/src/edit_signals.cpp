@@ -19,7 +19,8 @@ struct Slot {
   std::atomic<int> state{0};  // 0 free, 1 claimed, 2 published
   char path[PATH_MAX];
 };
-Slot g_slots[kSlots];
+// Constant-initialized (zero, in .bss): no start-up code touches the 128 KiB of paths.
+constinit Slot g_slots[kSlots] = {};
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 

@@ -15,6 +15,7 @@
 
 #include "fu/host/ascii.h"
 #include "fu/host/text.h"
+#include "icu.h"
 
 namespace fu {
 
@@ -38,15 +39,18 @@ UChar32 next_code_point(std::string_view s, int32_t& i) {
 // 0..1 overlaps the text at position 1. A count of zero or less gives "".
 std::string substr(std::string_view s, int p, int n) { return std::string(substr_view(s, p, n)); }
 
-std::string_view substr_view(std::string_view s, int p, int n) {
+std::string_view substr_view_any(std::string_view s, int p, int n) {
   if (n <= 0) return {};
   const int64_t first = p;
   const int64_t last = static_cast<int64_t>(p) + n - 1;  // inclusive
   if (last < 1) return {};
   // Up to `last`, ASCII text has one byte per character.
   const size_t reach = static_cast<size_t>(std::min<int64_t>(last, static_cast<int64_t>(s.size())));
-  if (std::all_of(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(reach),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  // A byte loop that stops at the first byte beyond ASCII: the reach is a few bytes, where a
+  // word-at-a-time test costs more than it saves.
+  size_t ascii_bytes = 0;
+  while (ascii_bytes < reach && static_cast<unsigned char>(s[ascii_bytes]) < 0x80) ++ascii_bytes;
+  if (ascii_bytes == reach) {
     const size_t from = static_cast<size_t>(std::max<int64_t>(first, 1) - 1);
     return from >= reach ? std::string_view() : s.substr(from, reach - from);
   }
@@ -71,14 +75,23 @@ std::string_view substr_view(std::string_view s, int p, int n) {
 Result<Date> dateval(std::string_view t) {
   const auto refuse = [&] { return Status::error(in_quotes(t) + " is not a date"); };
   if (t.size() != 8 || t[2] != '/' || t[5] != '/') return refuse();
-  for (size_t k : {0, 1, 3, 4, 6, 7}) {
-    if (!is_digit(t[k])) return refuse();
-  }
+  if (!is_digit(t[0]) || !is_digit(t[1]) || !is_digit(t[3]) || !is_digit(t[4]) || !is_digit(t[6]) || !is_digit(t[7]))
+    return refuse();
   const auto two = [&](size_t k) { return (t[k] - '0') * 10 + (t[k + 1] - '0'); };
   const int yy = two(6);
   Date d{yy >= 30 ? 1900 + yy : 2000 + yy, two(0), two(3)};
   if (!is_valid_date(d)) return refuse();
   return d;
+}
+
+Result<Date> date_from_parts(std::string_view text, int month, int day, int year) {
+  const std::string_view m = substr_view(text, month, 2), d = substr_view(text, day, 2), y = substr_view(text, year, 2);
+  // "mm/dd/yy", built in place: two characters take at most 8 bytes of UTF-8, so it always fits.
+  char datestring[32];
+  size_t n = 0;
+  for (std::string_view part : {m, std::string_view("/"), d, std::string_view("/"), y})
+    n += part.copy(datestring + n, std::min(part.size(), sizeof datestring - n));
+  return dateval({datestring, n});
 }
 
 // Accepted: blanks, an optional sign directly before the number, digits with an optional
@@ -99,13 +112,19 @@ Result<double> numval(std::string_view s) {
 
 namespace {
 
-using CaseMapPtr = std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>;
+struct CloseCaseMap {
+  void operator()(UCaseMap* m) const { icu::get()->close_case_map(m); }
+};
+using CaseMapPtr = std::unique_ptr<UCaseMap, CloseCaseMap>;
 
+// A case map of the root locale (the same mapping everywhere); none when ICU cannot be loaded.
 CaseMapPtr open_case_map(uint32_t options) {
+  const icu::Functions* f = icu::get();
+  if (!f) return nullptr;
   UErrorCode err = U_ZERO_ERROR;
-  UCaseMap* m = ucasemap_open("", options, &err);  // root locale: the same mapping everywhere
+  UCaseMap* m = f->open_case_map("", options, &err);
   if (U_FAILURE(err)) m = nullptr;
-  return {m, &ucasemap_close};
+  return CaseMapPtr(m);
 }
 
 // Runs one of ICU's UTF-8 case mappings with a preflight for the size of the result. On a
@@ -143,13 +162,13 @@ void map_upper_lower(std::string& s, bool up) {
   CaseMapPtr cm = open_case_map(0);
   if (!cm) return;
   s = map_case(s, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
-    return up ? ucasemap_utf8ToUpper(cm.get(), d, cap, src, n, e) : ucasemap_utf8ToLower(cm.get(), d, cap, src, n, e);
+    return (up ? icu::get()->to_upper : icu::get()->to_lower)(cm.get(), d, cap, src, n, e);
   });
 }
 
 bool is_apostrophe(UChar32 c) { return c == '\'' || c == 0x2019; }
 
-bool is_mark(UChar32 c) { return (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0; }
+bool is_mark(UChar32 c) { return (U_MASK(icu::get()->char_type(c)) & U_GC_M_MASK) != 0; }
 
 // Title case of each word's first character. A word is a run of letters, digits and apostrophes
 // (' and U+2019); combining marks stay with the letter before them, so decomposed text such
@@ -167,14 +186,14 @@ Result<std::string> capitalize_words(std::string_view s) {
     const int32_t at = i;
     const UChar32 c = next_code_point(s, i);
     const std::string_view bytes = s.substr(static_cast<size_t>(at), static_cast<size_t>(i - at));
-    const bool letter = c >= 0 && u_isalpha(c);
-    const bool digit = c >= 0 && u_isdigit(c);
+    const bool letter = c >= 0 && icu::get()->is_alpha(c);
+    const bool digit = c >= 0 && icu::get()->is_digit(c);
     if (letter || digit || (c >= 0 && is_apostrophe(c)) || (in_word && c >= 0 && is_mark(c))) {
       const bool first = !in_word;
       in_word = true;
       if (letter && first) {
         out += map_case(bytes, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
-          return ucasemap_utf8ToTitle(cm.get(), d, cap, src, n, e);
+          return icu::get()->to_title(cm.get(), d, cap, src, n, e);
         });
         continue;
       }

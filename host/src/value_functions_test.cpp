@@ -36,10 +36,18 @@ TEST(Substr, CountsCodePointsFromOne) {
        "bc",
        2, 2,
        "\xff"
-       "b"},  // an ill-formed byte is one character
+       "b"},                           // an ill-formed byte is one character
+      {"ab\xe2\x82\xac", 1, 2, "ab"},  // ASCII up to the window's end, other text after it
+      {"\xc3\xa9"
+       "12",
+       2, 2, "12"},  // a character of two bytes before the window
+      {"abc", 2147483647, 2147483647, ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(substr(c.s, c.p, c.n), c.want) << '"' << c.s << "\" " << c.p << "," << c.n;
+    // The view worked out where it is called (ASCII from position 1) and the general one agree.
+    EXPECT_EQ(substr_view(c.s, c.p, c.n), c.want) << '"' << c.s << "\" " << c.p << "," << c.n;
+    EXPECT_EQ(substr_view_any(c.s, c.p, c.n), c.want) << '"' << c.s << "\" " << c.p << "," << c.n;
   }
 }
 

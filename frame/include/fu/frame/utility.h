@@ -89,6 +89,9 @@ struct ConversionButton {
   CueAt cue_at = CueAt::None;
   std::string_view cue = {};
   Change change = nullptr;
+  // The same change as `change`, named for a driver that can make it on the record's bytes in
+  // place (store.h); the records it does not take go through `change`.
+  InPlaceChange in_place = {};
   std::string_view blank_title = {};  // non-empty: the blank-source skip with this message title
 };
 

@@ -72,9 +72,32 @@ inline bool is_printable(std::string_view s) {
   });
 }
 
-// Changes the ASCII letters of p[0, size) to upper or lower case in place.
-inline void change_case(char* p, size_t size, bool up) {
-  for (size_t k = 0; k < size; ++k) p[k] = up ? upper(p[k]) : lower(p[k]);
+// Changes the ASCII letters of p[0, size), which holds ASCII only, to upper or lower case in
+// place, a word at a time; whether any letter changed.
+inline bool change_case(char* p, size_t size, bool up) {
+  const uint8_t first = up ? 'a' : 'A', last = up ? 'z' : 'Z';
+  uint64_t any = 0;
+  size_t k = 0;
+  const auto word = [&](size_t at) {
+    // The high bit of each letter to change; shifted down it is the case bit (0x20).
+    const uint64_t w = load_word(p + at);
+    const uint64_t letters = detail::at_least(w, first) & ~detail::above(w, last) & detail::kHigh;
+    const uint64_t changed = w ^ (letters >> 2);
+    std::memcpy(p + at, &changed, sizeof changed);
+    any |= letters;
+  };
+  if (size >= 8) {
+    for (; k + 8 <= size; k += 8) word(k);
+    // The last word overlaps the one before: a case change leaves a changed letter as it is.
+    if (k < size) word(size - 8);
+    return any != 0;
+  }
+  for (; k < size; ++k) {
+    const char c = up ? upper(p[k]) : lower(p[k]);
+    any |= static_cast<uint64_t>(c != p[k]);
+    p[k] = c;
+  }
+  return any != 0;
 }
 
 }  // namespace fu::ascii

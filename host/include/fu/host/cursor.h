@@ -63,6 +63,11 @@ class TCursor {
   // get() into `into`, which keeps its text's storage from one record to the next.
   Status read(size_t field, Value& into);
   void set(size_t field, const Value& v);
+  // During an edit: `change` from field `from` into field `to` of the current record, made by
+  // the driver in place (store.h); false when this record needs read(), the change and set().
+  // FMTUTIL_IN_PLACE=off in the environment when the edit begins makes every record take that
+  // path (the tests run both).
+  bool change_in_place(const InPlaceChange& change, size_t from, size_t to);
 
   // The field's type name ("ALPHA", "NUMERIC", ...), "" for an unknown field.
   std::string fieldtype(std::string_view field) const;
@@ -94,6 +99,7 @@ class TCursor {
   std::unique_ptr<undo::Recorder> undo_;
   bool edit_refused_ = false;
   bool stopped_ = false;
+  bool in_place_ = true;  // change_in_place may ask the driver
   uint64_t refusal_count_ = 0;
   uint64_t visited_ = 0;
   std::vector<Refusal> refusals_;  // the first few

@@ -13,6 +13,21 @@
 
 namespace fu {
 
+// A per-record change named in terms a driver can carry out on a record's bytes in place, for
+// the records whose bytes make that give exactly what reading the value, changing it and setting
+// it would store. The conversion buttons name theirs beside their Value change (utility.h).
+struct InPlaceChange {
+  enum class Kind {
+    None,
+    Upper,  // upper_in_place of a text field's text, the field changed in place
+    Lower,  // lower_in_place, the same way
+    // date_from_parts(source text, month, day, year) stored in the target, a date field
+    DateFromParts,
+  };
+  Kind kind = Kind::None;
+  int month = 0, day = 0, year = 0;  // DateFromParts: the positions of the three parts
+};
+
 struct FieldInfo {
   std::string name;                       // as stored, UTF-8
   std::string fieldtype;                  // "ALPHA", "NUMERIC", "SHORT", "LONG", "NUMERIC FLOAT", "MONEY", "DATE",
@@ -66,6 +81,12 @@ class TableStore {
   virtual Status set(size_t field, const Value& v) = 0;
   virtual Status commit() = 0;
   virtual void rollback() = 0;
+  // During an edit: makes `change` on the current record from field `from` into field `to`, in
+  // place, when this record's bytes allow it to give exactly what get(from), the change and
+  // set(to, ...) would store; true when it did (the record may be unchanged). False leaves the
+  // record as it was, for the Value path: another kind of field, text beyond printable ASCII, a
+  // blank, a value the change refuses. A driver without such a path answers false throughout.
+  virtual bool change_in_place(const InPlaceChange& /*change*/, size_t /*from*/, size_t /*to*/) { return false; }
 
   // Random access for table views: the values of record `index` (0-based).
   virtual Result<std::vector<Value>> read_record(uint64_t index) = 0;

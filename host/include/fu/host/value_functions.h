@@ -15,12 +15,28 @@ namespace fu {
 // "a"). n <= 0 gives "". An ill-formed UTF-8 byte counts as one character.
 std::string substr(std::string_view s, int p, int n);
 // The same characters as a view into s.
-std::string_view substr_view(std::string_view s, int p, int n);
+std::string_view substr_view_any(std::string_view s, int p, int n);
+// substr_view_any, with the case of a window from position 1 on over ASCII text (one byte a
+// character) worked out where it is called: a per-record change takes a few characters of a
+// short text several times a record.
+inline std::string_view substr_view(std::string_view s, int p, int n) {
+  if (p >= 1 && n > 0 && static_cast<size_t>(p) + static_cast<size_t>(n) - 1 <= s.size()) {
+    const size_t last = static_cast<size_t>(p) + static_cast<size_t>(n) - 1;
+    size_t k = 0;
+    while (k < last && static_cast<unsigned char>(s[k]) < 0x80) ++k;
+    if (k == last) return s.substr(static_cast<size_t>(p) - 1, static_cast<size_t>(n));
+  }
+  return substr_view_any(s, p, n);
+}
 
 // "mm/dd/yy": exactly two ASCII digits each, separated by '/', no blanks; a real calendar
 // date; years 30-99 are 1930-1999 and 00-29 are 2000-2029. Anything else is refused with
 // "\"<text>\" is not a date".
 Result<Date> dateval(std::string_view mmddyy);
+
+// dateval of "mm/dd/yy" made of the two characters at positions month, day and year of text
+// (substr_view of each): the date buttons' six layouts of a date text.
+Result<Date> date_from_parts(std::string_view text, int month, int day, int year);
 
 // An optional sign, digits, an optional fraction, blanks around; anything else is refused.
 // Blanks are spaces and tabs; the sign stands directly before the number; "5." and ".5" are
