@@ -187,7 +187,9 @@ Result<Table> load_table(const std::filesystem::path& path, const CodePage* dete
   t.codec.emplace(std::move(*codec));
   for (size_t i = 0; i < t.header.fields.size(); ++i) {
     Field& f = t.header.fields[i];
-    f.info.name = t.codec->decode(f.info.name);
+    auto name = t.codec->decode(f.info.name);
+    if (!name) return name.status();
+    f.info.name = std::move(*name);
     if (f.hidden) continue;
     t.visible.push_back(f.info);
     t.visible_field.push_back(i);
@@ -387,7 +389,9 @@ class DbfStore final : public TableStore {
       if (!raw) return raw.status();
       if (raw->empty()) return Value::blank(f.info.data_type);
       if (f.info.data_type == DataType::Binary) return Value::binary(std::move(*raw));
-      return Value::memo(t_.codec->decode(*raw));
+      auto text = t_.codec->decode(*raw);
+      if (!text) return text.status();
+      return Value::memo(std::move(*text));
     }
     return decode_field(f, bytes, *t_.codec);
   }

@@ -195,12 +195,14 @@ TEST(DbfFormat, EveryListedCodePageOpens) {
     if (!code_page_of(static_cast<uint8_t>(id)).icu) continue;
     auto c = Codec::open(static_cast<uint8_t>(id));
     ASSERT_TRUE(c.is_ok()) << id << ": " << c.status().message();
-    // Text beyond ASCII opens the converter: one that does not open would decode it as "".
-    EXPECT_FALSE(c->decode("\xC9\xE9").empty()) << id;
+    // Text beyond ASCII opens the converter: one that does not open gives an error.
+    auto text = c->decode("\xC9\xE9");
+    ASSERT_TRUE(text) << id;
+    EXPECT_FALSE(text->empty()) << id;
   }
   auto c = Codec::open(0xC9);
   ASSERT_TRUE(c.is_ok());
-  EXPECT_EQ(c->decode("\xCF\xF0\xE8\xE2\xE5\xF2"), "Привет");
+  EXPECT_EQ(*c->decode("\xCF\xF0\xE8\xE2\xE5\xF2"), "Привет");
   EXPECT_FALSE(Codec::open(0xEE).is_ok());
 }
 

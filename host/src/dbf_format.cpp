@@ -537,35 +537,43 @@ bool Codec::is_multibyte() {
   return c && icu::get()->max_char_size(c) > 1;
 }
 
-void Codec::decode_into(std::string_view bytes, std::string& out) {
+Status Codec::decode_into(std::string_view bytes, std::string& out) {
   // Every supported code page maps printable ASCII to itself.
   if (ascii::is_printable(bytes)) {
     // clear and append: assign() would go through the general replace, which allows for bytes
     // that alias the string's own.
     out.clear();
     out.append(bytes);
-  } else {
-    out = decode(bytes);
+    return Status::ok();
   }
+  Result<std::string> text = decode(bytes);
+  if (!text) return text.status();
+  out = std::move(*text);
+  return Status::ok();
 }
 
-std::string Codec::decode(std::string_view bytes) {
+Result<std::string> Codec::decode(std::string_view bytes) {
   if (ascii::is_printable(bytes)) return std::string(bytes);
+  // A text that cannot be read must not pass for a blank one: an edit would write it back so.
+  const auto unreadable = [&] {
+    return Status::error(std::string("text in code page ") + label_ +
+                         " cannot be read: the converter for it is not available.");
+  };
   // A writer that cut a text on a byte of the field's width left part of its last character.
   if (utf8_) bytes = bytes.substr(0, utf8_whole_prefix(bytes));
   UConverter* const conv = converter();
-  if (!conv) return std::string();
+  if (!conv) return unreadable();
   const icu::Functions& f = *icu::get();
   std::vector<UChar> u(bytes.size() * 2 + 2);
   UErrorCode err = U_ZERO_ERROR;
   int32_t n = f.to_uchars(conv, u.data(), static_cast<int32_t>(u.size()), bytes.data(),
                           static_cast<int32_t>(bytes.size()), &err);
-  if (U_FAILURE(err)) return std::string();
+  if (U_FAILURE(err)) return unreadable();
   std::string out(static_cast<size_t>(n) * 3 + 1, '\0');
   int32_t len = 0;
   err = U_ZERO_ERROR;
   f.to_utf8(out.data(), static_cast<int32_t>(out.size()), &len, u.data(), n, 0xFFFD, nullptr, &err);
-  if (U_FAILURE(err)) return std::string();
+  if (U_FAILURE(err)) return unreadable();
   out.resize(static_cast<size_t>(len));
   return out;
 }
@@ -593,7 +601,7 @@ Result<std::string> Codec::encode(std::string_view utf8) {
   out.resize(static_cast<size_t>(len));
   // A mapping that does not come back (a best fit, a character the code page reads otherwise)
   // would change the text: what is written must read back as what was assigned.
-  if (decode(out) != utf8) return refused;
+  if (Result<std::string> back = decode(out); !back || *back != utf8) return refused;
   return out;
 }
 
@@ -633,22 +641,19 @@ std::string_view unpadded(std::string_view bytes) {
 }
 
 // A character field's text into out, in the storage of out's text when it holds one.
-void decode_text_into(const Field& f, std::string_view bytes, Codec& codec, Value& out) {
+Status decode_text_into(const Field& f, std::string_view bytes, Codec& codec, Value& out) {
   const std::string_view text = unpadded(bytes);
   if (text.empty()) {
     out = Value::blank(f.info.data_type);
-  } else {
-    codec.decode_into(text, out.reuse_text(DataType::String));
+    return Status::ok();
   }
+  return codec.decode_into(text, out.reuse_text(DataType::String));
 }
 
 }  // namespace
 
 Status decode_field_into(const Field& f, std::string_view bytes, Codec& codec, Value& out) {
-  if (f.info.dbf_type == 'C') {
-    decode_text_into(f, bytes, codec, out);
-    return Status::ok();
-  }
+  if (f.info.dbf_type == 'C') return decode_text_into(f, bytes, codec, out);
   Result<Value> v = decode_field(f, bytes, codec);
   if (!v) return v.status();
   out = std::move(*v);
@@ -660,7 +665,7 @@ Result<Value> decode_field(const Field& f, std::string_view bytes, Codec& codec)
   switch (f.info.dbf_type) {
     case 'C': {
       Value v;
-      decode_text_into(f, bytes, codec, v);
+      if (Status s = decode_text_into(f, bytes, codec, v); !s) return s;
       return v;
     }
     case 'N':

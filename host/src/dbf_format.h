@@ -84,15 +84,15 @@ size_t utf8_whole_prefix(std::string_view s);
 // fails on any character the code page cannot hold, and on any text whose bytes would not read
 // back as the same text. Printable ASCII is the same bytes in every code page listed here and is
 // converted by copying; the ICU converter is opened (and ICU loaded, icu.h) by the first text
-// that needs it. A converter that cannot be opened decodes every such text as "" and encodes
-// none.
+// that needs it. With a converter that cannot be opened, such a text neither decodes (an error,
+// never "") nor encodes.
 class Codec {
  public:
   static Result<Codec> open(CodePage cp);
   // By language driver id; id 0 is cp1252. An unknown id is an error that names it.
   static Result<Codec> open(uint8_t language_driver);
-  std::string decode(std::string_view bytes);
-  void decode_into(std::string_view bytes, std::string& out);
+  Result<std::string> decode(std::string_view bytes);
+  Status decode_into(std::string_view bytes, std::string& out);
   Result<std::string> encode(std::string_view utf8);
   [[nodiscard]] const char* label() const { return label_; }
   [[nodiscard]] CodePage code_page() const { return {icu_, label_}; }

@@ -112,11 +112,23 @@ TEST(DbfCodePage, NamesAsCodePageFilesHoldThem) {
   }
 }
 
+// Without its converter (ICU missing, say), text beyond ASCII is an error: read as "", an edit
+// would write the field back blank.
+TEST(DbfCodePage, WithoutItsConverterTextBeyondAsciiIsAnErrorNotBlank) {
+  auto c = Codec::open(CodePage{"no-such-converter", "X"});
+  ASSERT_TRUE(c.is_ok());
+  EXPECT_EQ(*c->decode("plain"), "plain");
+  EXPECT_FALSE(c->decode("M\xDCLLER").is_ok());
+  std::string into = "kept";
+  EXPECT_FALSE(c->decode_into("M\xDCLLER", into).is_ok());
+  EXPECT_FALSE(c->encode("MÜLLER").is_ok());
+}
+
 TEST(DbfCodePage, WritesOnlyWhatReadsBackAndDropsACutCharacter) {
   auto utf8 = Codec::open(kUtf8);
   ASSERT_TRUE(utf8.is_ok());
-  EXPECT_EQ(utf8->decode("M\xC3\x9C"), "MÜ");
-  EXPECT_EQ(utf8->decode("ab\xC3"), "ab");  // the field's end cut "é" short
+  EXPECT_EQ(*utf8->decode("M\xC3\x9C"), "MÜ");
+  EXPECT_EQ(*utf8->decode("ab\xC3"), "ab");  // the field's end cut "é" short
   EXPECT_EQ(*utf8->encode("STRASSE Ü"), "STRASSE \xC3\x9C");
   EXPECT_FALSE(utf8->encode("M\xEF\xBF\xBDLLER").is_ok());  // U+FFFD: bytes that were not UTF-8
   auto cp437 = Codec::open(0x01);
