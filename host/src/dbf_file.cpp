@@ -176,20 +176,27 @@ Status BlockFile::drain() {
   return writer_->drain();
 }
 
-Status BlockFile::read(uint64_t off, char* dst, size_t n) {
+template <typename Piece>
+Status BlockFile::each_piece(uint64_t off, size_t n, Piece piece) {
   if (off + n > size_) return Status::error("a record lies past the end of the file");
   while (n > 0) {
     const uint64_t block = off / block_size_;
     auto slot = load(block);
     if (!slot) return slot.status();
-    const auto in = static_cast<size_t>(off - block * block_size_);
-    const size_t k = std::min(n, (*slot)->len - in);
-    std::memcpy(dst, (*slot)->buf.data() + in, k);
-    dst += k;
+    const auto at = static_cast<size_t>(off - block * block_size_);
+    const size_t k = std::min(n, (*slot)->len - at);
+    piece(**slot, at, k);
     off += k;
     n -= k;
   }
   return Status::ok();
+}
+
+Status BlockFile::read(uint64_t off, char* dst, size_t n) {
+  return each_piece(off, n, [&](Slot& slot, size_t at, size_t k) {
+    std::memcpy(dst, slot.buf.data() + at, k);
+    dst += k;
+  });
 }
 
 Result<char*> BlockFile::load_span(uint64_t off, size_t n) {
@@ -203,22 +210,13 @@ Result<char*> BlockFile::load_span(uint64_t off, size_t n) {
 
 Status BlockFile::write(uint64_t off, const char* src, size_t n) {
   if (temp_ < 0) return Status::error("the table is not being edited");
-  if (off + n > size_) return Status::error("a record lies past the end of the file");
-  while (n > 0) {
-    const uint64_t block = off / block_size_;
-    auto slot = load(block);
-    if (!slot) return slot.status();
-    const auto in = static_cast<size_t>(off - block * block_size_);
-    const size_t k = std::min(n, (*slot)->len - in);
-    if (std::memcmp((*slot)->buf.data() + in, src, k) != 0) {
-      std::memcpy((*slot)->buf.data() + in, src, k);
-      (*slot)->dirty = true;
+  return each_piece(off, n, [&](Slot& slot, size_t at, size_t k) {
+    if (std::memcmp(slot.buf.data() + at, src, k) != 0) {
+      std::memcpy(slot.buf.data() + at, src, k);
+      slot.dirty = true;
     }
     src += k;
-    off += k;
-    n -= k;
-  }
-  return Status::ok();
+  });
 }
 
 void BlockFile::start_edit(int temp_fd) {

@@ -82,6 +82,10 @@ class BlockFile {
   };
 
   Result<Slot*> load(uint64_t block);
+  // Calls piece(slot, at, k) for each block that [off, off + n) touches, in order: k bytes of
+  // the range lie at `at` in the slot's buffer. The first failure to load a block ends it.
+  template <typename Piece>
+  Status each_piece(uint64_t off, size_t n, Piece piece);
   Result<char*> load_span(uint64_t off, size_t n);
   // Hands a slot's changes to the writer thread; the slot then holds no block.
   Status flush(Slot& slot);
