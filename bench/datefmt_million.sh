@@ -16,20 +16,12 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/fmtutil-million.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/work" "$dir/priv"
 
-/usr/bin/python3 - "$dir/work/million.dbf" "$records" <<'PY'
-import struct, sys, time
+/usr/bin/python3 - "$here" "$dir/work/million.dbf" "$records" <<'PY'
+import sys
+sys.path.insert(0, sys.argv.pop(1))
+from make_tables import level3_header
 path, n = sys.argv[1], int(sys.argv[2])
-fields = [(b"DSTR", b"C", 6), (b"DDATE", b"D", 8)]
-reclen = 1 + sum(f[2] for f in fields)
-hdrlen = 32 + 32 * len(fields) + 1
-t = time.localtime()
-# Level 3 header: version, last update (YY MM DD), record count, header and record lengths,
-# 20 reserved bytes with the language driver id at offset 29 (0x03: Windows ANSI).
-head = struct.pack("<BBBBIHH", 3, t.tm_year - 1900, t.tm_mon, t.tm_mday, n, hdrlen, reclen)
-head += bytes(17) + b"\x03" + bytes(2)
-for name, kind, length in fields:
-    head += name.ljust(11, b"\0") + kind + bytes(4) + bytes([length, 0]) + bytes(14)
-head += b"\r"
+head = level3_header([("DSTR", "C", 6, 0), ("DDATE", "D", 8, 0)], n)
 blank_date = b" " * 8
 with open(path, "wb") as f:
     f.write(head)

@@ -70,17 +70,24 @@ def amount_text(milli):
     return "%s%d.%03d" % (sign, a // 1000, a % 1000)
 
 
-def dbf_header(count):
+def level3_header(fields, count):
+    """A level 3 DBF header, last updated today, for `count` records of `fields` (name, type,
+    width, decimals), with the language driver byte 29 = 0x03 (code page 1252)."""
     today = datetime.date.today()
-    header_len = 32 + 32 * len(FIELDS) + 1
+    header_len = 32 + 32 * len(fields) + 1
+    record_len = 1 + sum(f[2] for f in fields)
     head = struct.pack("<BBBBIHH", 0x03, today.year - 1900, today.month, today.day, count, header_len,
-                       RECORD_LEN)
-    head += b"\0" * 17 + b"\x03" + b"\0" * 2  # byte 29: language driver 0x03 = code page 1252
+                       record_len)
+    head += b"\0" * 17 + b"\x03" + b"\0" * 2
     assert len(head) == 32
-    for name, typ, width, dec, _ in FIELDS:
+    for name, typ, width, dec in fields:
         head += struct.pack("<11sc4sBB14s", name.encode("ascii"), typ.encode("ascii"), b"\0" * 4, width, dec,
                             b"\0" * 14)
     return head + b"\r"
+
+
+def dbf_header(count):
+    return level3_header([f[:4] for f in FIELDS], count)
 
 
 def dbf_record(rec):

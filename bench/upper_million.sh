@@ -23,16 +23,12 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/fmtutil-upper.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/work" "$dir/priv"
 
-/usr/bin/python3 - "$dir/pristine.dbf" "$records" <<'PY'
-import struct, sys, time
+/usr/bin/python3 - "$here" "$dir/pristine.dbf" "$records" <<'PY'
+import sys
+sys.path.insert(0, sys.argv.pop(1))
+from make_tables import level3_header
 path, n = sys.argv[1], int(sys.argv[2])
-reclen, hdrlen = 1 + 30, 32 + 32 + 1
-t = time.localtime()
-# Level 3 header: version, last update (YY MM DD), record count, header and record lengths,
-# 20 reserved bytes with the language driver id at offset 29 (0x03: Windows ANSI, cp1252).
-head = struct.pack("<BBBBIHH", 3, t.tm_year - 1900, t.tm_mon, t.tm_mday, n, hdrlen, reclen)
-head += bytes(17) + b"\x03" + bytes(2)
-head += b"NAME".ljust(11, b"\0") + b"C" + bytes(4) + bytes([30, 0]) + bytes(14) + b"\r"
+head = level3_header([("NAME", "C", 30, 0)], n)
 words = ["alpha", "Beta", "gAMMA", "délta", "o'neil", "McDonald", "zürich", "Élan", "river", "STONE", "façade"]
 with open(path, "wb") as f:
     f.write(head)
