@@ -701,12 +701,13 @@ bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t 
   if (src.info.dbf_type != 'C' || src.null_bit >= 0) return false;
   char* const bytes = rec_ + src.offset;
   const auto width = static_cast<size_t>(src.info.width);
-  if (!ascii::is_printable({bytes, width})) return false;
+  if (width == 0 || !ascii::is_printable({bytes, width})) return false;
   switch (change.kind) {
     case InPlaceChange::Kind::Upper:
     case InPlaceChange::Kind::Lower: {
-      // A case change of ASCII letters keeps every byte in its place, blanks included.
-      if (to != from) return false;
+      // A case change of ASCII letters keeps every byte in its place, blanks included. A blank
+      // field is the Value path's, as the contract says (a button may have a message for it).
+      if (to != from || (bytes[0] == ' ' && is_blank({bytes, width}))) return false;
       if (ascii::change_case(bytes, width, change.kind == InPlaceChange::Kind::Upper)) note_changed();
       return true;
     }

@@ -361,7 +361,7 @@ TEST_F(DbfTest, InPlaceChangesStoreWhatTheValuePathStores) {
       {"smith   120399        ", true, true, true},
       {"  o'neil01010019000101", true, true, true},       // leading blanks kept; a date replaced
       {"MIXED cA022999        ", true, false, false},     // no 29 February in 1999, no month 29
-      {"                      ", true, false, false},     // blank: a message on the Value path
+      {"                      ", false, false, false},    // blank: the Value path (a message, if any)
       {"caf\xe9   0229          ", false, false, false},  // beyond ASCII; a text cut short
       {std::string("ab\0\0\0\0\0\0", 8) + "12 399        ", false, false, false},  // NUL padding; a blank inside
       {"zz~{|}`@12319920991231", true, true, false},                               // no month 31
