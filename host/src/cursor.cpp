@@ -81,7 +81,7 @@ Status TCursor::edit() {
   }
   undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), undo::Settings::from_environment());
   const char* in_place = std::getenv("FMTUTIL_IN_PLACE");
-  in_place_ = in_place == nullptr || std::string_view(in_place) != "off";
+  in_place_ = store_->changes_in_place() && (in_place == nullptr || std::string_view(in_place) != "off");
   return Status::ok();
 }
 

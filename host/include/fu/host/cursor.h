@@ -99,7 +99,7 @@ class TCursor {
   std::unique_ptr<undo::Recorder> undo_;
   bool edit_refused_ = false;
   bool stopped_ = false;
-  bool in_place_ = true;  // change_in_place may ask the driver
+  bool in_place_ = false;  // set by edit(): change_in_place may ask the driver
   uint64_t refusal_count_ = 0;
   uint64_t visited_ = 0;
   std::vector<Refusal> refusals_;  // the first few
