@@ -1347,9 +1347,12 @@ while not os.path.exists(stop):
 
 
 def append_during_edits(fmt, work, priv, table, n, mode, pause, tries):
-    """Runs the case button on TABLE up to TRIES times while the appender writes. Returns the
-    runs' error lines, the appended names, the table's records afterwards (or why they do not
-    read) and the converted flag of the original records (True, False, or None when mixed)."""
+    """Runs the case button on TABLE up to TRIES times while the appender writes: until a run
+    converts the table (mode "lock": the appender waits for the edit's lock), or until a run is
+    refused (mode "nolock": an edit short enough to fall between two appends converts the table
+    and is tried again, as the case change may be made twice). Returns the runs' error lines, the
+    appended names, the table's records afterwards (or why they do not read) and the converted
+    flag of the original records (True, False, or None when mixed)."""
     stop = os.path.join(work, "stop")
     ap = subprocess.Popen([sys.executable, "-c", APPENDER, os.path.join(work, table), mode, stop, str(pause)],
                           stdout=subprocess.PIPE, text=True)
@@ -1358,7 +1361,7 @@ def append_during_edits(fmt, work, priv, table, n, mode, pause, tries):
     for _ in range(tries):
         r = fmt.run("fieldfmt", work, priv, BY_KIND["case"].script(table))
         errors.append(r.errors())
-        if not r.errors():
+        if bool(r.errors()) == (mode == "nolock"):
             break
     open(stop, "w").close()
     names = ap.communicate()[0].split("\n")[:-1]
@@ -1503,7 +1506,7 @@ def part_others(fmt, root):
     # and finds the new file); by one that takes none, the edit sees the change and keeps out.
     # (The pauses let an edit begin between two appends, in a sanitizer build too.)
     n = 100000
-    for mode, pause in (("lock", 0.005), ("nolock", 0.01)):
+    for mode, pause in (("lock", 0.005), ("nolock", 0.003)):
         work, priv = fresh_dir(root, "append-work"), fresh_dir(root, "append-priv")
         T.write_dbf(os.path.join(work, "big.dbf"), T.BIG_FIELDS, [T.big_row(i, n) for i in range(n)])
         errors, names, rows, converted = append_during_edits(fmt, work, priv, "big.dbf", n, mode, pause, 5)
