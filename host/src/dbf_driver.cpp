@@ -273,7 +273,9 @@ class DbfStore final : public TableStore {
   bool editing() const override { return editing_; }
   Status set(size_t field, const Value& v) override;
   bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override;
-  [[nodiscard]] bool changes_in_place() const override { return true; }
+  [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
+    return kind != InPlaceChange::Kind::None;
+  }
   Status commit() override;
   void rollback() override;
 

@@ -7,7 +7,8 @@
 // field and batch. When the scan leaves a batch, a writer thread takes it and runs those UPDATEs
 // while the scan reads on past it (records no batch has held yet are unchanged: such a table has
 // no triggers); the two take turns on the edit's connection, so the writing overlaps with the
-// work done on each record. A random read and the commit wait for the writer. Every other
+// work done on each record (a case change of ASCII text is made on the batch's cell itself:
+// change_in_place). A random read and the commit wait for the writer. Every other
 // assignment is written at once, inside a savepoint, so that a constraint or a trigger refuses
 // that one record and leaves it as it was.
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <mutex>
 #include <optional>
 
+#include "fu/host/ascii.h"
 #include "fu/host/store.h"
 #include "posix_io.h"
 #include "sqlite_common.h"
@@ -39,6 +41,9 @@ using sqlite::Stmt;
 
 constexpr size_t kBatch = 512;       // records read per query while scanning
 constexpr size_t kRowidPage = 4096;  // rowids fetched at a time for random access
+// A batch's waiting records in at most this many runs are written a run at a time (a run's
+// UPDATE seeks its first record, about what testing a few dozen records costs).
+constexpr size_t kMaxRuns = 8;
 
 int64_t nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -231,6 +236,25 @@ class SqliteStore final : public TableStore {
     if (Status s = sqlite::encode_into(f, v, encoded_); !s) return s;
     sqlite::keep_storage_class(encoded_, cur);
     return set_cell(field, encoded_);
+  }
+
+  // A case change of a text of printable ASCII in a field whose assignments wait in the batch:
+  // set() would store the changed text as TEXT, with the same bytes the change makes here on the
+  // cell, and write it with the batch. A blank ('' or NULL), any other text or kind of value, and
+  // a field written at once (a constraint or a trigger may refuse it) are the Value path's.
+  bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override {
+    const bool up = change.kind == InPlaceChange::Kind::Upper;
+    if ((!up && change.kind != InPlaceChange::Kind::Lower) || from != to) return false;
+    if (!edit_ || !failed_.is_ok() || at_end() || to >= info_.fields.size() || !deferred_[to]) return false;
+    const DataType t = info_.fields[to].data_type;
+    if ((t != DataType::String && t != DataType::Memo) || !loaded_[to]) return false;
+    Cell& c = cur_.rows[pos_].cells[to];
+    if (c.kind != SQLITE_TEXT || c.bytes.empty() || !ascii::is_printable(c.bytes)) return false;
+    if (ascii::change_case(c.bytes.data(), c.bytes.size(), up)) mark_pending(to);
+    return true;
+  }
+  [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
+    return kind == InPlaceChange::Kind::Upper || kind == InPlaceChange::Kind::Lower;
   }
 
   // Stores `stored` into field `field` of the current record (checked by set()); once stored,
@@ -503,9 +527,20 @@ class SqliteStore final : public TableStore {
       if (b.lo[f] >= b.hi[f]) continue;
       if (deferred_updates_.size() < 2 * info_.fields.size()) deferred_updates_.resize(2 * info_.fields.size());
       // The batch holds every record whose rowid lies between its first and its last (the edit
-      // holds the write lock), so where every record of [lo, hi) waits, the range says it all.
+      // holds the write lock), so a run of waiting positions is a range of rowids in which every
+      // record waits: such a range needs no test of each record. A batch with a few runs (a
+      // conversion leaves the odd record as it was) is written a run at a time; one with many, in
+      // one statement that tests each record of its range.
       const uint8_t* waiting = b.pending.data() + f * kBatch;
-      const bool dense = std::all_of(waiting + b.lo[f], waiting + b.hi[f], [](uint8_t p) { return p != 0; });
+      runs_.clear();
+      for (size_t p = b.lo[f]; p < b.hi[f] && runs_.size() <= kMaxRuns;) {
+        const size_t start = p;
+        while (p < b.hi[f] && waiting[p] != 0) ++p;
+        runs_.emplace_back(start, p);
+        while (p < b.hi[f] && waiting[p] == 0) ++p;
+      }
+      const bool dense = runs_.size() <= kMaxRuns;
+      if (!dense) runs_.assign(1, {b.lo[f], b.hi[f]});
       Stmt& stmt = deferred_updates_[2 * f + (dense ? 1 : 0)];
       if (!stmt) {
         std::string sql = "UPDATE " + sqlite::quote(info_.name) + " SET " + sqlite::quote(info_.fields[f].name) +
@@ -516,13 +551,15 @@ class SqliteStore final : public TableStore {
       sqlite3_stmt* st = stmt.get();
       writing_ = &b;
       b.field = f;
-      b.lookup = b.lo[f];
-      sqlite3_reset(st);
-      sqlite3_bind_int64(st, 1, b.rows[b.lo[f]].rowid);
-      sqlite3_bind_int64(st, 2, b.rows[b.hi[f] - 1].rowid);
-      int rc = sqlite3_step(st);
-      sqlite3_reset(st);
-      if (rc != SQLITE_DONE) return sqlite::failure(edit_->db(), rc, "the changes could not be written");
+      for (const auto& [first, end] : runs_) {
+        b.lookup = first;
+        sqlite3_reset(st);
+        sqlite3_bind_int64(st, 1, b.rows[first].rowid);
+        sqlite3_bind_int64(st, 2, b.rows[end - 1].rowid);
+        int rc = sqlite3_step(st);
+        sqlite3_reset(st);
+        if (rc != SQLITE_DONE) return sqlite::failure(edit_->db(), rc, "the changes could not be written");
+      }
     }
     return Status::ok();
   }
@@ -723,9 +760,10 @@ class SqliteStore final : public TableStore {
   std::vector<Stmt> updates_;           // per field, on the edit's connection
   std::vector<Stmt> deferred_updates_;  // per field, a sparse and a dense form: the deferred assignments of a batch
 
-  std::vector<bool> deferred_;  // per field, during an edit: assignments wait in the batch
-  Batch* writing_ = nullptr;    // the batch whose deferred UPDATEs are running
-  int64_t visited_to_ = 0;      // during an edit: the highest rowid any batch has held
+  std::vector<bool> deferred_;                   // per field, during an edit: assignments wait in the batch
+  Batch* writing_ = nullptr;                     // the batch whose deferred UPDATEs are running
+  std::vector<std::pair<size_t, size_t>> runs_;  // write_updates(): the runs [first, end) of one field
+  int64_t visited_to_ = 0;                       // during an edit: the highest rowid any batch has held
 
   Cell encoded_;  // set(): the cell being stored, kept for its storage
   Batch cur_;     // the batch in hand

@@ -14,6 +14,7 @@
 
 #include "fu/host/cursor.h"
 #include "fu/host/store.h"
+#include "fu/host/value_functions.h"
 #include "sqlite_fault_vfs.h"
 #include "sqlite_test_util.h"
 
@@ -403,6 +404,55 @@ TEST_F(SqliteDriver, AnyColumnsKeepEachValuesStorageClass) {
   ASSERT_TRUE(s->commit());
   EXPECT_EQ(sqlite3_shell(p, "SELECT typeof(v), quote(v) FROM anyv ORDER BY rowid"),
             "integer|1\nreal|3.0\ninteger|8\ntext|'x'\n");
+}
+
+// A case change made by the driver in place against the Value path (read, change, set) on the
+// same records: the two files hold the same cells after the commit, and the driver takes exactly
+// the texts of printable ASCII of a field whose assignments wait in the batch; blanks, other
+// texts, other kinds of value and a field written at once (UNIQUE) are left to the Value path.
+TEST_F(SqliteDriver, CaseChangesInPlaceStoreWhatTheValuePathStores) {
+  struct Rec {
+    const char* sql;  // the cell, as SQL
+    bool taken;
+  };
+  const Rec recs[] = {
+      {"'smith'", true},        {"'  o''neil x'", true},   {"'ALREADY'", true}, {"''", false}, {"NULL", false},
+      {"'caf\xc3\xa9'", false}, {"'a' || char(9)", false}, {"42", true},  // TEXT affinity: the text '42'
+      {"X'6162'", false},       {"'MiXeD 12'", true},
+  };
+  std::string insert;
+  for (const Rec& r : recs) insert += std::string(insert.empty() ? "" : ", ") + "(" + r.sql + ", " + r.sql + ")";
+  for (const bool up : {true, false}) {
+    const InPlaceChange change{up ? InPlaceChange::Kind::Upper : InPlaceChange::Kind::Lower};
+    std::string got[2];
+    for (int in_place = 0; in_place < 2; ++in_place) {
+      const auto p = dir_ / (std::to_string(in_place) + (up ? "up" : "low") + ".db");
+      sqlite3_shell(p, "CREATE TABLE t(name TEXT, code TEXT UNIQUE); INSERT INTO t VALUES " + insert + ";");
+      auto s = open_ok(p);
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->begin_edit());
+      for (const size_t f : {size_t{0}, size_t{1}}) {
+        ASSERT_TRUE(s->rewind());
+        for (size_t k = 0; !s->at_end(); ++k) {
+          Value v;
+          const bool readable = s->read(f, v).is_ok();  // a value that does not read is refused
+          const bool took = in_place == 1 && s->change_in_place(change, f, f);
+          if (in_place == 1) {
+            EXPECT_EQ(took, recs[k].taken && f == 0) << "record " << k << ", field " << f;
+          }
+          if (!took && readable) {
+            if (!v.isblank() && v.is_text()) (up ? upper_in_place : lower_in_place)(v.text_to_change());
+            (void)s->set(f, v);
+          }
+          ASSERT_TRUE(s->advance());
+        }
+      }
+      ASSERT_TRUE(s->commit());
+      got[in_place] = sqlite3_shell(p, "SELECT quote(name), quote(code) FROM t ORDER BY rowid; PRAGMA integrity_check");
+    }
+    EXPECT_EQ(got[1], got[0]);
+    EXPECT_NE(got[1].find(up ? "'SMITH'|'SMITH'" : "'smith'|'smith'"), std::string::npos) << got[1];
+  }
 }
 
 TEST_F(SqliteDriver, ValuesThatDoNotFitAreRefusedAndChangeNothing) {

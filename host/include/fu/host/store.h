@@ -87,8 +87,9 @@ class TableStore {
   // record as it was, for the Value path: another kind of field, text beyond printable ASCII, a
   // blank, a value the change refuses. A driver without such a path answers false throughout.
   virtual bool change_in_place(const InPlaceChange& /*change*/, size_t /*from*/, size_t /*to*/) { return false; }
-  // Whether change_in_place() can ever answer true: a cursor offers records to a driver only then.
-  [[nodiscard]] virtual bool changes_in_place() const { return false; }
+  // Whether change_in_place() can ever answer true for a change of this kind: a cursor offers
+  // records to a driver only then.
+  [[nodiscard]] virtual bool changes_in_place(InPlaceChange::Kind /*kind*/) const { return false; }
 
   // Random access for table views: the values of record `index` (0-based).
   virtual Result<std::vector<Value>> read_record(uint64_t index) = 0;
