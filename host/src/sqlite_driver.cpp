@@ -95,13 +95,17 @@ struct Row {
 
 // A batch of records and the deferred assignments waiting in it (the new values are in its
 // cells).
+constexpr uint8_t kWaits = 1, kSameLength = 2;
+
 struct Batch {
   std::vector<Row> rows;  // kBatch rows; the first len are the batch
   size_t len = 0;
-  std::vector<uint8_t> pending;  // [field * kBatch + position]: a deferred assignment waits
-  std::vector<size_t> lo, hi;    // per field: the waiting positions lie in [lo, hi)
-  size_t field = 0;              // during its UPDATEs: the field being written
-  size_t lookup = 0;             // during its UPDATEs: the position position_of() found last
+  // [field * kBatch + position]: a deferred assignment waits (kWaits), or waits and is a TEXT of
+  // the length of the TEXT it replaces (kSameLength: a case change of ASCII text)
+  std::vector<uint8_t> pending;
+  std::vector<size_t> lo, hi;  // per field: the waiting positions lie in [lo, hi)
+  size_t field = 0;            // during its UPDATEs: the field being written
+  size_t lookup = 0;           // during its UPDATEs: the position position_of() found last
 
   void reset(size_t fields) {
     pending.assign(fields * kBatch, 0);
@@ -250,7 +254,7 @@ class SqliteStore final : public TableStore {
     if ((t != DataType::String && t != DataType::Memo) || !loaded_[to]) return false;
     Cell& c = cur_.rows[pos_].cells[to];
     if (c.kind != SQLITE_TEXT || c.bytes.empty() || !ascii::is_printable(c.bytes)) return false;
-    if (ascii::change_case(c.bytes.data(), c.bytes.size(), up)) mark_pending(to);
+    if (ascii::change_case(c.bytes.data(), c.bytes.size(), up)) mark_pending(to, kSameLength);
     return true;
   }
   [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
@@ -271,8 +275,10 @@ class SqliteStore final : public TableStore {
       mark_pending(field);
       return Status::ok();
     }
-    // The connection is the writer's until it has written what it was given.
+    // The connection is the writer's until it has written what it was given. An open BLOB handle
+    // is a statement that writes, which a savepoint cannot be released beside.
     if (Status w = wait_for_writer(); !w) return w;
+    close_blobs();
     sqlite3_stmt* st = update_statement(field);
     if (!st) return failed_;
     sqlite3* db = edit_->db();
@@ -451,7 +457,15 @@ class SqliteStore final : public TableStore {
     return Status::ok();
   }
 
+  void close_blobs() {
+    for (sqlite3_blob*& b : blobs_) {
+      if (b) sqlite3_blob_close(b);
+      b = nullptr;
+    }
+  }
+
   void drop_statements() {
+    close_blobs();
     scan_.reset();
     ahead_scan_.reset();
     one_.reset();
@@ -465,6 +479,9 @@ class SqliteStore final : public TableStore {
   // triggers, so writing may go on beside the scan.
   Status prepare_deferred() {
     deferred_ = sqlite::deferrable_fields(edit_->db(), info_);
+    blobs_.assign(info_.fields.size(), nullptr);
+    // A TEXT is written in place as its UTF-8 bytes: only in a database that stores UTF-8.
+    blob_usable_.assign(info_.fields.size(), text_is_utf8(edit_->db()) ? 1 : 0);
     cur_.reset(info_.fields.size());
     if (std::none_of(deferred_.begin(), deferred_.end(), [](bool d) { return d; })) return Status::ok();
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
@@ -482,10 +499,10 @@ class SqliteStore final : public TableStore {
     return Status::ok();
   }
 
-  void mark_pending(size_t field) {
+  void mark_pending(size_t field, uint8_t how = kWaits) {
     uint8_t& p = cur_.pending[field * kBatch + pos_];
-    if (p) return;
-    p = 1;
+    // A second assignment to the record: the stored TEXT is no longer the one the cell replaced.
+    p = p == 0 ? how : kWaits;
     cur_.lo[field] = std::min(cur_.lo[field], pos_);
     cur_.hi[field] = std::max(cur_.hi[field], pos_ + 1);
   }
@@ -531,16 +548,22 @@ class SqliteStore final : public TableStore {
       // record waits: such a range needs no test of each record. A batch with a few runs (a
       // conversion leaves the odd record as it was) is written a run at a time; one with many, in
       // one statement that tests each record of its range.
-      const uint8_t* waiting = b.pending.data() + f * kBatch;
+      uint8_t* waiting = b.pending.data() + f * kBatch;
+      if (Status s = write_same_lengths(b, f); !s) return s;
       runs_.clear();
-      for (size_t p = b.lo[f]; p < b.hi[f] && runs_.size() <= kMaxRuns;) {
+      for (size_t p = b.lo[f]; runs_.size() <= kMaxRuns;) {
+        while (p < b.hi[f] && waiting[p] == 0) ++p;
+        if (p >= b.hi[f]) break;
         const size_t start = p;
         while (p < b.hi[f] && waiting[p] != 0) ++p;
         runs_.emplace_back(start, p);
-        while (p < b.hi[f] && waiting[p] == 0) ++p;
       }
+      if (runs_.empty()) continue;
       const bool dense = runs_.size() <= kMaxRuns;
-      if (!dense) runs_.assign(1, {b.lo[f], b.hi[f]});
+      if (!dense) {
+        const size_t first = runs_.front().first;
+        runs_.assign(1, {first, b.hi[f]});
+      }
       Stmt& stmt = deferred_updates_[2 * f + (dense ? 1 : 0)];
       if (!stmt) {
         std::string sql = "UPDATE " + sqlite::quote(info_.name) + " SET " + sqlite::quote(info_.fields[f].name) +
@@ -562,6 +585,51 @@ class SqliteStore final : public TableStore {
       }
     }
     return Status::ok();
+  }
+
+  // Writes the TEXTs of batch b's field f that replace a TEXT of their own length into the
+  // stored record through an incremental BLOB handle (only those bytes of the page change: no
+  // record is read or built again), and marks them written. SQLite refuses such a handle on an
+  // indexed column, a foreign key and a table without rowid; the field's UPDATE then writes them
+  // with the rest, as it does any record whose stored value is not what the batch read.
+  Status write_same_lengths(Batch& b, size_t f) {
+    if (!blob_usable_[f]) return Status::ok();
+    uint8_t* waiting = b.pending.data() + f * kBatch;
+    sqlite3* db = edit_->db();
+    for (size_t p = b.lo[f]; p < b.hi[f]; ++p) {
+      if (waiting[p] != kSameLength) continue;
+      waiting[p] = kWaits;
+      if (!blob_usable_[f]) continue;
+      const Cell& c = b.rows[p].cells[f];
+      sqlite3_blob*& h = blobs_[f];
+      int rc =
+          h ? sqlite3_blob_reopen(h, b.rows[p].rowid)
+            : sqlite3_blob_open(db, "main", info_.name.c_str(), info_.fields[f].name.c_str(), b.rows[p].rowid, 1, &h);
+      if (rc == SQLITE_ERROR) {
+        if (h) sqlite3_blob_close(h);
+        h = nullptr;
+        blob_usable_[f] = 0;
+        continue;
+      }
+      if (rc != SQLITE_OK) return sqlite::failure(db, rc, "the changes could not be written");
+      if (static_cast<size_t>(sqlite3_blob_bytes(h)) != c.bytes.size()) continue;
+      rc = sqlite3_blob_write(h, c.bytes.data(), static_cast<int>(c.bytes.size()), 0);
+      if (rc != SQLITE_OK) return sqlite::failure(db, rc, "the changes could not be written");
+      waiting[p] = 0;
+    }
+    return Status::ok();
+  }
+
+  static bool text_is_utf8(sqlite3* db) {
+    sqlite3_stmt* raw = nullptr;
+    bool utf8 = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA main.encoding", -1, &raw, nullptr) == SQLITE_OK &&
+        sqlite3_step(raw) == SQLITE_ROW) {
+      const unsigned char* e = sqlite3_column_text(raw, 0);
+      utf8 = e && std::strcmp(reinterpret_cast<const char*>(e), "UTF-8") == 0;
+    }
+    sqlite3_finalize(raw);
+    return utf8;
   }
 
   // The position in batch b of the record with `rowid`, or kBatch. The deferred UPDATE visits
@@ -763,6 +831,8 @@ class SqliteStore final : public TableStore {
   std::vector<bool> deferred_;                   // per field, during an edit: assignments wait in the batch
   Batch* writing_ = nullptr;                     // the batch whose deferred UPDATEs are running
   std::vector<std::pair<size_t, size_t>> runs_;  // write_updates(): the runs [first, end) of one field
+  std::vector<sqlite3_blob*> blobs_;             // per field, during an edit: write_same_lengths()'s handle
+  std::vector<uint8_t> blob_usable_;             // per field, during an edit: SQLite gives such a handle
   int64_t visited_to_ = 0;                       // during an edit: the highest rowid any batch has held
 
   Cell encoded_;  // set(): the cell being stored, kept for its storage

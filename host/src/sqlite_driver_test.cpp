@@ -410,6 +410,8 @@ TEST_F(SqliteDriver, AnyColumnsKeepEachValuesStorageClass) {
 // same records: the two files hold the same cells after the commit, and the driver takes exactly
 // the texts of printable ASCII of a field whose assignments wait in the batch; blanks, other
 // texts, other kinds of value and a field written at once (UNIQUE) are left to the Value path.
+// What it takes is written into the stored record where SQLite allows that (not for an indexed
+// column, nor in a database that stores UTF-16), and by the batch's UPDATE otherwise.
 TEST_F(SqliteDriver, CaseChangesInPlaceStoreWhatTheValuePathStores) {
   struct Rec {
     const char* sql;  // the cell, as SQL
@@ -421,37 +423,47 @@ TEST_F(SqliteDriver, CaseChangesInPlaceStoreWhatTheValuePathStores) {
       {"X'6162'", false},       {"'MiXeD 12'", true},
   };
   std::string insert;
-  for (const Rec& r : recs) insert += std::string(insert.empty() ? "" : ", ") + "(" + r.sql + ", " + r.sql + ")";
-  for (const bool up : {true, false}) {
-    const InPlaceChange change{up ? InPlaceChange::Kind::Upper : InPlaceChange::Kind::Lower};
-    std::string got[2];
-    for (int in_place = 0; in_place < 2; ++in_place) {
-      const auto p = dir_ / (std::to_string(in_place) + (up ? "up" : "low") + ".db");
-      sqlite3_shell(p, "CREATE TABLE t(name TEXT, code TEXT UNIQUE); INSERT INTO t VALUES " + insert + ";");
-      auto s = open_ok(p);
-      ASSERT_TRUE(s);
-      ASSERT_TRUE(s->begin_edit());
-      for (const size_t f : {size_t{0}, size_t{1}}) {
-        ASSERT_TRUE(s->rewind());
-        for (size_t k = 0; !s->at_end(); ++k) {
-          Value v;
-          const bool readable = s->read(f, v).is_ok();  // a value that does not read is refused
-          const bool took = in_place == 1 && s->change_in_place(change, f, f);
-          if (in_place == 1) {
-            EXPECT_EQ(took, recs[k].taken && f == 0) << "record " << k << ", field " << f;
+  for (const Rec& r : recs)
+    insert += std::string(insert.empty() ? "" : ", ") + "(" + r.sql + ", " + r.sql + ", " + r.sql + ")";
+  const char* const encodings[] = {"UTF-8", "UTF-16le"};
+  for (const char* encoding : encodings) {
+    for (const bool up : {true, false}) {
+      const InPlaceChange change{up ? InPlaceChange::Kind::Upper : InPlaceChange::Kind::Lower};
+      std::string got[2];
+      for (int in_place = 0; in_place < 2; ++in_place) {
+        const auto p = dir_ / (std::to_string(in_place) + (up ? "up" : "low") + encoding + ".db");
+        sqlite3_shell(p, std::string("PRAGMA encoding = '") + encoding +
+                             "'; CREATE TABLE t(name TEXT, code TEXT UNIQUE, tag TEXT); CREATE INDEX t_tag ON t(tag);"
+                             " INSERT INTO t VALUES " +
+                             insert + ";");
+        auto s = open_ok(p);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->begin_edit());
+        for (const size_t f : {size_t{0}, size_t{1}, size_t{2}}) {
+          ASSERT_TRUE(s->rewind());
+          for (size_t k = 0; !s->at_end(); ++k) {
+            Value v;
+            const bool readable = s->read(f, v).is_ok();  // a value that does not read is refused
+            const bool took = in_place == 1 && s->change_in_place(change, f, f);
+            if (in_place == 1) {
+              EXPECT_EQ(took, recs[k].taken && f != 1) << encoding << ", record " << k << ", field " << f;
+            }
+            if (!took && readable) {
+              if (!v.isblank() && v.is_text()) (up ? upper_in_place : lower_in_place)(v.text_to_change());
+              (void)s->set(f, v);
+            }
+            ASSERT_TRUE(s->advance());
           }
-          if (!took && readable) {
-            if (!v.isblank() && v.is_text()) (up ? upper_in_place : lower_in_place)(v.text_to_change());
-            (void)s->set(f, v);
-          }
-          ASSERT_TRUE(s->advance());
         }
+        const Status committed = s->commit();
+        ASSERT_TRUE(committed) << committed.message();
+        got[in_place] = sqlite3_shell(
+            p, "SELECT quote(name), quote(code), quote(tag) FROM t ORDER BY rowid; PRAGMA integrity_check");
       }
-      ASSERT_TRUE(s->commit());
-      got[in_place] = sqlite3_shell(p, "SELECT quote(name), quote(code) FROM t ORDER BY rowid; PRAGMA integrity_check");
+      EXPECT_EQ(got[1], got[0]) << encoding;
+      EXPECT_NE(got[1].find(up ? "'SMITH'|'SMITH'|'SMITH'" : "'smith'|'smith'|'smith'"), std::string::npos) << got[1];
+      EXPECT_NE(got[1].find("\nok\n"), std::string::npos) << got[1];
     }
-    EXPECT_EQ(got[1], got[0]);
-    EXPECT_NE(got[1].find(up ? "'SMITH'|'SMITH'" : "'smith'|'smith'"), std::string::npos) << got[1];
   }
 }
 
