@@ -28,6 +28,7 @@
 #include "posix_io.h"
 #include "sqlite_common.h"
 #include "temp_name.h"
+#include "writer_thread.h"
 
 namespace fu::undo {
 namespace fs = std::filesystem;
@@ -392,8 +393,20 @@ struct Recorder::Impl {
   size_t pending_field = 0;
   std::string pending_old, now;
   int64_t chunk_key = 0;  // the key before, within the piece in hand (keys are kept as differences)
+  // Writes the pieces beside the scan (write_piece); folder, kept and the values file are its own
+  // until finish_pieces() has waited for it.
+  std::unique_ptr<WriterThread<std::string>> pieces;
 
   ~Impl() { discard(); }
+
+  // Waits for the pieces handed over; false (and this edit cannot be undone) when one failed.
+  bool finish_pieces() {
+    if (!pieces) return failure.empty();
+    Status s = pieces->drain();
+    pieces.reset();
+    if (!s) fail(s.message());
+    return s.is_ok();
+  }
 
   void close_values() {
     if (insert) sqlite3_finalize(insert);
@@ -407,6 +420,7 @@ struct Recorder::Impl {
   }
 
   void discard() {
+    pieces.reset();
     close_values();
     if (!kept.empty() && (linked || db)) ::unlink((folder / kept).c_str());
     // A folder beside the table that holds nothing goes too: a failed edit leaves nothing behind.
@@ -423,37 +437,54 @@ struct Recorder::Impl {
 
   // The user's folder when it is on the table's filesystem and can be made there; else the one
   // beside the table (whose directory the edit writes in any case).
-  bool open_folder() {
-    if (!folder.empty()) return true;
+  Status choose_folder() {
+    if (!folder.empty()) return Status::ok();
     fs::path f = folder_for(table, settings);
     if (!make_folder(f)) {
       const int err = errno;
       f = dir_of(table) / kFolderName;
-      if (!make_folder(f)) {
-        fail(errno_text(err));
-        return false;
-      }
+      if (!make_folder(f)) return Status::error(errno_text(err));
     }
     folder = f;
-    return true;
+    return Status::ok();
+  }
+  bool open_folder() {
+    Status s = choose_folder();
+    if (!s) fail(s.message());
+    return s.is_ok();
   }
 
   // Old values are kept only while the disk keeps room for the edit itself: a quarter of the
-  // table (what its changes may add to the copy), at least 1 MiB, beyond the chunk.
-  bool room_for_chunk() {
+  // table (what its changes may add to the copy), at least 1 MiB, beyond the piece.
+  [[nodiscard]] bool room_for(size_t piece) const {
     struct statvfs vfs {};
     if (::statvfs(folder.c_str(), &vfs) != 0) return true;
     const uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    return free >= buffer.size() + std::max<uint64_t>(before.size / 4, uint64_t{1} << 20);
+    return free >= piece + std::max<uint64_t>(before.size / 4, uint64_t{1} << 20);
   }
 
+  // Hands the piece in hand to the writer thread (started with the first one).
   void flush_chunk() {
     if (buffer.empty() || !failure.empty()) return;
-    if (!open_folder()) return;
-    if (!room_for_chunk()) {
-      fail(errno_text(ENOSPC));
+    if (!pieces)
+      pieces = std::make_unique<WriterThread<std::string>>(1, [this](std::string& piece) {
+        Status s = write_piece(piece);
+        piece.clear();
+        return s;
+      });
+    if (Status s = pieces->submit(buffer); !s) {
+      pieces.reset();
+      fail(s.message());
       return;
     }
+    buffer.clear();
+    chunk_key = 0;
+  }
+
+  // On the writer thread: the piece into the values file (made with the first piece).
+  Status write_piece(const std::string& piece) {
+    if (Status s = choose_folder(); !s) return s;
+    if (!room_for(piece.size())) return Status::error(errno_text(ENOSPC));
     if (!values) {
       kept = id + "." + random_hex8() + ".values";
       const fs::path p = folder / kept;
@@ -461,8 +492,7 @@ struct Recorder::Impl {
       if (fd < 0) {
         int err = errno;
         kept.clear();
-        fail(errno_text(err));
-        return;
+        return Status::error(errno_text(err));
       }
       values_fd = fd;
       // Each piece is its own transaction without journal or sync: a piece reaches the file at
@@ -471,22 +501,17 @@ struct Recorder::Impl {
       if (sqlite3_open_v2(p.c_str(), &values, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
           sqlite3_exec(values, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE chunk(data BLOB)",
                        nullptr, nullptr, nullptr) != SQLITE_OK ||
-          sqlite3_prepare_v2(values, "INSERT INTO chunk(data) VALUES (?1)", -1, &insert, nullptr) != SQLITE_OK) {
-        fail(values ? sqlite3_errmsg(values) : "the old values cannot be written");
-        return;
-      }
+          sqlite3_prepare_v2(values, "INSERT INTO chunk(data) VALUES (?1)", -1, &insert, nullptr) != SQLITE_OK)
+        return Status::error(values ? sqlite3_errmsg(values) : "the old values cannot be written");
     }
     sqlite3_reset(insert);
-    sqlite3_bind_blob(insert, 1, buffer.data(), static_cast<int>(buffer.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert, 1, piece.data(), static_cast<int>(piece.size()), SQLITE_STATIC);
     int rc = sqlite3_step(insert);
     sqlite3_reset(insert);
-    if (rc != SQLITE_DONE) {
-      fail((rc & 0xff) == SQLITE_FULL ? errno_text(ENOSPC) : std::string(sqlite3_errmsg(values)));
-      return;
-    }
+    if (rc != SQLITE_DONE)
+      return Status::error((rc & 0xff) == SQLITE_FULL ? errno_text(ENOSPC) : std::string(sqlite3_errmsg(values)));
     ::sync_file_range(values_fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-    buffer.clear();
-    chunk_key = 0;
+    return Status::ok();
   }
 };
 
@@ -554,7 +579,7 @@ void Recorder::before_commit() {
   if (m.db) {
     if (!m.any) return;
     m.flush_chunk();
-    if (!m.values) return;
+    if (!m.finish_pieces() || !m.values) return;
     if (::fdatasync(m.values_fd) != 0) {
       m.fail(errno_text(errno));
       return;
