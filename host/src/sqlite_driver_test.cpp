@@ -1014,6 +1014,22 @@ TEST_F(SqliteDriver, IoErrorsAreReportedAsSuchAndChangeNothing) {
     EXPECT_TRUE(is_io_error(st)) << st.message();
   }
   EXPECT_TRUE(as_before(p));
+  {
+    // Writes that fail while records changed in place are put into the stored records.
+    testing::FaultVfs vfs;
+    auto s = open_ok(p);
+    ASSERT_TRUE(s->begin_edit());
+    Status st = s->rewind();
+    for (; st && !s->at_end(); st = s->advance()) {
+      if (s->record_number() == 1000) vfs.fail_writes();
+      Value v;
+      ASSERT_TRUE(s->read(1, v));
+      ASSERT_TRUE(s->change_in_place({InPlaceChange::Kind::Upper}, 1, 1));
+    }
+    if (st) st = s->commit();
+    EXPECT_TRUE(is_io_error(st)) << st.message();
+  }
+  EXPECT_TRUE(as_before(p));
 }
 
 TEST_F(SqliteDriver, NameTablesAppendsAndSortedCopies) {
