@@ -39,7 +39,11 @@ using sqlite::Db;
 using sqlite::FileState;
 using sqlite::Stmt;
 
-constexpr size_t kBatch = 512;       // records read per query while scanning
+constexpr size_t kBatch = 512;  // records read per query while scanning
+// The same during the edit of a rollback-journal database: once its cache spills into the file,
+// the scan and the writer take turns on the edit's connection, a batch a turn, and fewer turns
+// wait less (a database with a log keeps kBatch, at which its writer does best).
+constexpr size_t kRollbackBatch = 2048;
 constexpr size_t kRowidPage = 4096;  // rowids fetched at a time for random access
 // A batch's waiting records in at most this many runs are written a run at a time (a run's
 // UPDATE seeks its first record, about what testing a few dozen records costs).
@@ -98,18 +102,21 @@ struct Row {
 constexpr uint8_t kWaits = 1, kSameLength = 2;
 
 struct Batch {
-  std::vector<Row> rows;  // kBatch rows; the first len are the batch
+  size_t cap = kBatch;    // the records a batch holds at most
+  std::vector<Row> rows;  // cap rows; the first len are the batch
   size_t len = 0;
-  // [field * kBatch + position]: a deferred assignment waits (kWaits), or waits and is a TEXT of
+  // [field * cap + position]: a deferred assignment waits (kWaits), or waits and is a TEXT of
   // the length of the TEXT it replaces (kSameLength: a case change of ASCII text)
   std::vector<uint8_t> pending;
   std::vector<size_t> lo, hi;  // per field: the waiting positions lie in [lo, hi)
   size_t field = 0;            // during its UPDATEs: the field being written
   size_t lookup = 0;           // during its UPDATEs: the position position_of() found last
 
-  void reset(size_t fields) {
-    pending.assign(fields * kBatch, 0);
-    lo.assign(fields, kBatch);
+  void reset(size_t fields, size_t records) {
+    cap = records;
+    if (rows.size() < cap) rows.resize(cap);
+    pending.assign(fields * cap, 0);
+    lo.assign(fields, cap);
     hi.assign(fields, 0);
   }
   [[nodiscard]] bool any_pending() const {
@@ -120,9 +127,9 @@ struct Batch {
   void clear_pending() {
     for (size_t f = 0; f < lo.size(); ++f) {
       if (lo[f] < hi[f])
-        std::fill(pending.begin() + static_cast<ptrdiff_t>(f * kBatch + lo[f]),
-                  pending.begin() + static_cast<ptrdiff_t>(f * kBatch + hi[f]), 0);
-      lo[f] = kBatch;
+        std::fill(pending.begin() + static_cast<ptrdiff_t>(f * cap + lo[f]),
+                  pending.begin() + static_cast<ptrdiff_t>(f * cap + hi[f]), 0);
+      lo[f] = cap;
       hi[f] = 0;
     }
   }
@@ -151,7 +158,7 @@ class SqliteStore final : public TableStore {
   Status advance() override {
     if (at_end()) return Status::ok();
     ++number_;
-    if (++pos_ < cur_.len || cur_.len < kBatch) return Status::ok();
+    if (++pos_ < cur_.len || cur_.len < batch_) return Status::ok();
     const int64_t last = cur_.rows[cur_.len - 1].rowid;
     if (last == std::numeric_limits<int64_t>::max()) {
       if (Status w = hand_over_pending(); !w) return w;
@@ -209,7 +216,9 @@ class SqliteStore final : public TableStore {
     // The edit holds the write lock: no other program commits until it ends.
     counter_at_begin_.reset();
     // (A log's commits leave the counter as it is: after a commit there, the next open counts.)
-    if (auto now = file_state(path_); now && !now->wal) counter_at_begin_ = now->counter;
+    const auto now = file_state(path_);
+    if (now && !now->wal) counter_at_begin_ = now->counter;
+    batch_ = now && !now->wal ? kRollbackBatch : kBatch;
     ahead_blocked_ = false;
     sqlite3_busy_timeout(db_.get(), 0);
     visited_to_ = std::numeric_limits<int64_t>::min();
@@ -328,6 +337,7 @@ class SqliteStore final : public TableStore {
     const std::optional<uint32_t> counter_before = counter_at_begin_;
     Status s = edit_->commit();
     edit_.reset();
+    batch_ = kBatch;
     sqlite3_busy_timeout(db_.get(), sqlite::kReadBusyMs);
     failed_ = Status::ok();
     rowids_.clear();
@@ -356,6 +366,7 @@ class SqliteStore final : public TableStore {
     cur_.clear_pending();
     drop_statements();
     edit_.reset();
+    batch_ = kBatch;
     sqlite3_busy_timeout(db_.get(), sqlite::kReadBusyMs);
     failed_ = Status::ok();
     refetch_current();
@@ -482,7 +493,7 @@ class SqliteStore final : public TableStore {
     blobs_.assign(info_.fields.size(), nullptr);
     // A TEXT is written in place as its UTF-8 bytes: only in a database that stores UTF-8.
     blob_usable_.assign(info_.fields.size(), text_is_utf8(edit_->db()) ? 1 : 0);
-    cur_.reset(info_.fields.size());
+    cur_.reset(info_.fields.size(), batch_);
     if (std::none_of(deferred_.begin(), deferred_.end(), [](bool d) { return d; })) return Status::ok();
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
     int rc = sqlite3_create_function_v2(edit_->db(), "fu_pending", 1, kFlags, this, &SqliteStore::sql_pending, nullptr,
@@ -500,7 +511,7 @@ class SqliteStore final : public TableStore {
   }
 
   void mark_pending(size_t field, uint8_t how = kWaits) {
-    uint8_t& p = cur_.pending[field * kBatch + pos_];
+    uint8_t& p = cur_.pending[field * cur_.cap + pos_];
     // A second assignment to the record: the stored TEXT is no longer the one the cell replaced.
     p = p == 0 ? how : kWaits;
     cur_.lo[field] = std::min(cur_.lo[field], pos_);
@@ -548,7 +559,7 @@ class SqliteStore final : public TableStore {
       // record waits: such a range needs no test of each record. A batch with a few runs (a
       // conversion leaves the odd record as it was) is written a run at a time; one with many, in
       // one statement that tests each record of its range.
-      uint8_t* waiting = b.pending.data() + f * kBatch;
+      uint8_t* waiting = b.pending.data() + f * b.cap;
       if (Status s = write_same_lengths(b, f); !s) return s;
       runs_.clear();
       for (size_t p = b.lo[f]; runs_.size() <= kMaxRuns;) {
@@ -594,7 +605,7 @@ class SqliteStore final : public TableStore {
   // with the rest, as it does any record whose stored value is not what the batch read.
   Status write_same_lengths(Batch& b, size_t f) {
     if (!blob_usable_[f]) return Status::ok();
-    uint8_t* waiting = b.pending.data() + f * kBatch;
+    uint8_t* waiting = b.pending.data() + f * b.cap;
     sqlite3* db = edit_->db();
     for (size_t p = b.lo[f]; p < b.hi[f]; ++p) {
       if (waiting[p] != kSameLength) continue;
@@ -632,14 +643,14 @@ class SqliteStore final : public TableStore {
     return utf8;
   }
 
-  // The position in batch b of the record with `rowid`, or kBatch. The deferred UPDATE visits
+  // The position in batch b of the record with `rowid`, or b.cap. The deferred UPDATE visits
   // records in rowid order, so the last position found and the next are tried first.
   static size_t position_of(Batch& b, int64_t rowid) {
     for (size_t p = b.lookup; p < std::min(b.lookup + 2, b.len); ++p)
       if (b.rows[p].rowid == rowid) return b.lookup = p;
     auto it = std::lower_bound(b.rows.begin(), b.rows.begin() + static_cast<ptrdiff_t>(b.len), rowid,
                                [](const Row& r, int64_t id) { return r.rowid < id; });
-    if (it == b.rows.begin() + static_cast<ptrdiff_t>(b.len) || it->rowid != rowid) return kBatch;
+    if (it == b.rows.begin() + static_cast<ptrdiff_t>(b.len) || it->rowid != rowid) return b.cap;
     b.lookup = static_cast<size_t>(it - b.rows.begin());
     return b.lookup;
   }
@@ -648,14 +659,14 @@ class SqliteStore final : public TableStore {
   static void sql_pending(sqlite3_context* ctx, int, sqlite3_value** argv) {
     Batch& b = *static_cast<SqliteStore*>(sqlite3_user_data(ctx))->writing_;
     const size_t p = position_of(b, sqlite3_value_int64(argv[0]));
-    sqlite3_result_int(ctx, p < kBatch && b.pending[b.field * kBatch + p] ? 1 : 0);
+    sqlite3_result_int(ctx, p < b.cap && b.pending[b.field * b.cap + p] ? 1 : 0);
   }
 
   // fu_new_value(rowid): the value assigned to the field being written in that record.
   static void sql_new_value(sqlite3_context* ctx, int, sqlite3_value** argv) {
     Batch& b = *static_cast<SqliteStore*>(sqlite3_user_data(ctx))->writing_;
     const size_t p = position_of(b, sqlite3_value_int64(argv[0]));
-    if (p >= kBatch) {
+    if (p >= b.cap) {
       sqlite3_result_error(ctx, "a record without a pending value", -1);
       return;
     }
@@ -698,8 +709,9 @@ class SqliteStore final : public TableStore {
     Status w = hand_over_pending();
     pos_ = cur_.len = 0;
     if (!w) return w;
-    if (cur_.rows.size() < kBatch) cur_.rows.resize(kBatch);
-    if (edit_ && cur_.pending.size() != info_.fields.size() * kBatch) cur_.reset(info_.fields.size());
+    if (cur_.rows.size() < batch_) cur_.rows.resize(batch_);
+    if (edit_ && (cur_.cap != batch_ || cur_.pending.size() != info_.fields.size() * batch_))
+      cur_.reset(info_.fields.size(), batch_);
     const bool ahead = edit_ && writer_ && from > visited_to_;
     if (ahead && !ahead_blocked_) {
       // Unchanged records, through the reading connection, beside the writer: it reads the file
@@ -738,7 +750,7 @@ class SqliteStore final : public TableStore {
       for (size_t i = 0; i < info_.fields.size(); ++i)
         if (loaded_[i]) sql += ", " + sqlite::quote(info_.fields[i].name);
       sql += " FROM " + sqlite::quote(info_.name) + " WHERE " + info_.rowid + " >= ?1 ORDER BY " + info_.rowid +
-             " LIMIT " + std::to_string(kBatch);
+             " LIMIT ?2";
       sqlite3_stmt* raw = nullptr;
       const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
       stmt.reset(raw);
@@ -747,6 +759,7 @@ class SqliteStore final : public TableStore {
     sqlite3_stmt* st = stmt.get();
     sqlite3_reset(st);
     sqlite3_bind_int64(st, 1, from);
+    sqlite3_bind_int64(st, 2, static_cast<int64_t>(batch_));
     cur_.len = 0;
     read_fields_.clear();
     for (size_t i = 0; i < info_.fields.size(); ++i)
@@ -835,8 +848,9 @@ class SqliteStore final : public TableStore {
   std::vector<uint8_t> blob_usable_;             // per field, during an edit: SQLite gives such a handle
   int64_t visited_to_ = 0;                       // during an edit: the highest rowid any batch has held
 
-  Cell encoded_;  // set(): the cell being stored, kept for its storage
-  Batch cur_;     // the batch in hand
+  Cell encoded_;           // set(): the cell being stored, kept for its storage
+  Batch cur_;              // the batch in hand
+  size_t batch_ = kBatch;  // the records a fetch reads (kRollbackBatch during such an edit)
   size_t pos_ = 0;
   uint64_t number_ = 1;
 

@@ -116,14 +116,21 @@ std::string sql_value(const Value& v) {
   }
 }
 
+// In shell commands of a thousand records or fewer: one argument of a command holds 128 KiB.
 void write_sqlite(const std::filesystem::path& path, const Model& rows) {
   std::string sql = "CREATE TABLE " + path.stem().string() + " (NAME VARCHAR(12), QTY NUMERIC, DAY DATE, OK BOOLEAN);";
-  for (const auto& row : rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
     sql += "INSERT INTO " + path.stem().string() + " VALUES (";
-    for (size_t f = 0; f < row.size(); ++f) sql += (f ? ", " : "") + sql_value(row[f]);
+    for (size_t f = 0; f < rows[r].size(); ++f) sql += (f ? ", " : "") + sql_value(rows[r][f]);
     sql += ");";
+    if (r % 1000 == 999 || r + 1 == rows.size()) {
+      ASSERT_EQ(testing::sqlite3_shell(path, sql), "");
+      sql.clear();
+    }
   }
-  ASSERT_EQ(testing::sqlite3_shell(path, sql), "");
+  if (!sql.empty()) {
+    ASSERT_EQ(testing::sqlite3_shell(path, sql), "");  // a table without records
+  }
 }
 
 struct Driver {
@@ -137,7 +144,8 @@ struct Driver {
 Result<std::unique_ptr<TableStore>> open_dbf_small_blocks(const std::filesystem::path& p) {
   return dbf::open_store(p, dbf::OpenOptions{.block_size = 97});  // records of 32 bytes straddle
 }
-// The SQLite driver's batch (512 records) has no seam: the randomised table spans three batches.
+// The SQLite driver's batch (512 records, 2,048 while a rollback-journal database is edited) has
+// no seam: the randomised table spans three batches of an edit and ten of a read.
 Result<std::unique_ptr<TableStore>> open_plain(const std::filesystem::path& p) { return open_store(p); }
 
 // A value for column f: a blank one time in six, else text of 1 to 12 letters, a number with
@@ -293,7 +301,7 @@ TEST_P(StoreHarness, ATableWithoutRecords) {
 // followed by random reads of whole records; at the end the reopened table is the model.
 TEST_P(StoreHarness, RandomisedEditsAndReadsAgainstTheModel) {
   std::mt19937 rng(20261224);
-  Model model(1300);
+  Model model(5000);
   for (auto& row : model)
     for (size_t f = 0; f < std::size(kColumns); ++f) row.push_back(random_value(f, rng));
   GetParam().write(path_, model);
