@@ -3,12 +3,13 @@
 // (sqlite_common.h, Transaction).
 //
 // Assignments to a field that the database cannot refuse once set() has accepted the value
-// (deferrable_fields) are kept in the batch of records in hand and written with one UPDATE per
-// field and batch. When the scan leaves a batch, a writer thread takes it and runs those UPDATEs
-// while the scan reads on past it (records no batch has held yet are unchanged: such a table has
-// no triggers); the two take turns on the edit's connection, so the writing overlaps with the
-// work done on each record (a case change of ASCII text is made on the batch's cell itself:
-// change_in_place). A random read and the commit wait for the writer. Every other
+// (deferrable_fields) are kept in the batch of records in hand and written by UPDATEs of the
+// batch's range (write_updates). When the scan leaves a batch, a writer thread takes it and
+// writes it while the scan reads on past it (records no batch has held yet are unchanged: such a
+// table has no triggers); the two take turns on the edit's connection, so the writing overlaps
+// with the work done on each record. A case change of ASCII text is made on the batch's cell
+// itself (change_in_place) and written into the stored record through a BLOB handle
+// (write_same_lengths). A random read and the commit wait for the writer. Every other
 // assignment is written at once, inside a savepoint, so that a constraint or a trigger refuses
 // that one record and leaves it as it was.
 #include <fcntl.h>
