@@ -35,7 +35,7 @@ Status TCursor::open(std::string_view table) {
   store_.reset();
   undo_.reset();
   name_ = table;
-  edit_refused_ = stopped_ = false;
+  edit_refused_ = stopped_ = in_place_ = false;
   refusal_count_ = visited_ = 0;
   refusals_.clear();
   auto path = host_.resolve(table);
@@ -82,12 +82,19 @@ Status TCursor::edit() {
   undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), undo::Settings::from_environment());
   const char* in_place = std::getenv("FMTUTIL_IN_PLACE");
   in_place_ = in_place == nullptr || std::string_view(in_place) != "off";
+  asked_kind_ = InPlaceChange::Kind::None;
+  driver_changes_ = false;
   return Status::ok();
 }
 
 bool TCursor::change_in_place(const InPlaceChange& change, size_t from, size_t to) {
   // The driver answers false outside an edit and past the last record.
-  if (!in_place_ || edit_refused_ || stopped_ || !store_ || !store_->changes_in_place(change.kind)) return false;
+  if (!in_place_ || edit_refused_ || stopped_ || !store_) return false;
+  if (change.kind != asked_kind_) {
+    asked_kind_ = change.kind;
+    driver_changes_ = store_->changes_in_place(change.kind);
+  }
+  if (!driver_changes_) return false;
   // As set() does: the old value is noted before the driver changes it (a record the driver
   // leaves to the Value path is noted again there).
   if (undo_) undo_->note(*store_, to);

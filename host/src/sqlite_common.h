@@ -164,6 +164,8 @@ inline constexpr int kReadBusyMs = 1000;
 
 // Runs SQL that gives no rows; SQLite's result code.
 inline int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+// The text in the first column of the first row `sql` gives ("" when it gives none).
+std::string first_text(sqlite3* db, const char* sql);
 
 // The settings every connection of this host gets as it opens: primary result codes, the
 // defensive mode, an untrusted schema, and cell checks on every page loaded.

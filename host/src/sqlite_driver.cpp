@@ -493,7 +493,7 @@ class SqliteStore final : public TableStore {
     deferred_ = sqlite::deferrable_fields(edit_->db(), info_);
     blobs_.assign(info_.fields.size(), nullptr);
     // A TEXT is written in place as its UTF-8 bytes: only in a database that stores UTF-8.
-    blob_usable_.assign(info_.fields.size(), text_is_utf8(edit_->db()) ? 1 : 0);
+    blob_usable_.assign(info_.fields.size(), sqlite::first_text(edit_->db(), "PRAGMA main.encoding") == "UTF-8");
     cur_.reset(info_.fields.size(), batch_);
     if (std::none_of(deferred_.begin(), deferred_.end(), [](bool d) { return d; })) return Status::ok();
     constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
@@ -630,18 +630,6 @@ class SqliteStore final : public TableStore {
       waiting[p] = 0;
     }
     return Status::ok();
-  }
-
-  static bool text_is_utf8(sqlite3* db) {
-    sqlite3_stmt* raw = nullptr;
-    bool utf8 = false;
-    if (sqlite3_prepare_v2(db, "PRAGMA main.encoding", -1, &raw, nullptr) == SQLITE_OK &&
-        sqlite3_step(raw) == SQLITE_ROW) {
-      const unsigned char* e = sqlite3_column_text(raw, 0);
-      utf8 = e && std::strcmp(reinterpret_cast<const char*>(e), "UTF-8") == 0;
-    }
-    sqlite3_finalize(raw);
-    return utf8;
   }
 
   // The position in batch b of the record with `rowid`, or b.cap. The deferred UPDATE visits

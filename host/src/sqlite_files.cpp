@@ -60,6 +60,15 @@ uint32_t be32(const unsigned char* p) {
 
 }  // namespace
 
+std::string first_text(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) == SQLITE_OK && sqlite3_step(raw) == SQLITE_ROW)
+    if (const unsigned char* t = sqlite3_column_text(raw, 0)) out = reinterpret_cast<const char*>(t);
+  sqlite3_finalize(raw);
+  return out;
+}
+
 void harden(sqlite3* db) {
   sqlite3_extended_result_codes(db, 0);
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);

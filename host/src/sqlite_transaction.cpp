@@ -20,17 +20,7 @@ constexpr int kEditBusyMs = 250;     // an edit waits this long for the write lo
 constexpr int kCommitBusyMs = 5000;  // a commit waits this long for readers to finish (rollback journal)
 constexpr size_t kNameMax = 255;     // NAME_MAX of Linux file systems
 
-bool is_wal(sqlite3* db) {
-  sqlite3_stmt* raw = nullptr;
-  bool wal = false;
-  if (sqlite3_prepare_v2(db, "PRAGMA main.journal_mode", -1, &raw, nullptr) == SQLITE_OK &&
-      sqlite3_step(raw) == SQLITE_ROW) {
-    const unsigned char* mode = sqlite3_column_text(raw, 0);
-    wal = mode && same_identifier(reinterpret_cast<const char*>(mode), "wal");
-  }
-  sqlite3_finalize(raw);
-  return wal;
-}
+bool is_wal(sqlite3* db) { return same_identifier(first_text(db, "PRAGMA main.journal_mode"), "wal"); }
 
 }  // namespace
 

@@ -100,6 +100,10 @@ class TCursor {
   bool edit_refused_ = false;
   bool stopped_ = false;
   bool in_place_ = false;  // set by edit(): change_in_place may ask the driver
+  // The kind of change the driver was last asked about, and its answer (changes_in_place), so that
+  // a scan asks once.
+  InPlaceChange::Kind asked_kind_ = InPlaceChange::Kind::None;
+  bool driver_changes_ = false;
   uint64_t refusal_count_ = 0;
   uint64_t visited_ = 0;
   std::vector<Refusal> refusals_;  // the first few
