@@ -11,6 +11,7 @@
 #include "fu/host/cursor.h"
 #include "fu/host/host.h"
 #include "fu/host/value_functions.h"
+#include "fu/testing/scoped_env.h"
 #include "sqlite_test_util.h"
 
 namespace fu {
@@ -44,14 +45,10 @@ std::string state(const fs::path& p) {
 class UndoTest : public ::testing::TestWithParam<std::string> {
  protected:
   UndoTest() : host_(services_, work_.path(), work_.path()) {
-    ::setenv("FMTUTIL_UNDO_DIR", (undo_dir_.path() / "undo").c_str(), 1);
     ::unsetenv("FMTUTIL_UNDO");
     ::unsetenv("FMTUTIL_UNDO_CAP");
     host_.set_action("testfmt", "Button");
   }
-
- public:
-  ~UndoTest() override { ::unsetenv("FMTUTIL_UNDO_DIR"); }
 
  protected:
   // A table of three records with a text, a number and a date field, in the parameter's driver.
@@ -99,6 +96,7 @@ class UndoTest : public ::testing::TestWithParam<std::string> {
   }
 
   TempDir work_, undo_dir_;
+  testing::ScopedEnv kept_in_{"FMTUTIL_UNDO_DIR", undo_dir_.path() / "undo"};
   LogServices services_;
   Host host_;
 };
@@ -231,7 +229,7 @@ TEST_P(UndoTest, KeepingSwitchedOffKeepsNothing) {
 // negative ones and gaps all come back to their own records.
 TEST(UndoKeys, RowidsAcrossTheWholeRangeComeBackToTheirRecords) {
   TempDir work, undo_dir;
-  ::setenv("FMTUTIL_UNDO_DIR", undo_dir.path().c_str(), 1);
+  const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
   LogServices services;
   Host host(services, work.path(), work.path());
   const fs::path p = work / "k.db";
@@ -253,7 +251,6 @@ TEST(UndoKeys, RowidsAcrossTheWholeRangeComeBackToTheirRecords) {
   undo::Outcome o = undo::undo(p, undo::Settings::from_environment());
   EXPECT_EQ(o.kind, undo::Outcome::Undone) << o.message;
   EXPECT_EQ(sqlite3_shell(p, dump), before);
-  ::unsetenv("FMTUTIL_UNDO_DIR");
 }
 
 // An undo of a .dbf killed after it put the kept file back but before its manifest replaced the
@@ -263,7 +260,7 @@ TEST(UndoRecovery, APendingManifestIsAdoptedOrDroppedByWhatTheTableIs) {
   for (bool installed : {true, false}) {
     SCOPED_TRACE(installed ? "killed after the install" : "killed before it");
     TempDir work, undo_dir;
-    ::setenv("FMTUTIL_UNDO_DIR", undo_dir.path().c_str(), 1);
+    const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
     LogServices services;
     Host host(services, work.path(), work.path());
     host.set_action("testfmt", "Button");
@@ -313,7 +310,6 @@ TEST(UndoRecovery, APendingManifestIsAdoptedOrDroppedByWhatTheTableIs) {
     undo::Outcome o = undo::undo(p, undo::Settings::from_environment());
     EXPECT_EQ(o.kind, installed ? undo::Outcome::Redone : undo::Outcome::Undone) << o.message;
     EXPECT_EQ(file_bytes(p), installed ? after : before);
-    ::unsetenv("FMTUTIL_UNDO_DIR");
   }
 }
 

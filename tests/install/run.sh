@@ -28,6 +28,12 @@ if readelf -d "$prefix/bin/fmtutil" "$prefix"/lib/fmtutil/*.so | grep -E 'R(UN)?
   echo "FAIL: an installed file looks for libraries in the build tree"
   exit 1
 fi
+# An empty runpath entry is the current directory: a library there would be loaded first.
+if readelf -d "$prefix/bin/fmtutil" "$prefix"/lib/fmtutil/*.so "$build/bin/fmtutil" "$build"/lib/fmtutil/*.so |
+  grep -E 'R(UN)?PATH' | grep -E '\[:|::|:\]'; then
+  echo "FAIL: a runpath with an empty entry"
+  exit 1
+fi
 
 mkdir "$tmp/work" "$tmp/priv"
 cp -r "$src/samples/." "$tmp/work/"
@@ -38,6 +44,8 @@ choose Destination DDATE
 press DateConversion
 press #BUTTON5
 SCRIPT
+# What the conversion keeps for undo stays in the scratch folder, not the user's.
+export FMTUTIL_UNDO_DIR="$tmp/undo"
 run=("$prefix/bin/fmtutil" datefmt --work "$tmp/work" --priv "$tmp/priv" --batch "$tmp/script")
 mkdir "$tmp/probe"
 if unshare -m sh -c 'mount -t tmpfs none "$1"' sh "$tmp/probe" 2>/dev/null; then

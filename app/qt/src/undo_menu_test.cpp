@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "fu/testing/scoped_env.h"
 #include "test_support.h"
 
 namespace fu::qt {
@@ -33,7 +34,7 @@ void ctrl_z() {
 
 TEST(UndoMenu, CtrlZInAPickerAsksNamingTableButtonAndTimeThenUndoes) {
   const auto work = work_dir("undo", {"names"});
-  ::setenv("FMTUTIL_UNDO_DIR", (work / ".." / "undo-kept").c_str(), 1);
+  const fu::testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", work / ".." / "undo-kept");
   const std::string original = bytes_of(work / "names.dbf");
   Desktop d("fieldfmt", work);
   d.open();
@@ -76,7 +77,6 @@ TEST(UndoMenu, CtrlZInAPickerAsksNamingTableButtonAndTimeThenUndoes) {
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[2].rfind("Redo LowerCase (fieldfmt) on table \"names.dbf\"?", 0), 0u) << asked[2];
   EXPECT_EQ(bytes_of(work / "names.dbf"), converted);
-  ::unsetenv("FMTUTIL_UNDO_DIR");
 }
 
 }  // namespace
