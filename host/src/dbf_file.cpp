@@ -163,8 +163,14 @@ Result<BlockFile::Slot*> BlockFile::load(uint64_t block) {
 
 Status BlockFile::flush(Slot& slot) {
   if (!slot.dirty) return Status::ok();
-  if (!writer_) writer_ = std::make_unique<WriteBehind>(temp_, *env_);
-  if (Status s = writer_->submit(slot.buf, slot.len, slot.block * block_size_); !s) return s;
+  if (written_.size() == 1) {
+    // A table of one block: there is no scan left to overlap the write with.
+    if (int err = write_all(*env_, temp_, slot.buf.data(), slot.len, 0); err != 0)
+      return errno_status(err, "the table cannot be changed");
+  } else {
+    if (!writer_) writer_ = std::make_unique<WriteBehind>(temp_, *env_);
+    if (Status s = writer_->submit(slot.buf, slot.len, slot.block * block_size_); !s) return s;
+  }
   written_[static_cast<size_t>(slot.block)] = true;
   slot.block = UINT64_MAX;  // slot.buf is another buffer now
   slot.dirty = false;
@@ -221,7 +227,9 @@ Status BlockFile::write(uint64_t off, const char* src, size_t n) {
 
 void BlockFile::start_edit(int temp_fd) {
   writer_.reset();
-  sync_ = std::make_unique<PeriodicSync>(::fcntl(temp_fd, F_DUPFD_CLOEXEC, 0));
+  // A smaller table is written before the first flush would come: the final fsync does all.
+  sync_.reset();
+  if (size_ >= kFlushedAsItGoes) sync_ = std::make_unique<PeriodicSync>(::fcntl(temp_fd, F_DUPFD_CLOEXEC, 0));
   temp_ = temp_fd;
   written_.assign(static_cast<size_t>((size_ + block_size_ - 1) / block_size_), false);
   for (Slot& slot : slots_) slot.dirty = false;

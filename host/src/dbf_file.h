@@ -5,8 +5,9 @@
 // in use and the one before it (a record may straddle the two), so a scan makes one read per
 // block and memory stays flat. Editing: changes land in the buffers; a changed block is handed to
 // a writer thread when the scan moves on, which writes it to the temporary file at its own offset
-// while the scan goes on (and a PeriodicSync flushes that file to disk as it grows); later reads
-// of that block come from the temporary file. finish() copies every block never written from the
+// while the scan goes on (and, from 16 MiB, a PeriodicSync flushes that file to disk as it
+// grows); a table of one block is written at once, without the thread. Later reads of a written
+// block come from the temporary file. finish() copies every block never written from the
 // original, so the temporary file becomes the whole new table. What is written to the temporary
 // file is waited for and dropped from the page cache a few MiB behind the writing (DropBehind).
 // The original file is only ever read.
@@ -41,6 +42,8 @@ class BlockFile {
   static constexpr uint64_t kBlockSize = 1u << 20;
   // The most that finish() copies from the original in one call.
   static constexpr uint64_t kCopyPiece = 8u << 20;
+  // The size from which an edit's copy is flushed to disk as it is written (PeriodicSync).
+  static constexpr uint64_t kFlushedAsItGoes = 16u << 20;
 
   BlockFile();
   // Reads and writes go through env (Env::posix() when null), which must outlive the BlockFile.

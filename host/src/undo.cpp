@@ -584,8 +584,9 @@ void Recorder::before_commit() {
       m.fail(errno_text(errno));
       return;
     }
+    // The file's name becomes durable with the manifest that names it (write_manifest syncs the
+    // folder); a file no manifest names is a leftover either way.
     m.close_values();
-    fsync_path(m.folder, true);
     return;
   }
   if (!m.open_folder()) return;
@@ -596,8 +597,7 @@ void Recorder::before_commit() {
     m.fail(errno_text(err));
     return;
   }
-  m.linked = true;
-  fsync_path(m.folder, true);
+  m.linked = true;  // durable with its manifest, as the old values are
 }
 
 void Recorder::abandon() { impl_->discard(); }
