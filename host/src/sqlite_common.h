@@ -4,7 +4,7 @@
 // encoding (sqlite_values.cpp), opening and checking files and the words for failures
 // (sqlite_files.cpp), the tables built anew beside their destination (sqlite_copies.cpp) and the
 // edit in SQLite's own transaction (sqlite_transaction.cpp).
-#include <sqlite3.h>
+#include "sqlite_api.h"
 
 #include <condition_variable>
 #include <cstdint>

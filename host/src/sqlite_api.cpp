@@ -1,0 +1,40 @@
+// Loads libsqlite3 and looks up the functions of sqlite_api.h. This file alone uses their real
+// names, without the header's stand-ins.
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+// The table's layout, without the stand-ins.
+#define FU_SQLITE_NO_STAND_INS
+#include "sqlite_api.h"
+
+namespace fu::sqlite {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fmtutil: the SQLite library cannot be loaded: %s\n", what ? what : "unknown error");
+  std::_Exit(127);
+}
+
+Api load() {
+  void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) fail(::dlerror());
+  Api a{};
+#define FU_SQLITE_FIND(f)                                  \
+  a.f = reinterpret_cast<decltype(a.f)>(::dlsym(lib, #f)); \
+  if (!a.f) fail(#f " is missing");
+  FU_SQLITE_FUNCTIONS(FU_SQLITE_FIND)
+#undef FU_SQLITE_FIND
+  // The library stays loaded for the process's life.
+  return a;
+}
+
+}  // namespace
+
+const Api& api() {
+  static const Api a = load();
+  return a;
+}
+
+}  // namespace fu::sqlite
