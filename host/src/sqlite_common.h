@@ -4,8 +4,6 @@
 // encoding (sqlite_values.cpp), opening and checking files and the words for failures
 // (sqlite_files.cpp), the tables built anew beside their destination (sqlite_copies.cpp) and the
 // edit in SQLite's own transaction (sqlite_transaction.cpp).
-#include "sqlite_api.h"
-
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include "fu/host/status.h"
 #include "fu/host/store.h"
 #include "fu/host/value.h"
+#include "sqlite_api.h"
 
 namespace fu::sqlite {
 
