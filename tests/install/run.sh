@@ -67,7 +67,9 @@ echo "ok: installed fmtutil ran on the samples"
 if command -v lintian >/dev/null && command -v cpack >/dev/null; then
   (cd "$build" && cpack -B "$tmp/pkg" >/dev/null)
   deb=$(ls "$tmp"/pkg/fmtutil_*.deb)
-  dpkg-deb -f "$deb" Depends | grep -q fonts-liberation || { echo "FAIL: the package does not depend on fonts-liberation"; exit 1; }
+  for dep in fonts-liberation libicu libsqlite3-0; do
+    dpkg-deb -f "$deb" Depends | grep -q "$dep" || { echo "FAIL: the package does not depend on $dep"; exit 1; }
+  done
   lintian --fail-on error --suppress-tags maintscript-calls-ldconfig "$deb"
   echo "ok: lintian accepts $(basename "$deb")"
 else
