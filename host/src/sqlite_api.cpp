@@ -17,24 +17,25 @@ namespace {
   std::_Exit(127);
 }
 
-Api load() {
+void load(Api& a) {
   void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
   if (!lib) fail(::dlerror());
-  Api a{};
 #define FU_SQLITE_FIND(f)                                  \
   a.f = reinterpret_cast<decltype(a.f)>(::dlsym(lib, #f)); \
   if (!a.f) fail(#f " is missing");
   FU_SQLITE_FUNCTIONS(FU_SQLITE_FIND)
 #undef FU_SQLITE_FIND
   // The library stays loaded for the process's life.
-  return a;
 }
 
 }  // namespace
 
-const Api& api() {
-  static const Api a = load();
-  return a;
+Api loaded{};
+
+const Api& load_api() {
+  static const bool once = (load(loaded), true);
+  (void)once;
+  return loaded;
 }
 
 }  // namespace fu::sqlite

@@ -5,6 +5,12 @@
 // names sqlite3_step and the rest stand for its entries, so the code reads as plain SQLite. A
 // function not listed here does not link (fu_host is linked with --no-undefined and without
 // libsqlite3).
+//
+// Only the two calls that come before any handle exists, sqlite3_open_v2 and sqlite3_vfs_find,
+// load the library; every other function takes, or comes after, a connection, statement or file
+// that one of them made, so it calls the table directly, as a linked call would go through the
+// loader's table. The handle's passing (a return, a thread's start, a lock) orders the filling of
+// the table before the call.
 #include <sqlite3.h>
 
 // clang-format off
@@ -69,62 +75,65 @@ struct Api {
 #undef FU_SQLITE_ENTRY
 };
 
-// The library's functions, loaded on the first call (from any thread). A library that cannot be
-// loaded, or lacks one of them, ends the process with a message, as a missing library at start-up
-// would: nothing has been opened through it yet.
-const Api& api();
+// The functions, filled in by load_api().
+__attribute__((visibility("hidden"))) extern Api loaded;
+
+// Loads the library and fills `loaded` on the first call (from any thread, once). A library that
+// cannot be loaded, or lacks one of the functions, ends the process with a message, as a missing
+// library at start-up would: nothing has been opened through it yet.
+const Api& load_api();
 
 }  // namespace fu::sqlite
 
 #ifndef FU_SQLITE_NO_STAND_INS
-#define sqlite3_bind_blob ::fu::sqlite::api().sqlite3_bind_blob
-#define sqlite3_bind_blob64 ::fu::sqlite::api().sqlite3_bind_blob64
-#define sqlite3_bind_double ::fu::sqlite::api().sqlite3_bind_double
-#define sqlite3_bind_int64 ::fu::sqlite::api().sqlite3_bind_int64
-#define sqlite3_bind_null ::fu::sqlite::api().sqlite3_bind_null
-#define sqlite3_bind_text ::fu::sqlite::api().sqlite3_bind_text
-#define sqlite3_bind_text64 ::fu::sqlite::api().sqlite3_bind_text64
-#define sqlite3_blob_bytes ::fu::sqlite::api().sqlite3_blob_bytes
-#define sqlite3_blob_close ::fu::sqlite::api().sqlite3_blob_close
-#define sqlite3_blob_open ::fu::sqlite::api().sqlite3_blob_open
-#define sqlite3_blob_reopen ::fu::sqlite::api().sqlite3_blob_reopen
-#define sqlite3_blob_write ::fu::sqlite::api().sqlite3_blob_write
-#define sqlite3_busy_timeout ::fu::sqlite::api().sqlite3_busy_timeout
-#define sqlite3_clear_bindings ::fu::sqlite::api().sqlite3_clear_bindings
-#define sqlite3_close ::fu::sqlite::api().sqlite3_close
-#define sqlite3_close_v2 ::fu::sqlite::api().sqlite3_close_v2
-#define sqlite3_column_blob ::fu::sqlite::api().sqlite3_column_blob
-#define sqlite3_column_bytes ::fu::sqlite::api().sqlite3_column_bytes
-#define sqlite3_column_double ::fu::sqlite::api().sqlite3_column_double
-#define sqlite3_column_int ::fu::sqlite::api().sqlite3_column_int
-#define sqlite3_column_int64 ::fu::sqlite::api().sqlite3_column_int64
-#define sqlite3_column_text ::fu::sqlite::api().sqlite3_column_text
-#define sqlite3_column_type ::fu::sqlite::api().sqlite3_column_type
-#define sqlite3_create_filename ::fu::sqlite::api().sqlite3_create_filename
-#define sqlite3_create_function_v2 ::fu::sqlite::api().sqlite3_create_function_v2
-#define sqlite3_db_config ::fu::sqlite::api().sqlite3_db_config
-#define sqlite3_errmsg ::fu::sqlite::api().sqlite3_errmsg
-#define sqlite3_errstr ::fu::sqlite::api().sqlite3_errstr
-#define sqlite3_exec ::fu::sqlite::api().sqlite3_exec
-#define sqlite3_extended_result_codes ::fu::sqlite::api().sqlite3_extended_result_codes
-#define sqlite3_file_control ::fu::sqlite::api().sqlite3_file_control
-#define sqlite3_finalize ::fu::sqlite::api().sqlite3_finalize
-#define sqlite3_free_filename ::fu::sqlite::api().sqlite3_free_filename
-#define sqlite3_get_autocommit ::fu::sqlite::api().sqlite3_get_autocommit
-#define sqlite3_open_v2 ::fu::sqlite::api().sqlite3_open_v2
-#define sqlite3_prepare_v2 ::fu::sqlite::api().sqlite3_prepare_v2
-#define sqlite3_prepare_v3 ::fu::sqlite::api().sqlite3_prepare_v3
-#define sqlite3_reset ::fu::sqlite::api().sqlite3_reset
-#define sqlite3_result_blob64 ::fu::sqlite::api().sqlite3_result_blob64
-#define sqlite3_result_double ::fu::sqlite::api().sqlite3_result_double
-#define sqlite3_result_error ::fu::sqlite::api().sqlite3_result_error
-#define sqlite3_result_int ::fu::sqlite::api().sqlite3_result_int
-#define sqlite3_result_int64 ::fu::sqlite::api().sqlite3_result_int64
-#define sqlite3_result_null ::fu::sqlite::api().sqlite3_result_null
-#define sqlite3_result_text64 ::fu::sqlite::api().sqlite3_result_text64
-#define sqlite3_step ::fu::sqlite::api().sqlite3_step
-#define sqlite3_system_errno ::fu::sqlite::api().sqlite3_system_errno
-#define sqlite3_user_data ::fu::sqlite::api().sqlite3_user_data
-#define sqlite3_value_int64 ::fu::sqlite::api().sqlite3_value_int64
-#define sqlite3_vfs_find ::fu::sqlite::api().sqlite3_vfs_find
+#define sqlite3_bind_blob ::fu::sqlite::loaded.sqlite3_bind_blob
+#define sqlite3_bind_blob64 ::fu::sqlite::loaded.sqlite3_bind_blob64
+#define sqlite3_bind_double ::fu::sqlite::loaded.sqlite3_bind_double
+#define sqlite3_bind_int64 ::fu::sqlite::loaded.sqlite3_bind_int64
+#define sqlite3_bind_null ::fu::sqlite::loaded.sqlite3_bind_null
+#define sqlite3_bind_text ::fu::sqlite::loaded.sqlite3_bind_text
+#define sqlite3_bind_text64 ::fu::sqlite::loaded.sqlite3_bind_text64
+#define sqlite3_blob_bytes ::fu::sqlite::loaded.sqlite3_blob_bytes
+#define sqlite3_blob_close ::fu::sqlite::loaded.sqlite3_blob_close
+#define sqlite3_blob_open ::fu::sqlite::loaded.sqlite3_blob_open
+#define sqlite3_blob_reopen ::fu::sqlite::loaded.sqlite3_blob_reopen
+#define sqlite3_blob_write ::fu::sqlite::loaded.sqlite3_blob_write
+#define sqlite3_busy_timeout ::fu::sqlite::loaded.sqlite3_busy_timeout
+#define sqlite3_clear_bindings ::fu::sqlite::loaded.sqlite3_clear_bindings
+#define sqlite3_close ::fu::sqlite::loaded.sqlite3_close
+#define sqlite3_close_v2 ::fu::sqlite::loaded.sqlite3_close_v2
+#define sqlite3_column_blob ::fu::sqlite::loaded.sqlite3_column_blob
+#define sqlite3_column_bytes ::fu::sqlite::loaded.sqlite3_column_bytes
+#define sqlite3_column_double ::fu::sqlite::loaded.sqlite3_column_double
+#define sqlite3_column_int ::fu::sqlite::loaded.sqlite3_column_int
+#define sqlite3_column_int64 ::fu::sqlite::loaded.sqlite3_column_int64
+#define sqlite3_column_text ::fu::sqlite::loaded.sqlite3_column_text
+#define sqlite3_column_type ::fu::sqlite::loaded.sqlite3_column_type
+#define sqlite3_create_filename ::fu::sqlite::loaded.sqlite3_create_filename
+#define sqlite3_create_function_v2 ::fu::sqlite::loaded.sqlite3_create_function_v2
+#define sqlite3_db_config ::fu::sqlite::loaded.sqlite3_db_config
+#define sqlite3_errmsg ::fu::sqlite::loaded.sqlite3_errmsg
+#define sqlite3_errstr ::fu::sqlite::loaded.sqlite3_errstr
+#define sqlite3_exec ::fu::sqlite::loaded.sqlite3_exec
+#define sqlite3_extended_result_codes ::fu::sqlite::loaded.sqlite3_extended_result_codes
+#define sqlite3_file_control ::fu::sqlite::loaded.sqlite3_file_control
+#define sqlite3_finalize ::fu::sqlite::loaded.sqlite3_finalize
+#define sqlite3_free_filename ::fu::sqlite::loaded.sqlite3_free_filename
+#define sqlite3_get_autocommit ::fu::sqlite::loaded.sqlite3_get_autocommit
+#define sqlite3_open_v2 ::fu::sqlite::load_api().sqlite3_open_v2
+#define sqlite3_prepare_v2 ::fu::sqlite::loaded.sqlite3_prepare_v2
+#define sqlite3_prepare_v3 ::fu::sqlite::loaded.sqlite3_prepare_v3
+#define sqlite3_reset ::fu::sqlite::loaded.sqlite3_reset
+#define sqlite3_result_blob64 ::fu::sqlite::loaded.sqlite3_result_blob64
+#define sqlite3_result_double ::fu::sqlite::loaded.sqlite3_result_double
+#define sqlite3_result_error ::fu::sqlite::loaded.sqlite3_result_error
+#define sqlite3_result_int ::fu::sqlite::loaded.sqlite3_result_int
+#define sqlite3_result_int64 ::fu::sqlite::loaded.sqlite3_result_int64
+#define sqlite3_result_null ::fu::sqlite::loaded.sqlite3_result_null
+#define sqlite3_result_text64 ::fu::sqlite::loaded.sqlite3_result_text64
+#define sqlite3_step ::fu::sqlite::loaded.sqlite3_step
+#define sqlite3_system_errno ::fu::sqlite::loaded.sqlite3_system_errno
+#define sqlite3_user_data ::fu::sqlite::loaded.sqlite3_user_data
+#define sqlite3_value_int64 ::fu::sqlite::loaded.sqlite3_value_int64
+#define sqlite3_vfs_find ::fu::sqlite::load_api().sqlite3_vfs_find
 #endif
