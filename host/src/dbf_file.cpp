@@ -165,7 +165,7 @@ Status BlockFile::flush(Slot& slot) {
   if (!slot.dirty) return Status::ok();
   if (written_.size() == 1) {
     // A table of one block: there is no scan left to overlap the write with.
-    if (int err = write_all(*env_, temp_, slot.buf.data(), slot.len, 0); err != 0)
+    if (int err = write_all(*env_, temp_, slot.buf.data(), slot.len, slot.block * block_size_); err != 0)
       return errno_status(err, "the table cannot be changed");
   } else {
     if (!writer_) writer_ = std::make_unique<WriteBehind>(temp_, *env_);
