@@ -657,11 +657,20 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
   std::vector<std::string> recs(20000, "0123456789");
   write_file(dir_ / "f.dbf", make_dbf(0x03, 0x03, {{"C", 'C', 10}}, recs));
   std::string before = read_file(dir_ / "f.dbf");
-  for (int fail_at : {0, 1, 3, 6}) {
+  // Blocks of 4 KiB go through the writer thread; the whole table in one block is written at its
+  // flush, without it.
+  struct Run {
+    uint64_t block_size;
+    int fail_at;
+  };
+  std::vector<Run> runs;
+  for (int fail_at : {0, 1, 3, 6}) runs.push_back({4096, fail_at});
+  for (int fail_at : {0, 1}) runs.push_back({BlockFile::kBlockSize, fail_at});
+  for (const auto [block_size, fail_at] : runs) {
     for (int err : {ENOSPC, EIO}) {
       auto calls = std::make_shared<int>(0);
-      auto r = open_store(dir_ / "f.dbf",
-                          OpenOptions{.fault = [=] { return (*calls)++ == fail_at ? err : 0; }, .block_size = 4096});
+      auto r = open_store(dir_ / "f.dbf", OpenOptions{.fault = [=] { return (*calls)++ == fail_at ? err : 0; },
+                                                      .block_size = block_size});
       ASSERT_TRUE(r.is_ok());
       auto& t = **r;
       ASSERT_TRUE(t.begin_edit().is_ok());
