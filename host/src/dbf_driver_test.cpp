@@ -666,11 +666,12 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
   std::vector<Run> runs;
   for (int fail_at : {0, 1, 3, 6}) runs.push_back({4096, fail_at});
   for (int fail_at : {0, 1}) runs.push_back({BlockFile::kBlockSize, fail_at});
-  for (const auto [block_size, fail_at] : runs) {
+  for (const Run& run : runs) {
+    const int fail_at = run.fail_at;
     for (int err : {ENOSPC, EIO}) {
       auto calls = std::make_shared<int>(0);
       auto r = open_store(dir_ / "f.dbf", OpenOptions{.fault = [=] { return (*calls)++ == fail_at ? err : 0; },
-                                                      .block_size = block_size});
+                                                      .block_size = run.block_size});
       ASSERT_TRUE(r.is_ok());
       auto& t = **r;
       ASSERT_TRUE(t.begin_edit().is_ok());
