@@ -64,7 +64,9 @@
   X(sqlite3_system_errno) \
   X(sqlite3_user_data) \
   X(sqlite3_value_int64) \
-  X(sqlite3_vfs_find)
+  X(sqlite3_vfs_find) \
+  X(sqlite3_wal_checkpoint) \
+  X(sqlite3_wal_hook)
 // clang-format on
 
 namespace fu::sqlite {
@@ -136,4 +138,6 @@ const Api& load_api();
 #define sqlite3_user_data ::fu::sqlite::loaded.sqlite3_user_data
 #define sqlite3_value_int64 ::fu::sqlite::loaded.sqlite3_value_int64
 #define sqlite3_vfs_find ::fu::sqlite::load_api().sqlite3_vfs_find
+#define sqlite3_wal_checkpoint ::fu::sqlite::loaded.sqlite3_wal_checkpoint
+#define sqlite3_wal_hook ::fu::sqlite::loaded.sqlite3_wal_hook
 #endif

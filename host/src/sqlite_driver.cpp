@@ -64,6 +64,57 @@ bool read_wal_index(const std::filesystem::path& shm, std::array<unsigned char, 
   return true;
 }
 
+// The commit of an edit of a database with a log, watched so that the state of the log's index
+// that it leaves is known (and with it the record count of the file in that state). SQLite calls
+// the log's commit hook after the commit, with the number of frames the log then holds; the
+// index's header read there is this commit's when it holds that many frames and the salts of the
+// log as the edit, holding the write lock, last wrote it (another commit since would have added
+// frames, or started the log again with new salts; a log this commit started itself has salts
+// the edit did not see, and is not known). The hook replaces SQLite's own, which checkpoints the
+// log once it holds 1,000 frames (SQLITE_DEFAULT_WAL_AUTOCHECKPOINT): it does the same. Made just
+// before the commit of the edit's connection, which the commit closes, succeeded or not.
+class LogCommit {
+ public:
+  LogCommit(sqlite3* db, const std::filesystem::path& path) : shm_(path) {
+    shm_ += "-shm";
+    std::filesystem::path wal = path;
+    wal += "-wal";
+    // The log's header: magic, version, page size, checkpoint, then the two salts (SQLite's
+    // file format), which the index's header holds as they are stored here.
+    const Fd fd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.valid() || !pread_all(fd.get(), salts_.data(), salts_.size(), 16)) return;
+    sqlite3_wal_hook(db, &LogCommit::committed, this);
+  }
+  ~LogCommit() = default;
+  LogCommit(const LogCommit&) = delete;
+  LogCommit& operator=(const LogCommit&) = delete;
+
+  // The header the commit left, once it has been seen.
+  [[nodiscard]] const std::optional<std::array<unsigned char, 24>>& index() const { return index_; }
+
+ private:
+  static constexpr size_t kSalts = 16;  // in read_wal_index()'s bytes: mxFrame, nPage, aFrameCksum, aSalt
+  static constexpr int kAutoCheckpoint = 1000;
+
+  static int committed(void* self, sqlite3* db, const char* name, int frames) {
+    auto& c = *static_cast<LogCommit*>(self);
+    std::array<unsigned char, 24> now{};
+    uint32_t max_frame = 0;
+    if (read_wal_index(c.shm_, now)) {
+      std::memcpy(&max_frame, now.data(), sizeof max_frame);
+      if (max_frame == static_cast<uint32_t>(frames) &&
+          std::memcmp(now.data() + kSalts, c.salts_.data(), c.salts_.size()) == 0)
+        c.index_ = now;
+    }
+    if (frames >= kAutoCheckpoint) sqlite3_wal_checkpoint(db, name);
+    return SQLITE_OK;
+  }
+
+  std::filesystem::path shm_;
+  std::array<char, 8> salts_{};
+  std::optional<std::array<unsigned char, 24>> index_;
+};
+
 std::optional<FileState> file_state(const std::filesystem::path& path) {
   struct stat st {};
   FileState f;
@@ -336,6 +387,8 @@ class SqliteStore final : public TableStore {
     writer_.reset();
     drop_statements();
     const std::optional<uint32_t> counter_before = counter_at_begin_;
+    std::optional<LogCommit> log;
+    if (same_count && !counter_before && memory_) log.emplace(edit_->db(), path_);
     Status s = edit_->commit();
     edit_.reset();
     batch_ = kBatch;
@@ -356,6 +409,11 @@ class SqliteStore final : public TableStore {
       // The commit of a rollback-journal database adds one to the change counter: with exactly
       // one more, no other program has committed since, and the count holds for the file as it is.
       if (auto now = file_state(path_); count_ && memory_ && now && now->counter == *counter_before + 1)
+        memory_->keep_count(*now, *count_);
+    } else if (log && log->index()) {
+      // A log's commit: the count holds for the file as long as its log's index is as this
+      // commit left it.
+      if (auto now = file_state(path_); count_ && now && now->wal && now->wal_index == *log->index())
         memory_->keep_count(*now, *count_);
     }
     return Status::ok();

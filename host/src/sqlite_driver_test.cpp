@@ -826,6 +826,66 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
   }
 }
 
+// The count a table view takes after an edit of a database with a log: an edit that changes no
+// record count leaves the count known for the file as its commit left it, so that the view does
+// not read every page again; a commit of another connection after it is counted. The commit
+// checkpoints the log as SQLite's own commit does once the log holds 1,000 frames.
+TEST_F(SqliteDriver, AnEditOfADatabaseWithALogLeavesItsCountKnown) {
+  testing::FaultVfs vfs;
+  const auto memory = new_store_memory();
+  const auto p = dir_ / "log.db";
+  // About 1,200 pages, and a log another connection has written and keeps open, which the edit
+  // writes on (a log the commit started again would be unknown to it, and counted).
+  ASSERT_EQ(sqlite3_shell(p,
+                          "PRAGMA journal_mode=WAL; CREATE TABLE t(name TEXT);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)"
+                          " INSERT INTO t SELECT printf('%0150d', i) FROM n"),
+            "wal\n");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(p.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('in the log')", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  const auto count = [&] {
+    const long before = vfs.reads();
+    auto s = open_ok(p, memory);
+    const uint64_t n = s ? s->record_count().value() : 0;
+    return std::pair(n, vfs.reads() - before);
+  };
+  // The log's last frame and the frames checkpointed, from the header of its index and the
+  // checkpoint information after it (SQLite's file format: native byte order).
+  const auto log_frames = [&] {
+    const std::string shm = file_bytes(p.string() + "-shm");
+    uint32_t max_frame = 0, backfilled = 0;
+    std::memcpy(&max_frame, shm.data() + 16, 4);
+    std::memcpy(&backfilled, shm.data() + 96, 4);
+    return std::pair(max_frame, backfilled);
+  };
+  EXPECT_GT(count().second, 1000);
+  {
+    auto s = open_ok(p, memory);
+    ASSERT_TRUE(s->rewind());
+    ASSERT_TRUE(s->begin_edit());
+    for (Status st; !s->at_end(); st = s->advance()) {
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(s->set(0, Value::string("x")));
+    }
+    ASSERT_TRUE(s->commit());
+  }
+  const auto [frames, backfilled] = log_frames();
+  EXPECT_GT(frames, 1000u);
+  EXPECT_EQ(backfilled, frames);
+  const auto [after_edit, reads_after_edit] = count();
+  EXPECT_EQ(after_edit, 30001u);
+  EXPECT_LT(reads_after_edit, 10);
+  ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES ('y')", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto [after_other, reads_after_other] = count();
+  EXPECT_EQ(after_other, 30002u);
+  EXPECT_GT(reads_after_other, 1000);
+  sqlite3_close(other);
+  EXPECT_EQ(sqlite3_shell(p, "SELECT count(*), sum(name = 'x') FROM t; PRAGMA integrity_check"), "30002|30001\nok\n");
+}
+
 // Reading a table in write-ahead-log mode leaves the log as another program left it: the
 // store's connection neither checkpoints it nor removes it when it closes.
 TEST_F(SqliteDriver, ReadingLeavesAWriteAheadLogAsItIs) {

@@ -1,7 +1,7 @@
 #pragma once
-// For the host's tests: an SQLite VFS that passes every call to the default one and fails the
-// reads or writes of database files on demand, the seam through which the tests inject I/O
-// errors (in the manner of leveldb's fault-injection environment). While a FaultVfs lives it
+// For the host's tests: an SQLite VFS that passes every call to the default one, counts the
+// reads of database files and their logs, and fails the reads or writes of database files on demand, the seam through
+// which the tests inject I/O errors (in the manner of leveldb's fault-injection environment). While a FaultVfs lives it
 // is the default VFS, so every connection the drivers open goes through it.
 #include <sqlite3.h>
 
@@ -34,12 +34,15 @@ class FaultVfs {
   void fail_reads() { fail_reads_ = true; }
   void fail_writes() { fail_writes_ = true; }
   void heal() { fail_reads_ = fail_writes_ = false; }
+  // The reads of main database files and their write-ahead logs so far (each a page or less).
+  [[nodiscard]] long reads() const { return reads_; }
 
  private:
   struct File {
     sqlite3_file base;
     FaultVfs* vfs;
     bool main_db;
+    bool counted;  // a main database file or its log
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
   static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
@@ -50,6 +53,7 @@ class FaultVfs {
     File* f = of(file);
     f->vfs = self;
     f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->counted = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
     f->real()->pMethods = nullptr;
     const int rc = self->base_->xOpen(self->base_, name, f->real(), flags, out);
     file->pMethods = f->real()->pMethods ? &kMethods : nullptr;
@@ -57,6 +61,7 @@ class FaultVfs {
   }
 
   static int read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
+    if (of(f)->counted) ++of(f)->vfs->reads_;
     if (of(f)->main_db && of(f)->vfs->fail_reads_) {
       errno = EIO;
       return SQLITE_IOERR_READ;
@@ -105,6 +110,7 @@ class FaultVfs {
   sqlite3_vfs* base_ = nullptr;
   sqlite3_vfs vfs_{};
   std::atomic<bool> fail_reads_{false}, fail_writes_{false};
+  std::atomic<long> reads_{0};
 };
 
 }  // namespace fu::testing
