@@ -3,7 +3,7 @@
 ratios taken in the same run. See docs/performance.md.
 
     bench/run.py [--build DIR] [--data DIR] [--scratch DIR] [--runs N] [--warmup N]
-                 [--sizes 100,100000,1000000] [--ten-million] [--cores N] [--no-wal]
+                 [--sizes 100,100000,1000000] [--ten-million] [--cores N] [--no-wal] [--one-pass]
                  [--only SUBSTRING] [--skip SUBSTRING] [--json FILE] [--versus DIR]...
 
 The cases run in rounds: a round runs every case once, in an order that rotates from round to
@@ -21,7 +21,9 @@ user's do; the "undo kept" and "undo off" (FMTUTIL_UNDO=off) cases give the cost
 --versus DIR (repeatable) runs every fmtutil case a second time with the fmtutil of another build
 (its bin/ and lib/, copied anywhere), listed right after it as "CASE [NAME]" (NAME: the folder's
 name), in the same rounds, with the ratio of this build over that one: an A/B of two builds of
-one change, measured the same way as a case against its peer.
+one change, measured the same way as a case against its peer. --one-pass adds bench/one_pass.c
+beside each sqlite3 UPDATE: the same change in one UPDATE whose values come from a C function, at
+a fmtutil edit's settings, the least an edit through SQLite's own UPDATE can cost.
 """
 import argparse
 import datetime
@@ -314,6 +316,7 @@ def build_cases(args, scratch):
     """(cases, ratios). A case's peer is listed right after it."""
     fmtutil = os.path.join(args.build, "bin", "fmtutil")
     floor = os.path.join(args.build, "bin", "fu_floor")
+    one_pass = os.path.join(args.build, "bin", "fu_one_pass")
     first_rows = os.path.join(args.build, "bin", "fu_first_rows")
     view_bench = os.path.join(args.build, "bin", "table_view_bench")
     peer_dbf = os.path.join(HERE, "peer_dbf.py")
@@ -360,6 +363,10 @@ def build_cases(args, scratch):
                                 op=op, src=db))
                 ratios.append(Ratio("%s .db%s / sqlite3 UPDATE" % (button, mode), size, ours, peer,
                                     "<= 1.0" if size >= 1_000_000 else "-"))
+                if args.one_pass:
+                    one = add(Case("one pass %s .db%s" % (op, mode), size, "db", [one_pass, "{table}", op],
+                                   op=op, src=db))
+                    ratios.append(Ratio("one pass %s .db%s / sqlite3 UPDATE" % (op, mode), size, one, peer, "-"))
         if size >= 100_000:
             # The per-record cue: the same conversion with sound disabled and with a sound device.
             dev = fmtutil_case("upper", dbf, "fmtutil Upercase .dbf --audio device", size, "dbf",
@@ -485,6 +492,8 @@ def main():
     ap.add_argument("--ten-million", action="store_true", help="add 10,000,000 records to --sizes")
     ap.add_argument("--cores", type=int, help="run every case under taskset on CPUs 0..N-1")
     ap.add_argument("--no-wal", action="store_true", help="leave out the .db cases on WAL databases")
+    ap.add_argument("--one-pass", action="store_true",
+                    help="add bench/one_pass.c beside each sqlite3 UPDATE: the change in one UPDATE at fmtutil's settings")
     ap.add_argument("--only", action="append", default=[], help="run only cases whose name contains this")
     ap.add_argument("--skip", action="append", default=[], help="leave out cases whose name contains this")
     ap.add_argument("--json", help="also write the figures to this file")

@@ -829,8 +829,9 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
 // The count a table view takes after an edit of a database with a log: an edit that changes no
 // record count leaves the count known for the file as its commit left it, so that the view does
 // not read every page again; a commit of another connection after it is counted. The commit
-// checkpoints the log as SQLite's own commit does once the log holds 1,000 frames.
-TEST_F(SqliteDriver, AnEditOfADatabaseWithALogLeavesItsCountKnown) {
+// checkpoints the log as SQLite's own commit does once the log holds 1,000 frames, and the
+// statement journals of the edit's UPDATEs stay in memory.
+TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJournalsInMemory) {
   testing::FaultVfs vfs;
   const auto memory = new_store_memory();
   const auto p = dir_ / "log.db";
@@ -872,6 +873,7 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogLeavesItsCountKnown) {
     }
     ASSERT_TRUE(s->commit());
   }
+  EXPECT_EQ(vfs.statement_journal_files(), 0);
   const auto [frames, backfilled] = log_frames();
   EXPECT_GT(frames, 1000u);
   EXPECT_EQ(backfilled, frames);

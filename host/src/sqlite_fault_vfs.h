@@ -36,6 +36,8 @@ class FaultVfs {
   void heal() { fail_reads_ = fail_writes_ = false; }
   // The reads of main database files and their write-ahead logs so far (each a page or less).
   [[nodiscard]] long reads() const { return reads_; }
+  // The statement journals that went to a file of their own so far.
+  [[nodiscard]] long statement_journal_files() const { return statement_journals_; }
 
  private:
   struct File {
@@ -54,6 +56,7 @@ class FaultVfs {
     f->vfs = self;
     f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     f->counted = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
+    if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++self->statement_journals_;
     f->real()->pMethods = nullptr;
     const int rc = self->base_->xOpen(self->base_, name, f->real(), flags, out);
     file->pMethods = f->real()->pMethods ? &kMethods : nullptr;
@@ -110,7 +113,7 @@ class FaultVfs {
   sqlite3_vfs* base_ = nullptr;
   sqlite3_vfs vfs_{};
   std::atomic<bool> fail_reads_{false}, fail_writes_{false};
-  std::atomic<long> reads_{0};
+  std::atomic<long> reads_{0}, statement_journals_{0};
 };
 
 }  // namespace fu::testing

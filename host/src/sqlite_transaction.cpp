@@ -102,7 +102,13 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
     // going to the file (with a flush of the journal, and the file locked against readers) each
     // time a smaller cache fills up. A write-ahead log takes pages as the cache fills at no such
     // cost, and the log is flushed as it grows (JournalFlusher).
-    exec(db.get(), is_wal(db.get()) ? "PRAGMA cache_size=-8192" : "PRAGMA cache_size=-40960");
+    const bool wal = is_wal(db.get());
+    exec(db.get(), wal ? "PRAGMA cache_size=-8192" : "PRAGMA cache_size=-40960");
+    // In a log every page that a statement of the transaction changes also goes into the
+    // statement's own journal (SQLite keeps one for a statement that writes several records and
+    // may fail part way, as any that calls a function may: the deferred UPDATEs), which spills
+    // into a temporary file beyond 64 KiB. Kept in memory, it holds one batch's pages at most.
+    if (wal) exec(db.get(), "PRAGMA temp_store=MEMORY");
     sqlite3_busy_timeout(db.get(), kEditBusyMs);
     rc = exec(db.get(), "BEGIN IMMEDIATE");
     if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be locked");
