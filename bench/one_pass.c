@@ -1,8 +1,9 @@
 /* The floor for a conversion of a .db: the change made in one pass, by one UPDATE of the table
- * whose new values come from a C function, at the settings of a fmtutil edit (its own
- * transaction, synchronous=EXTRA, the edit's cache: 40 MiB with a rollback journal, 8 MiB with
- * a write-ahead log, and there statement journals in memory). No scan beside it, no per-record work beyond the change
- * itself, no undo: an edit of the database through SQLite's own UPDATE cannot be cheaper.
+ * whose new values come from a C function, at the settings of a fmtutil edit (synchronous=EXTRA,
+ * the edit's cache: 40 MiB with a rollback journal, 8 MiB with a write-ahead log). No scan
+ * beside it, no per-record work beyond the change itself, no undo, and, being a single statement,
+ * no transaction around it (so no statement journal): an edit through SQLite's own UPDATE cannot
+ * be cheaper.
  *
  *   one_pass FILE OP
  *
@@ -14,7 +15,6 @@
  *   zfill    ZSTR from ZIP, six digits with leading zeros
  */
 #include <ctype.h>
-#include <math.h>
 #include <sqlite3.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -118,9 +118,7 @@ int main(int argc, char** argv) {
   sqlite3_finalize(mode);
   sqlite3_create_function(db, "fu_change", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL, kOps[k].f, NULL, NULL);
   const int failed = run(db, "PRAGMA synchronous=EXTRA") ||
-                     run(db, wal ? "PRAGMA cache_size=-8192" : "PRAGMA cache_size=-40960") ||
-                     run(db, wal ? "PRAGMA temp_store=MEMORY" : "PRAGMA temp_store=DEFAULT") ||
-                     run(db, "BEGIN IMMEDIATE") || run(db, kOps[k].sql) || run(db, "COMMIT");
+                     run(db, wal ? "PRAGMA cache_size=-8192" : "PRAGMA cache_size=-40960") || run(db, kOps[k].sql);
   sqlite3_close(db);
   return failed;
 }
