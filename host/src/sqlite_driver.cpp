@@ -13,6 +13,7 @@
 // assignment is written at once, inside a savepoint, so that a constraint or a trigger refuses
 // that one record and leaves it as it was.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "fu/host/ascii.h"
 #include "fu/host/store.h"
@@ -49,6 +53,26 @@ constexpr size_t kRowidPage = 4096;  // rowids fetched at a time for random acce
 // A batch's waiting records in at most this many runs are written a run at a time (a run's
 // UPDATE seeks its first record, about what testing a few dozen records costs).
 constexpr size_t kMaxRuns = 8;
+// A database file of at least this size is counted in parts, one a processor, at most
+// kMaxCountParts, on a machine that gives the process at least kMinCountCpus processors (a part
+// steps through its records, which costs about twice what the single count's page walk does).
+constexpr int64_t kCountInPartsFrom = int64_t{64} << 20;
+constexpr size_t kMaxCountParts = 8, kMinCountCpus = 4;
+
+// How many parts a count of a file of `size` bytes is taken in: FMTUTIL_COUNT_PARTS=N in the
+// environment makes it N for any file (the tests run both ways), 1 one count.
+size_t count_parts(int64_t size) {
+  if (const char* forced = std::getenv("FMTUTIL_COUNT_PARTS")) {
+    const long n = std::strtol(forced, nullptr, 10);
+    return n >= 1 ? std::min<size_t>(static_cast<size_t>(n), 64) : 1;
+  }
+  if (size < kCountInPartsFrom) return 1;
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
+  const auto n = static_cast<size_t>(CPU_COUNT(&cpus));
+  return n < kMinCountCpus ? 1 : std::min(n, kMaxCountParts);
+}
 
 int64_t nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -504,18 +528,82 @@ class SqliteStore final : public TableStore {
         count_ = *known;
         return Status::ok();
       }
-    count_ = [&]() -> Result<uint64_t> {
-      Stmt counter;
-      if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
-      int rc = sqlite3_step(counter.get());
-      if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
-      return static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
-    }();
+    count_ = Status::error("not counted");
+    // Parts counted by connections that may have seen different commits do not add up: such a
+    // count holds only when the file is in the same state after the parts as before them. One
+    // that does not, or that failed, is taken again by one connection, whose failure says why.
+    if (const size_t parts = before ? count_parts(before->size) : 1; parts > 1)
+      if (Result<uint64_t> n = count_in_parts(parts); n)
+        if (auto after = file_state(path_); after && *after == *before) count_ = *n;
+    if (!count_) {
+      count_ = [&]() -> Result<uint64_t> {
+        Stmt counter;
+        if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
+        int rc = sqlite3_step(counter.get());
+        if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
+        return static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
+      }();
+    }
     if (!count_) return count_.status();
     if (before && memory_) {
       if (auto after = file_state(path_); after && *after == *before) memory_->keep_count(*after, *count_);
     }
     return Status::ok();
+  }
+
+  // The records counted in `parts` shares of the rowids' range, between the table's first and
+  // last rowid, each by a connection of its own on a thread of its own (the first on db_ here).
+  // Each connection checks the pages it reads, as the single count does, and together they
+  // read every page of the table.
+  Result<uint64_t> count_in_parts(size_t parts) {
+    // Each end on its own: SQLite finds a lone min() or max() of the rowid at the b-tree's edge,
+    // and scans the table for the two together.
+    Stmt ends;
+    const std::string table = sqlite::quote(info_.name);
+    if (Status s = prepare(db_.get(),
+                           "SELECT (SELECT min(" + info_.rowid + ") FROM " + table + "), (SELECT max(" + info_.rowid +
+                               ") FROM " + table + ")",
+                           ends);
+        !s)
+      return s;
+    const int rc = sqlite3_step(ends.get());
+    if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
+    if (sqlite3_column_type(ends.get(), 0) == SQLITE_NULL) return uint64_t{0};
+    const int64_t first = sqlite3_column_int64(ends.get(), 0), last = sqlite3_column_int64(ends.get(), 1);
+    ends.reset();
+    // Bounds as unsigned offsets from `first`: the rowids may span the whole int64 range.
+    const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
+    const uint64_t step = span / parts;
+    auto bound = [&](size_t i) { return static_cast<int64_t>(static_cast<uint64_t>(first) + step * i); };
+    const std::string sql = "SELECT count(*) FROM " + table + " WHERE " + info_.rowid + " BETWEEN ?1 AND ?2";
+    auto count_range = [&](sqlite3* db, size_t i) -> Result<uint64_t> {
+      Stmt st;
+      if (Status s = prepare(db, sql, st); !s) return s;
+      sqlite3_bind_int64(st.get(), 1, bound(i));
+      sqlite3_bind_int64(st.get(), 2, i + 1 == parts ? last : bound(i + 1) - 1);
+      const int r = sqlite3_step(st.get());
+      if (r != SQLITE_ROW) return sqlite::failure(db, r, "the table cannot be read");
+      return static_cast<uint64_t>(sqlite3_column_int64(st.get(), 0));
+    };
+    std::vector<Result<uint64_t>> counts(parts, Status::error("not counted"));
+    std::vector<std::thread> threads;
+    try {
+      for (size_t i = 1; i < parts; ++i)
+        threads.emplace_back([&, i] {
+          auto db = sqlite::open_existing(path_, nullptr);
+          counts[i] = db ? count_range(db->get(), i) : Result<uint64_t>(db.status());
+        });
+    } catch (const std::system_error&) {
+      // No thread to spare: the parts not started stay uncounted, and the count is taken whole.
+    }
+    counts[0] = count_range(db_.get(), 0);
+    for (std::thread& t : threads) t.join();
+    uint64_t total = 0;
+    for (const Result<uint64_t>& n : counts) {
+      if (!n) return n.status();
+      total += *n;
+    }
+    return total;
   }
 
   Status prepare(const std::string& sql, Stmt& out) { return prepare(conn(), sql, out); }

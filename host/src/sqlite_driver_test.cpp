@@ -15,6 +15,7 @@
 #include "fu/host/cursor.h"
 #include "fu/host/store.h"
 #include "fu/host/value_functions.h"
+#include "fu/testing/scoped_env.h"
 #include "sqlite_fault_vfs.h"
 #include "sqlite_test_util.h"
 
@@ -262,6 +263,45 @@ TEST_F(SqliteDriver, TheTableIsTheOneNamedLikeTheFileElseTheOnlyOne) {
   }
 }
 
+// A count taken in parts, each by a connection of its own over a share of the rowids, is the
+// table's count: a table without records, with one, with fewer records than parts at both ends
+// of the rowids' range, with records on the parts' bounds, with gaps, and one whose names need
+// quoting.
+TEST_F(SqliteDriver, ACountInPartsIsTheCount) {
+  const testing::ScopedEnv parts("FMTUTIL_COUNT_PARTS", "5");
+  struct Case {
+    const char* name;
+    const char* sql;
+    uint64_t count;
+  } cases[] = {
+      {"empty.db", "CREATE TABLE t(a TEXT)", 0},
+      {"one.db", "CREATE TABLE t(a TEXT); INSERT INTO t VALUES ('x')", 1},
+      {"ends.db",
+       "CREATE TABLE t(a TEXT); INSERT INTO t(rowid, a) VALUES (-9223372036854775808, 'a'), (-1, 'b'), (0, 'c'),"
+       " (9223372036854775807, 'd')",
+       4},
+      {"dense.db",
+       "CREATE TABLE t(a TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3001)"
+       " INSERT INTO t SELECT 'v' FROM n",
+       3001},
+      {"gaps.db",
+       "CREATE TABLE t(a TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000)"
+       " INSERT INTO t(rowid, a) SELECT i * i, 'v' FROM n",
+       3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir_ / c.name;
+    ASSERT_EQ(sqlite3_shell(p, c.sql), "");
+    auto s = open_ok(p);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->record_count().value(), c.count);
+  }
+  auto hostile = open_ok(copy_of("hostile.db"));
+  ASSERT_TRUE(hostile);
+  EXPECT_EQ(hostile->record_count().value(), 2u);
+}
+
 TEST_F(SqliteDriver, DamagedFilesDoNotOpenAndAreNeverWritten) {
   const std::string big = file_bytes(fixture("big.db"));
   std::string bad_page = big;
@@ -283,22 +323,26 @@ TEST_F(SqliteDriver, DamagedFilesDoNotOpenAndAreNeverWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto p = dir_ / c.name;
-    write_bytes(p, c.bytes);
-    auto s = open_sqlite(p);
-    if (*c.error) {
-      ASSERT_FALSE(s);
-      EXPECT_NE(s.status().message().find(c.error), std::string::npos) << s.status().message();
-    } else if (s) {
-      // A damaged page deep in the table: the scan stops with a reason, and an edit of such a
-      // table cannot be committed.
-      Status st = (*s)->rewind();
-      while (st && !(*s)->at_end()) st = (*s)->advance();
-      EXPECT_FALSE(st);
+    // Counted whole and in parts.
+    for (const char* parts : {"1", "3"}) {
+      const testing::ScopedEnv count_parts("FMTUTIL_COUNT_PARTS", parts);
+      const auto p = dir_ / c.name;
+      write_bytes(p, c.bytes);
+      auto s = open_sqlite(p);
+      if (*c.error) {
+        ASSERT_FALSE(s);
+        EXPECT_NE(s.status().message().find(c.error), std::string::npos) << s.status().message();
+      } else if (s) {
+        // A damaged page deep in the table: the scan stops with a reason, and an edit of such a
+        // table cannot be committed.
+        Status st = (*s)->rewind();
+        while (st && !(*s)->at_end()) st = (*s)->advance();
+        EXPECT_FALSE(st);
+      }
+      EXPECT_EQ(file_bytes(p), c.bytes);
+      EXPECT_EQ(stray_files(dir_, p), "");
+      std::filesystem::remove(p);
     }
-    EXPECT_EQ(file_bytes(p), c.bytes);
-    EXPECT_EQ(stray_files(dir_, p), "");
-    std::filesystem::remove(p);
   }
   auto missing = open_sqlite(dir_ / "missing.db");
   ASSERT_FALSE(missing);
