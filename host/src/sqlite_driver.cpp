@@ -25,7 +25,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
