@@ -1,8 +1,9 @@
 #pragma once
 // For the host's tests: an SQLite VFS that passes every call to the default one, counts the
-// reads of database files and their logs, and fails the reads or writes of database files on demand, the seam through
-// which the tests inject I/O errors (in the manner of leveldb's fault-injection environment). While a FaultVfs lives it
-// is the default VFS, so every connection the drivers open goes through it.
+// reads of database files and their logs, and fails the reads or writes of database files on
+// demand, the seam through which the tests inject I/O errors (in the manner of leveldb's
+// fault-injection environment). While a FaultVfs lives it is the default VFS, so every
+// connection the drivers open goes through it.
 #include <sqlite3.h>
 
 #include <atomic>
