@@ -570,8 +570,10 @@ class SqliteStore final : public TableStore {
     if (sqlite3_column_type(ends.get(), 0) == SQLITE_NULL) return uint64_t{0};
     const int64_t first = sqlite3_column_int64(ends.get(), 0), last = sqlite3_column_int64(ends.get(), 1);
     ends.reset();
-    // Bounds as unsigned offsets from `first`: the rowids may span the whole int64 range.
+    // Bounds as unsigned offsets from `first`: the rowids may span the whole int64 range. A range
+    // narrower than the parts is one part, so that every part's last rowid lies past its first.
     const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
+    if (span < parts) parts = 1;
     const uint64_t step = span / parts;
     auto bound = [&](size_t i) { return static_cast<int64_t>(static_cast<uint64_t>(first) + step * i); };
     const std::string sql = "SELECT count(*) FROM " + table + " WHERE " + info_.rowid + " BETWEEN ?1 AND ?2";

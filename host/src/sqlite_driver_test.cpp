@@ -265,8 +265,8 @@ TEST_F(SqliteDriver, TheTableIsTheOneNamedLikeTheFileElseTheOnlyOne) {
 
 // A count taken in parts, each by a connection of its own over a share of the rowids, is the
 // table's count: a table without records, with one, with fewer records than parts at both ends
-// of the rowids' range, with records on the parts' bounds, with gaps, and one whose names need
-// quoting.
+// of the rowids' range or in a range narrower than the parts, with records on the parts' bounds,
+// with gaps, and one whose names need quoting.
 TEST_F(SqliteDriver, ACountInPartsIsTheCount) {
   const testing::ScopedEnv parts("FMTUTIL_COUNT_PARTS", "5");
   struct Case {
@@ -280,6 +280,10 @@ TEST_F(SqliteDriver, ACountInPartsIsTheCount) {
        "CREATE TABLE t(a TEXT); INSERT INTO t(rowid, a) VALUES (-9223372036854775808, 'a'), (-1, 'b'), (0, 'c'),"
        " (9223372036854775807, 'd')",
        4},
+      {"narrow.db",
+       "CREATE TABLE t(a TEXT); INSERT INTO t(rowid, a) VALUES (-9223372036854775808, 'a'),"
+       " (-9223372036854775807, 'b')",
+       2},
       {"dense.db",
        "CREATE TABLE t(a TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3001)"
        " INSERT INTO t SELECT 'v' FROM n",
