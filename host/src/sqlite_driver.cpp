@@ -527,22 +527,19 @@ class SqliteStore final : public TableStore {
         count_ = *known;
         return Status::ok();
       }
-    count_ = Status::error("not counted");
-    // Parts counted by connections that may have seen different commits do not add up: such a
-    // count holds only when the file is in the same state after the parts as before them. One
-    // that does not, or that failed, is taken again by one connection, whose failure says why.
-    if (const size_t parts = before ? count_parts(before->size) : 1; parts > 1)
-      if (Result<uint64_t> n = count_in_parts(parts); n)
-        if (auto after = file_state(path_); after && *after == *before) count_ = *n;
-    if (!count_) {
-      count_ = [&]() -> Result<uint64_t> {
-        Stmt counter;
-        if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
-        int rc = sqlite3_step(counter.get());
-        if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
-        return static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
-      }();
-    }
+    count_ = [&]() -> Result<uint64_t> {
+      // Parts counted by connections that may have seen different commits do not add up: such a
+      // count holds only when the file is in the same state after the parts as before them. One
+      // that does not, or that failed, is taken again by one connection, whose failure says why.
+      if (const size_t parts = before ? count_parts(before->size) : 1; parts > 1)
+        if (Result<uint64_t> n = count_in_parts(parts); n)
+          if (auto after = file_state(path_); after && *after == *before) return n;
+      Stmt counter;
+      if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
+      int rc = sqlite3_step(counter.get());
+      if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
+      return static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
+    }();
     if (!count_) return count_.status();
     if (before && memory_) {
       if (auto after = file_state(path_); after && *after == *before) memory_->keep_count(*after, *count_);
