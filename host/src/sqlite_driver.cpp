@@ -4,14 +4,14 @@
 //
 // Assignments to a field that the database cannot refuse once set() has accepted the value
 // (deferrable_fields) are kept in the batch of records in hand and written by UPDATEs of the
-// batch's range (write_updates). When the scan leaves a batch, a writer thread takes it and
-// writes it while the scan reads on past it (records no batch has held yet are unchanged: such a
-// table has no triggers); the two take turns on the edit's connection, so the writing overlaps
-// with the work done on each record. A case change of ASCII text is made on the batch's cell
-// itself (change_in_place) and written into the stored record through a BLOB handle
-// (write_same_lengths). A random read and the commit wait for the writer. Every other
-// assignment is written at once, inside a savepoint, so that a constraint or a trigger refuses
-// that one record and leaves it as it was.
+// batch's range (write_updates). When the scan leaves a batch, a writer thread takes a copy of
+// its waiting assignments (Changes) and writes it while the scan reads on past it, into the same
+// batch (records no batch has held yet are unchanged: such a table has no triggers); the two take
+// turns on the edit's connection, so the writing overlaps with the work done on each record. A
+// case change of ASCII text is made on the batch's cell itself (change_in_place) and written into
+// the stored record through a BLOB handle (write_same_lengths). A random read and the commit
+// wait for the writer. Every other assignment is written at once, inside a savepoint, so that a
+// constraint or a trigger refuses that one record and leaves it as it was.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -184,8 +184,6 @@ struct Batch {
   // the length of the TEXT it replaces (kSameLength: a case change of ASCII text)
   std::vector<uint8_t> pending;
   std::vector<size_t> lo, hi;  // per field: the waiting positions lie in [lo, hi)
-  size_t field = 0;            // during its UPDATEs: the field being written
-  size_t lookup = 0;           // during its UPDATEs: the position position_of() found last
 
   void reset(size_t fields, size_t records) {
     cap = records;
@@ -206,6 +204,97 @@ struct Batch {
                   pending.begin() + static_cast<ptrdiff_t>(f * cap + hi[f]), 0);
       lo[f] = cap;
       hi[f] = 0;
+    }
+  }
+};
+
+// What the writer takes of a batch: the rowids of its records, which of them wait for which
+// field, and their new values, packed. The batch stays with the scan, which reads the next records
+// into it, so the two threads share no record's memory: only this copy, written once by the scan
+// and read once by the writer (a batch handed over whole came back with its rows in the writer's
+// cache, and every record read into it again cost the scan a transfer of its lines).
+struct Changes {
+  size_t cap = 0, len = 0;
+  std::vector<int64_t> rowids;   // the batch's records by position, len of them
+  std::vector<uint8_t> pending;  // as the batch's
+  std::vector<size_t> lo, hi;    // as the batch's
+  std::vector<size_t> at;        // [field * cap + position]: where a waiting value starts in `values`
+  std::string values;            // each waiting value: its kind, then 8 bytes or a length and its bytes
+  size_t field = 0;              // during its UPDATEs: the field being written
+  size_t lookup = 0;             // during its UPDATEs: the position position_of() found last
+
+  struct NewValue {
+    int kind = SQLITE_NULL;
+    int64_t i = 0;
+    double d = 0;
+    std::string_view bytes;  // TEXT or BLOB
+  };
+
+  // Copies b's waiting assignments (what this held before is dropped).
+  void take(const Batch& b) {
+    clear_pending();
+    const size_t fields = b.lo.size();
+    if (cap != b.cap || pending.size() != fields * b.cap || lo.size() != fields) {
+      cap = b.cap;
+      pending.assign(fields * cap, 0);
+      at.resize(fields * cap);
+      lo.assign(fields, cap);
+      hi.assign(fields, 0);
+    }
+    len = b.len;
+    rowids.resize(len);
+    for (size_t p = 0; p < len; ++p) rowids[p] = b.rows[p].rowid;
+    values.clear();
+    for (size_t f = 0; f < fields; ++f) {
+      lo[f] = b.lo[f];
+      hi[f] = b.hi[f];
+      for (size_t p = lo[f]; p < hi[f]; ++p) {
+        const uint8_t w = b.pending[f * cap + p];
+        pending[f * cap + p] = w;
+        if (w == 0) continue;
+        at[f * cap + p] = values.size();
+        append(b.rows[p].cells[f]);
+      }
+    }
+  }
+
+  [[nodiscard]] NewValue value(size_t f, size_t p) const {
+    const char* q = values.data() + at[f * cap + p];
+    NewValue v;
+    v.kind = static_cast<unsigned char>(*q++);
+    if (v.kind == SQLITE_INTEGER) {
+      std::memcpy(&v.i, q, sizeof v.i);
+    } else if (v.kind == SQLITE_FLOAT) {
+      std::memcpy(&v.d, q, sizeof v.d);
+    } else if (v.kind == SQLITE_TEXT || v.kind == SQLITE_BLOB) {
+      uint64_t n = 0;
+      std::memcpy(&n, q, sizeof n);
+      v.bytes = {q + sizeof n, n};
+    }
+    return v;
+  }
+
+  void clear_pending() {
+    for (size_t f = 0; f < lo.size(); ++f) {
+      if (lo[f] < hi[f])
+        std::fill(pending.begin() + static_cast<ptrdiff_t>(f * cap + lo[f]),
+                  pending.begin() + static_cast<ptrdiff_t>(f * cap + hi[f]), 0);
+      lo[f] = cap;
+      hi[f] = 0;
+    }
+  }
+
+ private:
+  void append(const Cell& c) {
+    values.push_back(static_cast<char>(c.kind));
+    if (c.kind == SQLITE_INTEGER) {
+      values.append(reinterpret_cast<const char*>(&c.i), sizeof c.i);
+    } else if (c.kind == SQLITE_FLOAT) {
+      values.append(reinterpret_cast<const char*>(&c.d), sizeof c.d);
+    } else if (c.kind == SQLITE_TEXT || c.kind == SQLITE_BLOB) {
+      const uint64_t n = c.bytes.size();
+      values.append(reinterpret_cast<const char*>(&n), sizeof n);
+      values.append(c.bytes);
     }
   }
 };
@@ -647,7 +736,7 @@ class SqliteStore final : public TableStore {
       rc = sqlite3_create_function_v2(edit_->db(), "fu_new_value", 1, kFlags, this, &SqliteStore::sql_new_value,
                                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return sqlite::failure(edit_->db(), rc, "the table cannot be edited");
-    writer_ = std::make_unique<WriterThread<Batch>>(1, [this](Batch& b) {
+    writer_ = std::make_unique<WriterThread<Changes>>(1, [this](Changes& b) {
       Status s = write_updates(b);
       b.clear_pending();
       return s;
@@ -668,8 +757,9 @@ class SqliteStore final : public TableStore {
   Status hand_over_pending() {
     if (!edit_ || !cur_.any_pending()) return Status::ok();
     if (!writer_) return write_pending();
-    if (Status s = writer_->submit(cur_); !s) return failed_ = s;
-    cur_.len = 0;  // a batch already written, or an empty one
+    out_.take(cur_);
+    cur_.clear_pending();
+    if (Status s = writer_->submit(out_); !s) return failed_ = s;
     return Status::ok();
   }
 
@@ -679,8 +769,11 @@ class SqliteStore final : public TableStore {
     if (!edit_) return Status::ok();
     if (Status w = wait_for_writer(); !w) return w;
     if (!cur_.any_pending()) return Status::ok();
-    Status s = write_updates(cur_);
+    // The writer is idle: its next job serves here.
+    out_.take(cur_);
     cur_.clear_pending();
+    Status s = write_updates(out_);
+    out_.clear_pending();
     if (!s) failed_ = s;
     return s;
   }
@@ -691,10 +784,10 @@ class SqliteStore final : public TableStore {
     return Status::ok();
   }
 
-  // Runs the deferred UPDATEs of batch b on the edit's connection: on the writer's thread, or on the scan's
+  // Runs the deferred UPDATEs of changes b on the edit's connection: on the writer's thread, or on the scan's
   // once the writer is idle. A failure here is a storage failure (set() refused all that the
   // database could refuse), so the edit can only be dropped.
-  Status write_updates(Batch& b) {
+  Status write_updates(Changes& b) {
     std::lock_guard turn(conn_mutex_);
     for (size_t f = 0; f < b.lo.size(); ++f) {
       if (b.lo[f] >= b.hi[f]) continue;
@@ -733,8 +826,8 @@ class SqliteStore final : public TableStore {
       for (const auto& [first, end] : runs_) {
         b.lookup = first;
         sqlite3_reset(st);
-        sqlite3_bind_int64(st, 1, b.rows[first].rowid);
-        sqlite3_bind_int64(st, 2, b.rows[end - 1].rowid);
+        sqlite3_bind_int64(st, 1, b.rowids[first]);
+        sqlite3_bind_int64(st, 2, b.rowids[end - 1]);
         int rc = sqlite3_step(st);
         sqlite3_reset(st);
         if (rc != SQLITE_DONE) return sqlite::failure(edit_->db(), rc, "the changes could not be written");
@@ -748,7 +841,7 @@ class SqliteStore final : public TableStore {
   // record is read or built again), and marks them written. SQLite refuses such a handle on an
   // indexed column, a foreign key and a table without rowid; the field's UPDATE then writes them
   // with the rest, as it does any record whose stored value is not what the batch read.
-  Status write_same_lengths(Batch& b, size_t f) {
+  Status write_same_lengths(Changes& b, size_t f) {
     if (!blob_usable_[f]) return Status::ok();
     uint8_t* waiting = b.pending.data() + f * b.cap;
     sqlite3* db = edit_->db();
@@ -756,11 +849,10 @@ class SqliteStore final : public TableStore {
       if (waiting[p] != kSameLength) continue;
       waiting[p] = kWaits;
       if (!blob_usable_[f]) continue;
-      const Cell& c = b.rows[p].cells[f];
+      const std::string_view text = b.value(f, p).bytes;
       sqlite3_blob*& h = blobs_[f];
-      int rc =
-          h ? sqlite3_blob_reopen(h, b.rows[p].rowid)
-            : sqlite3_blob_open(db, "main", info_.name.c_str(), info_.fields[f].name.c_str(), b.rows[p].rowid, 1, &h);
+      int rc = h ? sqlite3_blob_reopen(h, b.rowids[p])
+                 : sqlite3_blob_open(db, "main", info_.name.c_str(), info_.fields[f].name.c_str(), b.rowids[p], 1, &h);
       if (rc == SQLITE_ERROR) {
         if (h) sqlite3_blob_close(h);
         h = nullptr;
@@ -768,8 +860,8 @@ class SqliteStore final : public TableStore {
         continue;
       }
       if (rc != SQLITE_OK) return sqlite::failure(db, rc, "the changes could not be written");
-      if (static_cast<size_t>(sqlite3_blob_bytes(h)) != c.bytes.size()) continue;
-      rc = sqlite3_blob_write(h, c.bytes.data(), static_cast<int>(c.bytes.size()), 0);
+      if (static_cast<size_t>(sqlite3_blob_bytes(h)) != text.size()) continue;
+      rc = sqlite3_blob_write(h, text.data(), static_cast<int>(text.size()), 0);
       if (rc != SQLITE_OK) return sqlite::failure(db, rc, "the changes could not be written");
       waiting[p] = 0;
     }
@@ -778,32 +870,31 @@ class SqliteStore final : public TableStore {
 
   // The position in batch b of the record with `rowid`, or b.cap. The deferred UPDATE visits
   // records in rowid order, so the last position found and the next are tried first.
-  static size_t position_of(Batch& b, int64_t rowid) {
+  static size_t position_of(Changes& b, int64_t rowid) {
     for (size_t p = b.lookup; p < std::min(b.lookup + 2, b.len); ++p)
-      if (b.rows[p].rowid == rowid) return b.lookup = p;
-    auto it = std::lower_bound(b.rows.begin(), b.rows.begin() + static_cast<ptrdiff_t>(b.len), rowid,
-                               [](const Row& r, int64_t id) { return r.rowid < id; });
-    if (it == b.rows.begin() + static_cast<ptrdiff_t>(b.len) || it->rowid != rowid) return b.cap;
-    b.lookup = static_cast<size_t>(it - b.rows.begin());
+      if (b.rowids[p] == rowid) return b.lookup = p;
+    auto it = std::lower_bound(b.rowids.begin(), b.rowids.end(), rowid);
+    if (it == b.rowids.end() || *it != rowid) return b.cap;
+    b.lookup = static_cast<size_t>(it - b.rowids.begin());
     return b.lookup;
   }
 
   // fu_pending(rowid): 1 when the field being written has a deferred assignment for that record.
   static void sql_pending(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    Batch& b = *static_cast<SqliteStore*>(sqlite3_user_data(ctx))->writing_;
+    Changes& b = *static_cast<SqliteStore*>(sqlite3_user_data(ctx))->writing_;
     const size_t p = position_of(b, sqlite3_value_int64(argv[0]));
     sqlite3_result_int(ctx, p < b.cap && b.pending[b.field * b.cap + p] ? 1 : 0);
   }
 
   // fu_new_value(rowid): the value assigned to the field being written in that record.
   static void sql_new_value(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    Batch& b = *static_cast<SqliteStore*>(sqlite3_user_data(ctx))->writing_;
+    Changes& b = *static_cast<SqliteStore*>(sqlite3_user_data(ctx))->writing_;
     const size_t p = position_of(b, sqlite3_value_int64(argv[0]));
     if (p >= b.cap) {
       sqlite3_result_error(ctx, "a record without a pending value", -1);
       return;
     }
-    const Cell& c = b.rows[p].cells[b.field];
+    const Changes::NewValue c = b.value(b.field, p);
     switch (c.kind) {
       case SQLITE_INTEGER:
         sqlite3_result_int64(ctx, c.i);
@@ -975,7 +1066,7 @@ class SqliteStore final : public TableStore {
   std::vector<Stmt> deferred_updates_;  // per field, a sparse and a dense form: the deferred assignments of a batch
 
   std::vector<bool> deferred_;                   // per field, during an edit: assignments wait in the batch
-  Batch* writing_ = nullptr;                     // the batch whose deferred UPDATEs are running
+  Changes* writing_ = nullptr;                   // the changes whose deferred UPDATEs are running
   std::vector<std::pair<size_t, size_t>> runs_;  // write_updates(): the runs [first, end) of one field
   std::vector<sqlite3_blob*> blobs_;             // per field, during an edit: write_same_lengths()'s handle
   std::vector<uint8_t> blob_usable_;             // per field, during an edit: SQLite gives such a handle
@@ -983,6 +1074,7 @@ class SqliteStore final : public TableStore {
 
   Cell encoded_;           // set(): the cell being stored, kept for its storage
   Batch cur_;              // the batch in hand
+  Changes out_;            // the scan's: the next changes it hands the writer
   size_t batch_ = kBatch;  // the records a fetch reads (kRollbackBatch during such an edit)
   size_t pos_ = 0;
   uint64_t number_ = 1;
@@ -992,7 +1084,7 @@ class SqliteStore final : public TableStore {
 
   // During an edit that defers assignments: writes the batches the scan leaves. Last, so that it
   // stops before anything it uses goes.
-  std::unique_ptr<WriterThread<Batch>> writer_;
+  std::unique_ptr<WriterThread<Changes>> writer_;
 
  public:
   // Undo (undo.h) keeps old values by rowid, as the cells hold them.

@@ -680,6 +680,54 @@ TEST_F(SqliteDriver, AssignmentsAreSeenByEveryReadDuringTheEdit) {
             "20000\n20|210000\nok\n");
 }
 
+// Assignments of every kind of value, in batches the writer takes behind the scan (and in the
+// last one, written at the commit), in both journal modes: each record ends as it was set.
+TEST_F(SqliteDriver, EveryKindOfValueIsWrittenBehindTheScanAsSet) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    const auto p = dir_ / (std::string("kinds-") + mode + ".db");
+    ASSERT_EQ(sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode +
+                                   "; CREATE TABLE kinds(t TEXT, n NUMERIC, b BLOB);"
+                                   "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 5000)"
+                                   " INSERT INTO kinds SELECT 'was ' || i, i, x'ff' FROM k; SELECT 1"),
+              (mode == std::string("WAL") ? "wal\n1\n" : "delete\n1\n"));
+    auto s = open_ok(p);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->begin_edit());
+    for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
+      ASSERT_TRUE(st);
+      const uint64_t n = s->record_number();
+      const std::string id = std::to_string(n);
+      switch (n % 5) {
+        case 0:  // longer than a string holds in place
+          ASSERT_TRUE(s->set(0, Value::string("a text of forty characters, record " + id)));
+          break;
+        case 1:
+          ASSERT_TRUE(s->set(1, Value::number(static_cast<double>(n) * 7)));
+          break;
+        case 2:
+          ASSERT_TRUE(s->set(1, Value::number(static_cast<double>(n) + 0.25)));
+          break;
+        case 3:
+          ASSERT_TRUE(s->set(0, Value::blank(DataType::String)));
+          break;
+        default:
+          ASSERT_TRUE(s->set(2, Value::binary(std::string(1, '\0') + "ab" + id)));
+      }
+    }
+    ASSERT_TRUE(s->commit());
+    EXPECT_EQ(sqlite3_shell(p,
+                            "SELECT count(*) FROM kinds WHERE CASE rowid % 5"
+                            " WHEN 0 THEN t = 'a text of forty characters, record ' || rowid AND n = rowid"
+                            " WHEN 1 THEN typeof(n) = 'integer' AND n = rowid * 7 AND t = 'was ' || rowid"
+                            " WHEN 2 THEN typeof(n) = 'real' AND n = rowid + 0.25"
+                            " WHEN 3 THEN t IS NULL AND n = rowid AND b = x'ff'"
+                            " ELSE typeof(b) = 'blob' AND hex(b) = '00' || hex('ab' || rowid) END;"
+                            " PRAGMA integrity_check"),
+              "5000\nok\n");
+  }
+}
+
 TEST_F(SqliteDriver, RollbackAndAnUnfinishedEditLeaveTheFileAsItWas) {
   const auto p = copy_of("gaps.db");
   const std::string before = file_bytes(p);
