@@ -25,6 +25,11 @@ void load(Api& a) {
   if (!a.f) fail(#f " is missing");
   FU_SQLITE_FUNCTIONS(FU_SQLITE_FIND)
 #undef FU_SQLITE_FIND
+  // SQLite's memory statistics, which nothing here reads, take a process-wide lock and update
+  // shared counters at every allocation: on an edit's two threads, a cache line passed between
+  // them all the time. (After the library's first use it refuses the call, and nothing changes.)
+  using Config = int (*)(int, ...);
+  if (auto config = reinterpret_cast<Config>(::dlsym(lib, "sqlite3_config"))) config(SQLITE_CONFIG_MEMSTATUS, 0);
   // The library stays loaded for the process's life.
 }
 
