@@ -49,6 +49,10 @@ constexpr size_t kBatch = 512;  // records read per query while scanning
 // wait less (a database with a log keeps kBatch, at which its writer does best).
 constexpr size_t kRollbackBatch = 2048;
 constexpr size_t kRowidPage = 4096;  // rowids fetched at a time for random access
+// A batch holds a cell for every field of each of its records: a wide table's batches hold
+// fewer records, so that a batch keeps to about this many cells (7 MiB of them).
+constexpr size_t kBatchCells = size_t{128} << 10;
+constexpr size_t kMinBatch = 16;
 // A batch's waiting records in at most this many runs are written a run at a time (a run's
 // UPDATE seeks its first record, about what testing a few dozen records costs).
 constexpr size_t kMaxRuns = 8;
@@ -218,10 +222,12 @@ struct Changes {
   std::vector<int64_t> rowids;   // the batch's records by position, len of them
   std::vector<uint8_t> pending;  // as the batch's
   std::vector<size_t> lo, hi;    // as the batch's
-  std::vector<size_t> at;        // [field * cap + position]: where a waiting value starts in `values`
-  std::string values;            // each waiting value: its kind, then 8 bytes or a length and its bytes
-  size_t field = 0;              // during its UPDATEs: the field being written
-  size_t lookup = 0;             // during its UPDATEs: the position position_of() found last
+  // [field][position]: where a waiting value starts in `values` (a field that has had none
+  // waiting has no entries)
+  std::vector<std::vector<size_t>> at;
+  std::string values;  // each waiting value: its kind, then 8 bytes or a length and its bytes
+  size_t field = 0;    // during its UPDATEs: the field being written
+  size_t lookup = 0;   // during its UPDATEs: the position position_of() found last
 
   struct NewValue {
     int kind = SQLITE_NULL;
@@ -237,7 +243,7 @@ struct Changes {
     if (cap != b.cap || pending.size() != fields * b.cap || lo.size() != fields) {
       cap = b.cap;
       pending.assign(fields * cap, 0);
-      at.resize(fields * cap);
+      at.assign(fields, {});
       lo.assign(fields, cap);
       hi.assign(fields, 0);
     }
@@ -248,18 +254,19 @@ struct Changes {
     for (size_t f = 0; f < fields; ++f) {
       lo[f] = b.lo[f];
       hi[f] = b.hi[f];
+      if (lo[f] < hi[f] && at[f].size() != cap) at[f].resize(cap);
       for (size_t p = lo[f]; p < hi[f]; ++p) {
         const uint8_t w = b.pending[f * cap + p];
         pending[f * cap + p] = w;
         if (w == 0) continue;
-        at[f * cap + p] = values.size();
+        at[f][p] = values.size();
         append(b.rows[p].cells[f]);
       }
     }
   }
 
   [[nodiscard]] NewValue value(size_t f, size_t p) const {
-    const char* q = values.data() + at[f * cap + p];
+    const char* q = values.data() + at[f][p];
     NewValue v;
     v.kind = static_cast<unsigned char>(*q++);
     if (v.kind == SQLITE_INTEGER) {
@@ -382,7 +389,7 @@ class SqliteStore final : public TableStore {
     // (A log's commits leave the counter as it is: after a commit there, the next open counts.)
     const auto now = file_state(path_);
     if (now && !now->wal) counter_at_begin_ = now->counter;
-    batch_ = now && !now->wal ? kRollbackBatch : kBatch;
+    batch_ = batch_of(now && !now->wal ? kRollbackBatch : kBatch);
     ahead_blocked_ = false;
     sqlite3_busy_timeout(db_.get(), 0);
     visited_to_ = std::numeric_limits<int64_t>::min();
@@ -503,7 +510,7 @@ class SqliteStore final : public TableStore {
     if (same_count && !counter_before && memory_) log.emplace(edit_->db(), path_);
     Status s = edit_->commit();
     edit_.reset();
-    batch_ = kBatch;
+    batch_ = batch_of(kBatch);
     sqlite3_busy_timeout(db_.get(), sqlite::kReadBusyMs);
     failed_ = Status::ok();
     rowids_.clear();
@@ -537,7 +544,7 @@ class SqliteStore final : public TableStore {
     cur_.clear_pending();
     drop_statements();
     edit_.reset();
-    batch_ = kBatch;
+    batch_ = batch_of(kBatch);
     sqlite3_busy_timeout(db_.get(), sqlite::kReadBusyMs);
     failed_ = Status::ok();
     refetch_current();
@@ -603,7 +610,13 @@ class SqliteStore final : public TableStore {
     columns_.clear();
     for (const auto& f : info_.fields) columns_ += (columns_.empty() ? "" : ", ") + sqlite::quote(f.name);
     loaded_.resize(info_.fields.size(), 0);
+    if (!edit_) batch_ = batch_of(kBatch);
     return count_records();
+  }
+
+  // `records`, or fewer for a wide table (kBatchCells).
+  [[nodiscard]] size_t batch_of(size_t records) const {
+    return std::clamp(kBatchCells / std::max<size_t>(info_.fields.size(), 1), std::min(kMinBatch, records), records);
   }
 
   // Counting visits every page of the table, so a damaged table is found here, at open (or at the

@@ -728,6 +728,41 @@ TEST_F(SqliteDriver, EveryKindOfValueIsWrittenBehindTheScanAsSet) {
   }
 }
 
+// A wide table's batches hold fewer records (a batch keeps a cell for every field of each): the
+// scan, the edit and random reads cross many more batch bounds, and every record ends as it was
+// set.
+TEST_F(SqliteDriver, AWideTableIsScannedAndEditedInSmallerBatches) {
+  const auto p = dir_ / "wide.db";
+  std::string columns = "c0 TEXT", values = "'was ' || i";
+  for (int c = 1; c < 1500; ++c) {
+    columns += ", c" + std::to_string(c) + " TEXT";
+    values += ", " + std::to_string(c);
+  }
+  ASSERT_EQ(sqlite3_shell(p, "CREATE TABLE wide(" + columns +
+                                 "); WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1000)"
+                                 " INSERT INTO wide SELECT " +
+                                 values + " FROM k; SELECT count(*) FROM wide"),
+            "1000\n");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->begin_edit());
+  for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
+    ASSERT_TRUE(st);
+    const uint64_t n = s->record_number();
+    ASSERT_EQ(*s->get(0), Value::string("was " + std::to_string(n)));
+    ASSERT_TRUE(s->set(0, Value::string("now " + std::to_string(n))));
+    if (n == 500) {
+      EXPECT_EQ((*s->read_record(10))[0], Value::string("now 11"));
+      EXPECT_EQ((*s->read_record(900))[0], Value::string("was 901"));
+    }
+  }
+  ASSERT_TRUE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p,
+                          "SELECT count(*) FROM wide WHERE c0 = 'now ' || rowid AND c1499 = 1499;"
+                          " PRAGMA integrity_check"),
+            "1000\nok\n");
+}
+
 TEST_F(SqliteDriver, RollbackAndAnUnfinishedEditLeaveTheFileAsItWas) {
   const auto p = copy_of("gaps.db");
   const std::string before = file_bytes(p);
