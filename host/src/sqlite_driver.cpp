@@ -943,13 +943,22 @@ class SqliteStore final : public TableStore {
   // of the edit has held are read once the writer has written all it has; records past every
   // batch so far have not been changed, and are read at once, between the writer's UPDATEs.
   Status fetch(int64_t from) {
-    Status w = hand_over_pending();
+    const bool ahead = edit_ && writer_ && from > visited_to_;
+    // Once the scan reads through the edit's connection it takes turns there with the writer: it
+    // reads the next records before it hands over the changes of the batch it leaves, so that
+    // the writer's UPDATEs run beside the work on those records rather than before their reading.
+    const bool read_first = ahead && ahead_blocked_ && cur_.any_pending();
+    if (read_first) {
+      out_.take(cur_);
+      cur_.clear_pending();
+    } else if (Status w = hand_over_pending(); !w) {
+      pos_ = cur_.len = 0;
+      return w;
+    }
     pos_ = cur_.len = 0;
-    if (!w) return w;
     if (cur_.rows.size() < batch_) cur_.rows.resize(batch_);
     if (edit_ && (cur_.cap != batch_ || cur_.pending.size() != info_.fields.size() * batch_))
       cur_.reset(info_.fields.size(), batch_);
-    const bool ahead = edit_ && writer_ && from > visited_to_;
     if (ahead && !ahead_blocked_) {
       // Unchanged records, through the reading connection, beside the writer: it reads the file
       // as it was before the edit. In a rollback-journal database that works until the edit
@@ -964,9 +973,20 @@ class SqliteStore final : public TableStore {
     }
     if (edit_ && !ahead)
       if (Status d = wait_for_writer(); !d) return d;
-    std::unique_lock<std::mutex> turn;
-    if (edit_) turn = std::unique_lock(conn_mutex_);
-    const int rc = read_batch(conn(), scan_, from);
+    int rc;
+    {
+      std::unique_lock<std::mutex> turn;
+      if (edit_) turn = std::unique_lock(conn_mutex_);
+      rc = read_batch(conn(), scan_, from);
+    }
+    if (read_first)
+      if (Status s = writer_->submit(out_); !s) {
+        failed_ = s;
+        if (rc == SQLITE_DONE) {
+          cur_.len = 0;
+          return s;
+        }
+      }
     if (rc != SQLITE_DONE) {
       cur_.len = 0;
       return sqlite::failure(conn(), rc, "the table cannot be read");

@@ -763,6 +763,35 @@ TEST_F(SqliteDriver, AWideTableIsScannedAndEditedInSmallerBatches) {
             "1000\nok\n");
 }
 
+// A rollback-journal edit that changes more pages than its cache holds: once the cache spills
+// into the file the scan reads through the edit's connection, taking turns with the writer, and
+// every record still ends as it was set.
+TEST_F(SqliteDriver, AnEditBeyondItsCacheReadsOnThroughItsOwnConnection) {
+  const auto p = dir_ / "spill.db";
+  ASSERT_EQ(sqlite3_shell(p,
+                          "CREATE TABLE t(name TEXT, n INTEGER);"
+                          "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200000)"
+                          " INSERT INTO t SELECT printf('%0250d', i), i FROM k; SELECT count(*) FROM t"),
+            "200000\n");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->begin_edit());
+  for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
+    ASSERT_TRUE(st);
+    const uint64_t n = s->record_number();
+    ASSERT_TRUE(s->set(0, Value::string(std::string(250, n % 2 ? 'a' : 'b'))));
+    if (n % 7 == 0) {
+      ASSERT_TRUE(s->set(1, Value::number(-static_cast<double>(n))));
+    }
+  }
+  ASSERT_TRUE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p,
+                          "SELECT count(*) FROM t WHERE name = printf('%.250c', CASE rowid % 2 WHEN 1 THEN 'a'"
+                          " ELSE 'b' END) AND n = CASE rowid % 7 WHEN 0 THEN -rowid ELSE rowid END;"
+                          " PRAGMA integrity_check"),
+            "200000\nok\n");
+}
+
 TEST_F(SqliteDriver, RollbackAndAnUnfinishedEditLeaveTheFileAsItWas) {
   const auto p = copy_of("gaps.db");
   const std::string before = file_bytes(p);
