@@ -1108,7 +1108,7 @@ class SqliteStore final : public TableStore {
   Cell encoded_;           // set(): the cell being stored, kept for its storage
   Batch cur_;              // the batch in hand
   Changes out_;            // the scan's: the next changes it hands the writer
-  size_t batch_ = kBatch;  // the records a fetch reads (kRollbackBatch during such an edit)
+  size_t batch_ = kBatch;  // the records a fetch reads (kRollbackBatch during such an edit; batch_of)
   size_t pos_ = 0;
   uint64_t number_ = 1;
 
