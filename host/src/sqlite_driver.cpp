@@ -176,22 +176,18 @@ struct Row {
   std::vector<Cell> cells;
 };
 
-// A batch of records and the deferred assignments waiting in it (the new values are in its
-// cells).
 constexpr uint8_t kWaits = 1, kSameLength = 2;
 
-struct Batch {
-  size_t cap = kBatch;    // the records a batch holds at most
-  std::vector<Row> rows;  // cap rows; the first len are the batch
-  size_t len = 0;
+// Which records of a batch wait for an assignment to which field.
+struct Waiting {
+  size_t cap = kBatch;  // the records a batch holds at most
   // [field * cap + position]: a deferred assignment waits (kWaits), or waits and is a TEXT of
   // the length of the TEXT it replaces (kSameLength: a case change of ASCII text)
   std::vector<uint8_t> pending;
   std::vector<size_t> lo, hi;  // per field: the waiting positions lie in [lo, hi)
 
-  void reset(size_t fields, size_t records) {
+  void reset_waiting(size_t fields, size_t records) {
     cap = records;
-    if (rows.size() < cap) rows.resize(cap);
     pending.assign(fields * cap, 0);
     lo.assign(fields, cap);
     hi.assign(fields, 0);
@@ -212,16 +208,26 @@ struct Batch {
   }
 };
 
+// A batch of records and the deferred assignments waiting in it (the new values are in its
+// cells).
+struct Batch : Waiting {
+  std::vector<Row> rows;  // cap rows; the first len are the batch
+  size_t len = 0;
+
+  void reset(size_t fields, size_t records) {
+    reset_waiting(fields, records);
+    if (rows.size() < cap) rows.resize(cap);
+  }
+};
+
 // What the writer takes of a batch: the rowids of its records, which of them wait for which
 // field, and their new values, packed. The batch stays with the scan, which reads the next records
 // into it, so the two threads share no record's memory: only this copy, written once by the scan
 // and read once by the writer (a batch handed over whole came back with its rows in the writer's
 // cache, and every record read into it again cost the scan a transfer of its lines).
-struct Changes {
-  size_t cap = 0, len = 0;
-  std::vector<int64_t> rowids;   // the batch's records by position, len of them
-  std::vector<uint8_t> pending;  // as the batch's
-  std::vector<size_t> lo, hi;    // as the batch's
+struct Changes : Waiting {
+  size_t len = 0;
+  std::vector<int64_t> rowids;  // the batch's records by position, len of them
   // [field][position]: where a waiting value starts in `values` (a field that has had none
   // waiting has no entries)
   std::vector<std::vector<size_t>> at;
@@ -241,11 +247,8 @@ struct Changes {
     clear_pending();
     const size_t fields = b.lo.size();
     if (cap != b.cap || pending.size() != fields * b.cap || lo.size() != fields) {
-      cap = b.cap;
-      pending.assign(fields * cap, 0);
+      reset_waiting(fields, b.cap);
       at.assign(fields, {});
-      lo.assign(fields, cap);
-      hi.assign(fields, 0);
     }
     len = b.len;
     rowids.resize(len);
@@ -279,16 +282,6 @@ struct Changes {
       v.bytes = {q + sizeof n, n};
     }
     return v;
-  }
-
-  void clear_pending() {
-    for (size_t f = 0; f < lo.size(); ++f) {
-      if (lo[f] < hi[f])
-        std::fill(pending.begin() + static_cast<ptrdiff_t>(f * cap + lo[f]),
-                  pending.begin() + static_cast<ptrdiff_t>(f * cap + hi[f]), 0);
-      lo[f] = cap;
-      hi[f] = 0;
-    }
   }
 
  private:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <clocale>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "fu/host/cursor.h"
@@ -680,116 +681,97 @@ TEST_F(SqliteDriver, AssignmentsAreSeenByEveryReadDuringTheEdit) {
             "20000\n20|210000\nok\n");
 }
 
-// Assignments of every kind of value, in batches the writer takes behind the scan (and in the
-// last one, written at the commit), in both journal modes: each record ends as it was set.
-TEST_F(SqliteDriver, EveryKindOfValueIsWrittenBehindTheScanAsSet) {
-  for (const char* mode : {"DELETE", "WAL"}) {
-    SCOPED_TRACE(mode);
-    const auto p = dir_ / (std::string("kinds-") + mode + ".db");
-    ASSERT_EQ(sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode +
-                                   "; CREATE TABLE kinds(t TEXT, n NUMERIC, b BLOB);"
-                                   "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 5000)"
-                                   " INSERT INTO kinds SELECT 'was ' || i, i, x'ff' FROM k; SELECT 1"),
-              (mode == std::string("WAL") ? "wal\n1\n" : "delete\n1\n"));
+// Edits whose assignments the writer takes behind the scan, batch after batch (and the last
+// batch at the commit), each record ending as it was set:
+// - every kind of value (long texts, integers, reals, blanks, BLOBs with a zero byte), in both
+//   journal modes;
+// - a wide table, whose batches hold fewer records (a batch keeps a cell for every field of
+//   each), with random reads among them;
+// - a rollback-journal edit that changes more pages than its cache holds: once the cache spills
+//   into the file, the scan reads through the edit's connection, taking turns with the writer.
+TEST_F(SqliteDriver, AssignmentsWrittenBehindTheScanEndAsSet) {
+  std::string wide_columns = "c0 TEXT", wide_values = "'was ' || i";
+  for (int c = 1; c < 1500; ++c) {
+    wide_columns += ", c" + std::to_string(c) + " TEXT";
+    wide_values += ", " + std::to_string(c);
+  }
+  const auto numbers = [](int n) {
+    return "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + std::to_string(n) + ")";
+  };
+  const auto every_kind = [](TableStore& s, uint64_t n) {
+    const std::string id = std::to_string(n);
+    switch (n % 5) {
+      case 0:  // longer than a string holds in place
+        ASSERT_TRUE(s.set(0, Value::string("a text of forty characters, record " + id)));
+        break;
+      case 1:
+        ASSERT_TRUE(s.set(1, Value::number(static_cast<double>(n) * 7)));
+        break;
+      case 2:
+        ASSERT_TRUE(s.set(1, Value::number(static_cast<double>(n) + 0.25)));
+        break;
+      case 3:
+        ASSERT_TRUE(s.set(0, Value::blank(DataType::String)));
+        break;
+      default:
+        ASSERT_TRUE(s.set(2, Value::binary(std::string(1, '\0') + "ab" + id)));
+    }
+  };
+  const std::string every_kind_check =
+      "SELECT count(*) FROM t WHERE CASE rowid % 5"
+      " WHEN 0 THEN a = 'a text of forty characters, record ' || rowid AND n = rowid"
+      " WHEN 1 THEN typeof(n) = 'integer' AND n = rowid * 7 AND a = 'was ' || rowid"
+      " WHEN 2 THEN typeof(n) = 'real' AND n = rowid + 0.25"
+      " WHEN 3 THEN a IS NULL AND n = rowid AND b = x'ff'"
+      " ELSE typeof(b) = 'blob' AND hex(b) = '00' || hex('ab' || rowid) END";
+  const std::string every_kind_table = "CREATE TABLE t(a TEXT, n NUMERIC, b BLOB);" + numbers(5000) +
+                                       " INSERT INTO t SELECT 'was ' || i, i, x'ff' FROM k;";
+  struct Case {
+    std::string name, create;
+    std::function<void(TableStore&, uint64_t)> edit;
+    std::string check, expected;
+  };
+  const Case cases[] = {
+      {"every kind", every_kind_table, every_kind, every_kind_check, "5000\n"},
+      {"every kind, WAL", "PRAGMA journal_mode=WAL;" + every_kind_table, every_kind, every_kind_check, "5000\n"},
+      {"wide",
+       "CREATE TABLE t(" + wide_columns + ");" + numbers(1000) + " INSERT INTO t SELECT " + wide_values + " FROM k;",
+       [](TableStore& s, uint64_t n) {
+         ASSERT_EQ(*s.get(0), Value::string("was " + std::to_string(n)));
+         ASSERT_TRUE(s.set(0, Value::string("now " + std::to_string(n))));
+         if (n == 500) {
+           EXPECT_EQ((*s.read_record(10))[0], Value::string("now 11"));
+           EXPECT_EQ((*s.read_record(900))[0], Value::string("was 901"));
+         }
+       },
+       "SELECT count(*) FROM t WHERE c0 = 'now ' || rowid AND c1499 = 1499", "1000\n"},
+      {"beyond the cache",
+       "CREATE TABLE t(name TEXT, n INTEGER);" + numbers(200000) +
+           " INSERT INTO t SELECT printf('%0250d', i), i FROM k;",
+       [](TableStore& s, uint64_t n) {
+         ASSERT_TRUE(s.set(0, Value::string(std::string(250, n % 2 ? 'a' : 'b'))));
+         if (n % 7 == 0) {
+           ASSERT_TRUE(s.set(1, Value::number(-static_cast<double>(n))));
+         }
+       },
+       "SELECT count(*) FROM t WHERE name = printf('%.250c', CASE rowid % 2 WHEN 1 THEN 'a' ELSE 'b' END)"
+       " AND n = CASE rowid % 7 WHEN 0 THEN -rowid ELSE rowid END",
+       "200000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto p = dir_ / (std::to_string(&c - cases) + ".db");
+    sqlite3_shell(p, c.create);
     auto s = open_ok(p);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->begin_edit());
     for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
       ASSERT_TRUE(st);
-      const uint64_t n = s->record_number();
-      const std::string id = std::to_string(n);
-      switch (n % 5) {
-        case 0:  // longer than a string holds in place
-          ASSERT_TRUE(s->set(0, Value::string("a text of forty characters, record " + id)));
-          break;
-        case 1:
-          ASSERT_TRUE(s->set(1, Value::number(static_cast<double>(n) * 7)));
-          break;
-        case 2:
-          ASSERT_TRUE(s->set(1, Value::number(static_cast<double>(n) + 0.25)));
-          break;
-        case 3:
-          ASSERT_TRUE(s->set(0, Value::blank(DataType::String)));
-          break;
-        default:
-          ASSERT_TRUE(s->set(2, Value::binary(std::string(1, '\0') + "ab" + id)));
-      }
+      ASSERT_NO_FATAL_FAILURE(c.edit(*s, s->record_number()));
     }
     ASSERT_TRUE(s->commit());
-    EXPECT_EQ(sqlite3_shell(p,
-                            "SELECT count(*) FROM kinds WHERE CASE rowid % 5"
-                            " WHEN 0 THEN t = 'a text of forty characters, record ' || rowid AND n = rowid"
-                            " WHEN 1 THEN typeof(n) = 'integer' AND n = rowid * 7 AND t = 'was ' || rowid"
-                            " WHEN 2 THEN typeof(n) = 'real' AND n = rowid + 0.25"
-                            " WHEN 3 THEN t IS NULL AND n = rowid AND b = x'ff'"
-                            " ELSE typeof(b) = 'blob' AND hex(b) = '00' || hex('ab' || rowid) END;"
-                            " PRAGMA integrity_check"),
-              "5000\nok\n");
+    EXPECT_EQ(sqlite3_shell(p, c.check + "; PRAGMA integrity_check"), c.expected + "ok\n");
   }
-}
-
-// A wide table's batches hold fewer records (a batch keeps a cell for every field of each): the
-// scan, the edit and random reads cross many more batch bounds, and every record ends as it was
-// set.
-TEST_F(SqliteDriver, AWideTableIsScannedAndEditedInSmallerBatches) {
-  const auto p = dir_ / "wide.db";
-  std::string columns = "c0 TEXT", values = "'was ' || i";
-  for (int c = 1; c < 1500; ++c) {
-    columns += ", c" + std::to_string(c) + " TEXT";
-    values += ", " + std::to_string(c);
-  }
-  ASSERT_EQ(sqlite3_shell(p, "CREATE TABLE wide(" + columns +
-                                 "); WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 1000)"
-                                 " INSERT INTO wide SELECT " +
-                                 values + " FROM k; SELECT count(*) FROM wide"),
-            "1000\n");
-  auto s = open_ok(p);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->begin_edit());
-  for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
-    ASSERT_TRUE(st);
-    const uint64_t n = s->record_number();
-    ASSERT_EQ(*s->get(0), Value::string("was " + std::to_string(n)));
-    ASSERT_TRUE(s->set(0, Value::string("now " + std::to_string(n))));
-    if (n == 500) {
-      EXPECT_EQ((*s->read_record(10))[0], Value::string("now 11"));
-      EXPECT_EQ((*s->read_record(900))[0], Value::string("was 901"));
-    }
-  }
-  ASSERT_TRUE(s->commit());
-  EXPECT_EQ(sqlite3_shell(p,
-                          "SELECT count(*) FROM wide WHERE c0 = 'now ' || rowid AND c1499 = 1499;"
-                          " PRAGMA integrity_check"),
-            "1000\nok\n");
-}
-
-// A rollback-journal edit that changes more pages than its cache holds: once the cache spills
-// into the file the scan reads through the edit's connection, taking turns with the writer, and
-// every record still ends as it was set.
-TEST_F(SqliteDriver, AnEditBeyondItsCacheReadsOnThroughItsOwnConnection) {
-  const auto p = dir_ / "spill.db";
-  ASSERT_EQ(sqlite3_shell(p,
-                          "CREATE TABLE t(name TEXT, n INTEGER);"
-                          "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 200000)"
-                          " INSERT INTO t SELECT printf('%0250d', i), i FROM k; SELECT count(*) FROM t"),
-            "200000\n");
-  auto s = open_ok(p);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->begin_edit());
-  for (Status st = s->rewind(); !s->at_end(); st = s->advance()) {
-    ASSERT_TRUE(st);
-    const uint64_t n = s->record_number();
-    ASSERT_TRUE(s->set(0, Value::string(std::string(250, n % 2 ? 'a' : 'b'))));
-    if (n % 7 == 0) {
-      ASSERT_TRUE(s->set(1, Value::number(-static_cast<double>(n))));
-    }
-  }
-  ASSERT_TRUE(s->commit());
-  EXPECT_EQ(sqlite3_shell(p,
-                          "SELECT count(*) FROM t WHERE name = printf('%.250c', CASE rowid % 2 WHEN 1 THEN 'a'"
-                          " ELSE 'b' END) AND n = CASE rowid % 7 WHEN 0 THEN -rowid ELSE rowid END;"
-                          " PRAGMA integrity_check"),
-            "200000\nok\n");
 }
 
 TEST_F(SqliteDriver, RollbackAndAnUnfinishedEditLeaveTheFileAsItWas) {
