@@ -65,8 +65,7 @@ static void date(sqlite3_context* c, int argc, sqlite3_value** v) {
     return;
   }
   char out[11];
-  const int old = (s[4] > '3') || (s[4] == '3' && s[5] >= '0');
-  memcpy(out, old ? "19" : "20", 2);
+  memcpy(out, s[4] >= '3' ? "19" : "20", 2);  // the year's two digits from '30' on: 19xx
   out[2] = (char)s[4], out[3] = (char)s[5], out[4] = '-', out[5] = (char)s[0], out[6] = (char)s[1];
   out[7] = '-', out[8] = (char)s[2], out[9] = (char)s[3], out[10] = 0;
   sqlite3_result_text(c, out, 10, SQLITE_TRANSIENT);

@@ -242,8 +242,8 @@ struct Changes : Waiting {
     std::string_view bytes;  // TEXT or BLOB
   };
 
-  // Copies b's waiting assignments (what this held before is dropped).
-  void take(const Batch& b) {
+  // Takes b's waiting assignments, which b no longer holds (what this held before is dropped).
+  void take(Batch& b) {
     clear_pending();
     const size_t fields = b.lo.size();
     if (cap != b.cap || pending.size() != fields * b.cap || lo.size() != fields) {
@@ -266,6 +266,7 @@ struct Changes : Waiting {
         append(b.rows[p].cells[f]);
       }
     }
+    b.clear_pending();
   }
 
   [[nodiscard]] NewValue value(size_t f, size_t p) const {
@@ -764,7 +765,6 @@ class SqliteStore final : public TableStore {
     if (!edit_ || !cur_.any_pending()) return Status::ok();
     if (!writer_) return write_pending();
     out_.take(cur_);
-    cur_.clear_pending();
     if (Status s = writer_->submit(out_); !s) return failed_ = s;
     return Status::ok();
   }
@@ -777,7 +777,6 @@ class SqliteStore final : public TableStore {
     if (!cur_.any_pending()) return Status::ok();
     // The writer is idle: its next job serves here.
     out_.take(cur_);
-    cur_.clear_pending();
     Status s = write_updates(out_);
     out_.clear_pending();
     if (!s) failed_ = s;
@@ -941,14 +940,13 @@ class SqliteStore final : public TableStore {
     // reads the next records before it hands over the changes of the batch it leaves, so that
     // the writer's UPDATEs run beside the work on those records rather than before their reading.
     const bool read_first = ahead && ahead_blocked_ && cur_.any_pending();
-    if (read_first) {
+    Status w = Status::ok();
+    if (read_first)
       out_.take(cur_);
-      cur_.clear_pending();
-    } else if (Status w = hand_over_pending(); !w) {
-      pos_ = cur_.len = 0;
-      return w;
-    }
+    else
+      w = hand_over_pending();
     pos_ = cur_.len = 0;
+    if (!w) return w;
     if (cur_.rows.size() < batch_) cur_.rows.resize(batch_);
     if (edit_ && (cur_.cap != batch_ || cur_.pending.size() != info_.fields.size() * batch_))
       cur_.reset(info_.fields.size(), batch_);
