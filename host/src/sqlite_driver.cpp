@@ -91,15 +91,25 @@ bool read_wal_index(const std::filesystem::path& shm, std::array<unsigned char, 
   return true;
 }
 
-// The commit of an edit of a database with a log, watched so that the state of the log's index
-// that it leaves is known (and with it the record count of the file in that state). SQLite calls
-// the log's commit hook after the commit, with the number of frames the log then holds; the
-// index's header read there is this commit's when it holds that many frames and the salts of the
-// log as the edit, holding the write lock, last wrote it (another commit since would have added
-// frames, or started the log again with new salts; a log this commit started itself has salts
-// the edit did not see, and is not known). The hook replaces SQLite's own, which checkpoints the
-// log once it holds 1,000 frames (SQLITE_DEFAULT_WAL_AUTOCHECKPOINT): it does the same. Made just
-// before the commit of the edit's connection, which the commit closes, succeeded or not.
+// The commit of an edit of a database with a log. SQLite calls the log's commit hook after the
+// commit, with the number of frames the log then holds. The hook replaces SQLite's own, which
+// checkpoints the log once it holds 1,000 frames (SQLITE_DEFAULT_WAL_AUTOCHECKPOINT), passively.
+// That is not enough here: this host's connections leave the log in place when they close, and
+// the next process to open the database alone rebuilds the log's index as if nothing had been
+// checkpointed, so its writer appends to the log instead of starting it again, and each edit
+// would add the table's pages to a log that never shrinks (and that every later checkpoint copies
+// whole). So the log is checkpointed and, where no other connection reads it at that moment,
+// emptied (SQLITE_CHECKPOINT_TRUNCATE, without waiting: a reader keeps the log as it is,
+// checkpointed as far as the readers allow).
+//
+// The hook also finds out which state of the log's index the commit leaves (and with it the
+// record count of the file in that state). The index's header, read after the checkpoint, is
+// this commit's when the checkpoint emptied the log and the header holds no frame, or else when
+// it holds the frames the hook is given and the salts of the log as the edit, holding the write
+// lock, last wrote it (another commit since would have added frames, or started the log again
+// with new salts; a log this commit started itself has salts the edit did not see, and is not
+// known). Made just before the commit of the edit's connection, which the commit closes,
+// succeeded or not.
 class LogCommit {
  public:
   LogCommit(sqlite3* db, const std::filesystem::path& path) : shm_(path) {
@@ -109,7 +119,7 @@ class LogCommit {
     // The log's header: magic, version, page size, checkpoint, then the two salts (SQLite's
     // file format), which the index's header holds as they are stored here.
     const Fd fd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd.valid() || !pread_all(fd.get(), salts_.data(), salts_.size(), 16)) return;
+    salts_known_ = fd.valid() && pread_all(fd.get(), salts_.data(), salts_.size(), 16);
     sqlite3_wal_hook(db, &LogCommit::committed, this);
   }
   ~LogCommit() = default;
@@ -125,20 +135,28 @@ class LogCommit {
 
   static int committed(void* self, sqlite3* db, const char* name, int frames) {
     auto& c = *static_cast<LogCommit*>(self);
+    bool emptied = false;
+    if (frames >= kAutoCheckpoint) {
+      sqlite3_busy_timeout(db, 0);  // the connection closes after its commit
+      int left = -1, copied = -1;
+      emptied =
+          sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, &left, &copied) == SQLITE_OK && left == 0;
+    }
     std::array<unsigned char, 24> now{};
     uint32_t max_frame = 0;
     if (read_wal_index(c.shm_, now)) {
       std::memcpy(&max_frame, now.data(), sizeof max_frame);
-      if (max_frame == static_cast<uint32_t>(frames) &&
-          std::memcmp(now.data() + kSalts, c.salts_.data(), c.salts_.size()) == 0)
+      if (emptied ? max_frame == 0
+                  : c.salts_known_ && max_frame == static_cast<uint32_t>(frames) &&
+                        std::memcmp(now.data() + kSalts, c.salts_.data(), c.salts_.size()) == 0)
         c.index_ = now;
     }
-    if (frames >= kAutoCheckpoint) sqlite3_wal_checkpoint(db, name);
     return SQLITE_OK;
   }
 
   std::filesystem::path shm_;
   std::array<char, 8> salts_{};
+  bool salts_known_ = false;
   std::optional<std::array<unsigned char, 24>> index_;
 };
 
@@ -500,8 +518,9 @@ class SqliteStore final : public TableStore {
     writer_.reset();
     drop_statements();
     const std::optional<uint32_t> counter_before = counter_at_begin_;
+    // A commit in a log checkpoints it through LogCommit, and tells the state it leaves.
     std::optional<LogCommit> log;
-    if (same_count && !counter_before && memory_) log.emplace(edit_->db(), path_);
+    if (!counter_before) log.emplace(edit_->db(), path_);
     Status s = edit_->commit();
     edit_.reset();
     batch_ = batch_of(kBatch);
@@ -526,7 +545,7 @@ class SqliteStore final : public TableStore {
     } else if (log && log->index()) {
       // A log's commit: the count holds for the file as long as its log's index is as this
       // commit left it.
-      if (auto now = file_state(path_); count_ && now && now->wal && now->wal_index == *log->index())
+      if (auto now = file_state(path_); count_ && memory_ && now && now->wal && now->wal_index == *log->index())
         memory_->keep_count(*now, *count_);
     }
     return Status::ok();

@@ -971,8 +971,9 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
 // The count a table view takes after an edit of a database with a log: an edit that changes no
 // record count leaves the count known for the file as its commit left it, so that the view does
 // not read every page again; a commit of another connection after it is counted. The commit
-// checkpoints the log as SQLite's own commit does once the log holds 1,000 frames, and the
-// statement journals of the edit's UPDATEs stay in memory.
+// checkpoints the log once it holds 1,000 frames, as SQLite's own commit does, and empties it
+// (nobody reads it at that moment), and the statement journals of the edit's UPDATEs stay in
+// memory.
 TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJournalsInMemory) {
   testing::FaultVfs vfs;
   const auto memory = new_store_memory();
@@ -995,15 +996,14 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJourna
     const uint64_t n = s ? s->record_count().value() : 0;
     return std::pair(n, vfs.reads() - before);
   };
-  // The log's last frame and the frames checkpointed, from the header of its index and the
-  // checkpoint information after it (SQLite's file format: native byte order).
+  // The log's last frame, from the header of its index (SQLite's file format: native byte order).
   const auto log_frames = [&] {
     const std::string shm = file_bytes(p.string() + "-shm");
-    uint32_t max_frame = 0, backfilled = 0;
+    uint32_t max_frame = 0;
     std::memcpy(&max_frame, shm.data() + 16, 4);
-    std::memcpy(&backfilled, shm.data() + 96, 4);
-    return std::pair(max_frame, backfilled);
+    return max_frame;
   };
+  EXPECT_GT(log_frames(), 0u);
   EXPECT_GT(count().second, 1000);
   {
     auto s = open_ok(p, memory);
@@ -1016,9 +1016,8 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJourna
     ASSERT_TRUE(s->commit());
   }
   EXPECT_EQ(vfs.statement_journal_files(), 0);
-  const auto [frames, backfilled] = log_frames();
-  EXPECT_GT(frames, 1000u);
-  EXPECT_EQ(backfilled, frames);
+  EXPECT_EQ(log_frames(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(p.string() + "-wal"), 0u);
   const auto [after_edit, reads_after_edit] = count();
   EXPECT_EQ(after_edit, 30001u);
   EXPECT_LT(reads_after_edit, 10);
@@ -1028,6 +1027,56 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJourna
   EXPECT_GT(reads_after_other, 1000);
   sqlite3_close(other);
   EXPECT_EQ(sqlite3_shell(p, "SELECT count(*), sum(name = 'x') FROM t; PRAGMA integrity_check"), "30002|30001\nok\n");
+}
+
+// Edits of a database with a log, one after another with every connection closed in between, as
+// by one process after another: each commit checkpoints the log and empties it, so that the log
+// does not grow from edit to edit. A reader inside a transaction at the commit keeps the log as
+// it is, and reads the table as it was until its transaction ends; the next edit empties it.
+TEST_F(SqliteDriver, EditsOfADatabaseWithALogLeaveTheLogEmptyWhereNobodyReadsIt) {
+  const auto p = dir_ / "log.db";
+  ASSERT_EQ(sqlite3_shell(p,
+                          "PRAGMA journal_mode=WAL; CREATE TABLE t(name TEXT);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)"
+                          " INSERT INTO t SELECT printf('%0150d', i) FROM n"),
+            "wal\n");
+  const auto edit = [&](const char* to) {
+    auto s = open_ok(p);
+    ASSERT_TRUE(s->rewind());
+    ASSERT_TRUE(s->begin_edit());
+    for (Status st; !s->at_end(); st = s->advance()) {
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(s->set(0, Value::string(to)));
+    }
+    ASSERT_TRUE(s->commit());
+  };
+  const auto log_size = [&] { return std::filesystem::file_size(p.string() + "-wal"); };
+  for (const char* to : {"first", "again"}) {
+    SCOPED_TRACE(to);
+    edit(to);
+    EXPECT_EQ(log_size(), 0u);
+  }
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(p.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  const auto first_name = [&] {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(reader, "SELECT name FROM t ORDER BY rowid LIMIT 1", -1, &st, nullptr);
+    std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+    sqlite3_finalize(st);
+    return out;
+  };
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(first_name(), "again");
+  edit("third");
+  EXPECT_GT(log_size(), 0u);
+  EXPECT_EQ(first_name(), "again");
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(first_name(), "third");
+  sqlite3_close(reader);
+  edit("last");
+  EXPECT_EQ(log_size(), 0u);
+  EXPECT_EQ(sqlite3_shell(p, "SELECT count(*), sum(name = 'last') FROM t; PRAGMA integrity_check"),
+            "30000|30000\nok\n");
 }
 
 // Reading a table in write-ahead-log mode leaves the log as another program left it: the
