@@ -65,6 +65,7 @@
   X(sqlite3_user_data) \
   X(sqlite3_value_int64) \
   X(sqlite3_vfs_find) \
+  X(sqlite3_vfs_register) \
   X(sqlite3_wal_checkpoint_v2) \
   X(sqlite3_wal_hook)
 // clang-format on
@@ -138,6 +139,7 @@ const Api& load_api();
 #define sqlite3_user_data ::fu::sqlite::loaded.sqlite3_user_data
 #define sqlite3_value_int64 ::fu::sqlite::loaded.sqlite3_value_int64
 #define sqlite3_vfs_find ::fu::sqlite::load_api().sqlite3_vfs_find
+#define sqlite3_vfs_register ::fu::sqlite::loaded.sqlite3_vfs_register
 #define sqlite3_wal_checkpoint_v2 ::fu::sqlite::loaded.sqlite3_wal_checkpoint_v2
 #define sqlite3_wal_hook ::fu::sqlite::loaded.sqlite3_wal_hook
 #endif

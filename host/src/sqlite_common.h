@@ -170,6 +170,12 @@ std::string first_text(sqlite3* db, const char* sql);
 // defensive mode, an untrusted schema, and cell checks on every page loaded.
 void harden(sqlite3* db);
 
+// The name of the file layer that an edit's connection opens its database through (registered
+// on the first call): the default VFS, with the journal's and the log's writes gathered into
+// runs of up to 64 KiB (sqlite_edit_vfs.cpp).
+inline constexpr const char* kEditVfs = "fu-edit";
+const char* edit_vfs();
+
 // An edit of an existing database file in SQLite's own transaction on the file itself.
 //
 // begin() opens a read-write connection of its own, in the journal mode the database already

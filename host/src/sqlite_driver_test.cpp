@@ -1285,6 +1285,31 @@ TEST_F(SqliteDriver, IoErrorsAreReportedAsSuchAndChangeNothing) {
   EXPECT_TRUE(as_before(p));
 }
 
+// The edit's file layer holds the writes of a journal or a log back for a while: a write that
+// fails there fails the commit all the same (an I/O error, never a commit that seems to succeed),
+// in either journal mode, and leaves the rows as they were.
+TEST_F(SqliteDriver, AJournalOrLogWriteThatFailsFailsTheCommit) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::create_directory(dir_ / mode);
+    const auto p = dir_ / mode / "big.db";
+    std::filesystem::copy_file(fixture("big.db"), p);
+    ASSERT_EQ(sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode),
+              std::string(mode) == "WAL" ? "wal\n" : "delete\n");
+    {
+      testing::FaultVfs vfs;
+      auto s = open_ok(p);
+      ASSERT_TRUE(s->begin_edit());
+      for (Status st = s->rewind(); !s->at_end(); st = s->advance()) ASSERT_TRUE(st && s->set(1, Value::string("NEW")));
+      vfs.fail_log_writes();
+      const Status st = s->commit();
+      EXPECT_FALSE(st);
+      EXPECT_NE(st.message().find("could not be read or written"), std::string::npos) << st.message();
+    }
+    EXPECT_TRUE(as_before(p));
+  }
+}
+
 TEST_F(SqliteDriver, NameTablesAppendsAndSortedCopies) {
   // A file list replaces whatever was there, even a file that is no table.
   const auto answer = dir_ / "answer.db";

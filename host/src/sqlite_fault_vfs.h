@@ -1,9 +1,9 @@
 #pragma once
 // For the host's tests: an SQLite VFS that passes every call to the default one, counts the
-// reads of database files and their logs, and fails the reads or writes of database files on
-// demand, the seam through which the tests inject I/O errors (in the manner of leveldb's
-// fault-injection environment). While a FaultVfs lives it is the default VFS, so every
-// connection the drivers open goes through it.
+// reads of database files and their logs, and fails the reads or writes of database files (or
+// the writes of their journals and logs) on demand, the seam through which the tests inject I/O errors (in the manner
+// of leveldb's fault-injection environment). While a FaultVfs lives it is the default VFS, so every connection the
+// drivers open goes through it.
 #include <sqlite3.h>
 
 #include <atomic>
@@ -34,7 +34,9 @@ class FaultVfs {
   // (SQLITE_IOERR_WRITE) and errno EIO, until healed.
   void fail_reads() { fail_reads_ = true; }
   void fail_writes() { fail_writes_ = true; }
-  void heal() { fail_reads_ = fail_writes_ = false; }
+  // From now on every write of a rollback journal or a write-ahead log fails the same way.
+  void fail_log_writes() { fail_log_writes_ = true; }
+  void heal() { fail_reads_ = fail_writes_ = fail_log_writes_ = false; }
   // The reads of main database files and their write-ahead logs so far (each a page or less).
   [[nodiscard]] long reads() const { return reads_; }
   // The statement journals that went to a file of their own so far.
@@ -45,6 +47,7 @@ class FaultVfs {
     sqlite3_file base;
     FaultVfs* vfs;
     bool main_db;
+    bool log;      // a rollback journal or a write-ahead log
     bool counted;  // a main database file or its log
     sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
@@ -56,6 +59,7 @@ class FaultVfs {
     File* f = of(file);
     f->vfs = self;
     f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->log = (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
     f->counted = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
     if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++self->statement_journals_;
     f->real()->pMethods = nullptr;
@@ -73,7 +77,7 @@ class FaultVfs {
     return real(f)->pMethods->xRead(real(f), p, n, at);
   }
   static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-    if (of(f)->main_db && of(f)->vfs->fail_writes_) {
+    if ((of(f)->main_db && of(f)->vfs->fail_writes_) || (of(f)->log && of(f)->vfs->fail_log_writes_)) {
       errno = EIO;
       return SQLITE_IOERR_WRITE;
     }
@@ -113,7 +117,7 @@ class FaultVfs {
 
   sqlite3_vfs* base_ = nullptr;
   sqlite3_vfs vfs_{};
-  std::atomic<bool> fail_reads_{false}, fail_writes_{false};
+  std::atomic<bool> fail_reads_{false}, fail_writes_{false}, fail_log_writes_{false};
   std::atomic<long> reads_{0}, statement_journals_{0};
 };
 
