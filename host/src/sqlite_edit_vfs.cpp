@@ -66,9 +66,10 @@ class EditVfs {
     sqlite3_file base;
     EditVfs* vfs;
     sqlite3_file* real;
-    bool buffered;  // a journal or a log
-    bool database;  // a main database file
-    int failed;     // a gathered run that could not be written: every later sync fails
+    bool buffered;            // a journal or a log
+    bool database;            // a main database file
+    int failed;               // a gathered run that could not be written: every later sync fails
+    sqlite3_int64 failed_at;  // where that run began: a truncation there or below drops it
     sqlite3_int64 at;
     std::vector<char>* run;
   };
@@ -83,16 +84,22 @@ class EditVfs {
     if (run.empty()) return SQLITE_OK;
     const int rc = f->real->pMethods->xWrite(f->real, run.data(), static_cast<int>(run.size()), f->at);
     run.clear();
-    if (rc != SQLITE_OK && f->failed == SQLITE_OK) f->failed = rc;
+    if (rc != SQLITE_OK && f->failed == SQLITE_OK) {
+      f->failed = rc;
+      f->failed_at = f->at;
+    }
     return rc;
   }
-  // Writes the runs of every file of this layer; the first failure.
-  int write_all() {
-    std::lock_guard lock(m_);
+  // Writes the runs of every file of this layer (m_ held); the first failure.
+  int write_runs() {
     int rc = SQLITE_OK;
     for (File* f : buffered_)
       if (const int r = write_run(f); rc == SQLITE_OK) rc = r;
     return rc;
+  }
+  int write_all() {
+    std::lock_guard lock(m_);
+    return write_runs();
   }
   static int write_own(sqlite3_file* f) { return of(f)->buffered ? of(f)->vfs->write_all() : SQLITE_OK; }
   static int before_order(sqlite3_file* f) { return of(f)->vfs->write_all(); }
@@ -113,6 +120,7 @@ class EditVfs {
     f->buffered = (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
     f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     f->failed = SQLITE_OK;
+    f->failed_at = 0;
     f->at = 0;
     f->run = nullptr;
     if (f->buffered) {
@@ -162,14 +170,22 @@ class EditVfs {
   }
 
   static int truncate(sqlite3_file* file, sqlite3_int64 n) {
-    if (const int rc = before_order(file); rc != SQLITE_OK) return rc;
-    of(file)->failed = SQLITE_OK;
-    return real(file)->pMethods->xTruncate(real(file), n);
+    File* f = of(file);
+    {
+      std::lock_guard lock(f->vfs->m_);
+      if (const int rc = f->vfs->write_runs(); rc != SQLITE_OK) return rc;
+      if (n <= f->failed_at) f->failed = SQLITE_OK;
+    }
+    return f->real->pMethods->xTruncate(f->real, n);
   }
   static int sync(sqlite3_file* file, int flags) {
-    if (const int rc = before_order(file); rc != SQLITE_OK) return rc;
-    if (of(file)->failed != SQLITE_OK) return of(file)->failed;
-    return real(file)->pMethods->xSync(real(file), flags);
+    File* f = of(file);
+    {
+      std::lock_guard lock(f->vfs->m_);
+      if (const int rc = f->vfs->write_runs(); rc != SQLITE_OK) return rc;
+      if (f->failed != SQLITE_OK) return f->failed;
+    }
+    return f->real->pMethods->xSync(f->real, flags);
   }
   static int file_size(sqlite3_file* f, sqlite3_int64* n) {
     if (const int rc = write_own(f); rc != SQLITE_OK) return rc;
