@@ -171,8 +171,8 @@ std::string first_text(sqlite3* db, const char* sql);
 void harden(sqlite3* db);
 
 // The name of the file layer that an edit's connection opens its database through (registered
-// on the first call): the default VFS, with the journal's and the log's writes gathered into
-// runs of up to 64 KiB (sqlite_edit_vfs.cpp).
+// on the first call): the default VFS, with the writes to the database file, its journal and
+// its log gathered into runs of up to 64 KiB (sqlite_edit_vfs.cpp).
 inline constexpr const char* kEditVfs = "fu-edit";
 const char* edit_vfs();
 

@@ -1,18 +1,21 @@
-// The file layer of an edit's connection: SQLite's default VFS, with the writes to the journal
-// and to the write-ahead log gathered into runs of up to 64 KiB before they reach the file.
+// The file layer of an edit's connection: SQLite's default VFS, with the writes to the database
+// file, its rollback journal and its write-ahead log gathered into runs of up to 64 KiB before
+// they reach the file.
 //
-// SQLite writes a page to a rollback journal in three calls (its number, the page, a checksum)
-// and to a log in two (the frame's header, the page), each a system call of its own: 42,000 and
-// 28,000 calls for a conversion of 14,000 pages. Gathered, they are some 900.
+// SQLite writes a page to a rollback journal in three calls (its number, the page, a checksum),
+// to a log in two (the frame's header, the page) and to the database file in one, each a system
+// call of its own: 56,000 calls with a journal and 42,000 with a log for a conversion of 14,000
+// pages. Gathered, they are some 9,300 and 4,500 (a read of the database file between two
+// writes ends a run).
 //
-// Nothing else changes, and nothing is held back across a point that orders the writes: a run
-// waiting in memory reaches its file before any read, size, truncation, sync, file control or
-// close of that file, and the runs of every file of this layer reach their files before a write,
-// truncation, sync or unlock of a database file and before any operation on the log's index
-// (`-shm`), so that no page of the database is written before the journal records that restore
-// it, and no reader is told of frames that are not in the log. A write that fails at such a point
-// fails that call, and every later sync of the file, so that nothing is reported as durable
-// that was not written.
+// Nothing else changes, and the writes reach the disk in the order SQLite gave them where that
+// order matters. A run waits in memory only until the next read, size, truncation, sync, file
+// control or close of its file; a database file's run goes after every journal's and log's,
+// and all runs go before any sync, truncation or unlock of a database file and any use of the
+// log's index (`-shm`): no page of the database reaches the file before the journal records that
+// restore it, and no reader learns of a frame that is not in the log. A run that cannot be
+// written fails the call that wrote it, and every later sync of its file, so that nothing is
+// taken as durable that was not written (the edit's connection syncs at every commit).
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -66,7 +69,7 @@ class EditVfs {
     sqlite3_file base;
     EditVfs* vfs;
     sqlite3_file* real;
-    bool buffered;            // a journal or a log
+    bool buffered;            // a database file, a journal or a log: its writes are gathered
     bool database;            // a main database file
     int failed;               // a gathered run that could not be written: every later sync fails
     sqlite3_int64 failed_at;  // where that run began: a truncation there or below drops it
@@ -90,18 +93,30 @@ class EditVfs {
     }
     return rc;
   }
-  // Writes the runs of every file of this layer (m_ held); the first failure.
+  // Writes the runs of every file of this layer (m_ held), the journals' and logs' before the
+  // database files'; a failure stops it.
   int write_runs() {
-    int rc = SQLITE_OK;
-    for (File* f : buffered_)
-      if (const int r = write_run(f); rc == SQLITE_OK) rc = r;
-    return rc;
+    for (const bool databases : {false, true})
+      for (File* f : buffered_)
+        if (f->database == databases)
+          if (const int rc = write_run(f); rc != SQLITE_OK) return rc;
+    return SQLITE_OK;
   }
   int write_all() {
     std::lock_guard lock(m_);
     return write_runs();
   }
-  static int write_own(sqlite3_file* f) { return of(f)->buffered ? of(f)->vfs->write_all() : SQLITE_OK; }
+  // Writes file f's run, after the journals' and logs' when f is a database file (m_ held).
+  int write_file(File* f) {
+    if (f->run->empty()) return SQLITE_OK;
+    return f->database ? write_runs() : write_run(f);
+  }
+  static int write_own(sqlite3_file* file) {
+    File* f = of(file);
+    if (!f->buffered) return SQLITE_OK;
+    std::lock_guard lock(f->vfs->m_);
+    return f->vfs->write_file(f);
+  }
   static int before_order(sqlite3_file* f) { return of(f)->vfs->write_all(); }
 
   static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
@@ -117,7 +132,7 @@ class EditVfs {
     if (!r->pMethods) return rc;
     f->vfs = self;
     f->real = r;
-    f->buffered = (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
+    f->buffered = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
     f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     f->failed = SQLITE_OK;
     f->failed_at = 0;
@@ -155,14 +170,13 @@ class EditVfs {
 
   static int write(sqlite3_file* file, const void* p, int n, sqlite3_int64 at) {
     File* f = of(file);
-    if (!f->buffered) {
-      if (const int rc = before_order(file); rc != SQLITE_OK) return rc;
-      return f->real->pMethods->xWrite(f->real, p, n, at);
-    }
+    if (!f->buffered) return f->real->pMethods->xWrite(f->real, p, n, at);  // a temporary file
     std::lock_guard lock(f->vfs->m_);
     std::vector<char>& run = *f->run;
-    if (!run.empty() && (at != f->at + static_cast<sqlite3_int64>(run.size()) || run.size() + n > kRun))
-      if (const int rc = write_run(f); rc != SQLITE_OK) return rc;
+    const bool breaks = !run.empty() && (at != f->at + static_cast<sqlite3_int64>(run.size()) || run.size() + n > kRun);
+    // A database file's run goes after the journal's.
+    if (breaks || (f->database && n > kRun))
+      if (const int rc = f->database ? f->vfs->write_runs() : f->vfs->write_file(f); rc != SQLITE_OK) return rc;
     if (n > kRun) return f->real->pMethods->xWrite(f->real, p, n, at);
     if (run.empty()) f->at = at;
     run.insert(run.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
