@@ -1,9 +1,10 @@
-/* The floor for a conversion of a .db: the change made in one pass, by one UPDATE of the table
- * whose new values come from a C function, at the settings of a fmtutil edit (synchronous=EXTRA,
- * the edit's cache: 40 MiB with a rollback journal, 8 MiB with a write-ahead log). No scan
- * beside it, no per-record work beyond the change itself, no undo, and, being a single statement,
- * no transaction around it (so no statement journal): an edit through SQLite's own UPDATE cannot
- * be cheaper.
+/* The floor for a conversion of a .db through SQLite's own file layer: the change made in one
+ * pass, by one UPDATE of the table whose new values come from a C function, at the settings of a
+ * fmtutil edit (synchronous=EXTRA, the edit's cache: 40 MiB with a rollback journal, 8 MiB with a
+ * write-ahead log). No scan beside it, no per-record work beyond the change itself, no undo, and,
+ * being a single statement, no transaction around it (so no statement journal): an edit through
+ * SQLite's own UPDATE and its default VFS cannot be cheaper. (A fmtutil edit writes through a
+ * file layer of its own that gathers its writes into runs, which this does not.)
  *
  *   one_pass FILE OP
  *

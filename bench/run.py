@@ -23,7 +23,8 @@ user's do; the "undo kept" and "undo off" (FMTUTIL_UNDO=off) cases give the cost
 name), in the same rounds, with the ratio of this build over that one: an A/B of two builds of
 one change, measured the same way as a case against its peer. --one-pass adds bench/one_pass.c
 beside each sqlite3 UPDATE: the same change in one UPDATE whose values come from a C function, at
-a fmtutil edit's settings, the least an edit through SQLite's own UPDATE can cost.
+a fmtutil edit's settings, the least an edit through SQLite's own UPDATE and default VFS can cost
+(a fmtutil edit's file layer gathers its writes into runs; the one pass does not).
 """
 import argparse
 import datetime

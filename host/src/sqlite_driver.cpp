@@ -47,7 +47,7 @@ constexpr size_t kBatch = 512;  // records read per query while scanning
 // The same during the edit of a rollback-journal database: once its cache spills into the file,
 // the scan and the writer take turns on the edit's connection, a batch a turn, and fewer turns
 // wait less (a database with a log keeps kBatch, at which its writer does best).
-constexpr size_t kRollbackBatch = 2048;
+constexpr size_t kRollbackBatch = 4096;
 constexpr size_t kRowidPage = 4096;  // rowids fetched at a time for random access
 // A batch holds a cell for every field of each of its records: a wide table's batches hold
 // fewer records, so that a batch keeps to about this many cells (7 MiB of them).
