@@ -1285,9 +1285,10 @@ TEST_F(SqliteDriver, IoErrorsAreReportedAsSuchAndChangeNothing) {
   EXPECT_TRUE(as_before(p));
 }
 
-// The edit's file layer holds the writes of a journal or a log back for a while: a write that
+// The edit's file layer holds writes back for a while: a write of the journal or the log that
 // fails there fails the commit all the same (an I/O error, never a commit that seems to succeed),
-// in either journal mode, and leaves the rows as they were.
+// in either journal mode, and leaves the rows as they were (the database file's own writes: the
+// test above).
 TEST_F(SqliteDriver, AJournalOrLogWriteThatFailsFailsTheCommit) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);

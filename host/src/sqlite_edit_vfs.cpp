@@ -27,7 +27,7 @@
 namespace fu::sqlite {
 namespace {
 
-constexpr int kRun = 64 << 10;  // the default VFS writes at most 128 KiB - 1 in one call
+constexpr int kRun = 64 << 10;  // the default VFS fails some writes of 128 KiB or more
 
 class EditVfs {
  public:

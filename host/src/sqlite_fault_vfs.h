@@ -1,9 +1,10 @@
 #pragma once
 // For the host's tests: an SQLite VFS that passes every call to the default one, counts the
 // reads of database files and their logs, and fails the reads or writes of database files (or
-// the writes of their journals and logs) on demand, the seam through which the tests inject I/O errors (in the manner
-// of leveldb's fault-injection environment). While a FaultVfs lives it is the default VFS, so every connection the
-// drivers open goes through it.
+// the writes of their journals and logs) on demand, the seam through which the tests inject I/O
+// errors (in the manner of leveldb's fault-injection environment). While a FaultVfs lives it is
+// the default VFS, so every connection the drivers open goes through it (an edit's through the
+// host's own file layer, which passes its calls on to the default VFS).
 #include <sqlite3.h>
 
 #include <atomic>
