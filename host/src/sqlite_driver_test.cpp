@@ -59,6 +59,15 @@ class SqliteDriver : public ::testing::Test {
     ADD_FAILURE() << "no field " << name;
     return 0;
   }
+  // A database at `p` with a log whose table t holds 30,000 texts of 150 characters (about 1,200
+  // pages: an edit of every record commits more than the 1,000 frames that checkpoint a log).
+  static void make_log_db(const std::filesystem::path& p) {
+    ASSERT_EQ(sqlite3_shell(p,
+                            "PRAGMA journal_mode=WAL; CREATE TABLE t(name TEXT);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)"
+                            " INSERT INTO t SELECT printf('%0150d', i) FROM n"),
+              "wal\n");
+  }
   // Positions `s` on its n-th record (1-based).
   static void go_to(TableStore& s, uint64_t n) {
     ASSERT_TRUE(s.rewind());
@@ -978,13 +987,9 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJourna
   testing::FaultVfs vfs;
   const auto memory = new_store_memory();
   const auto p = dir_ / "log.db";
-  // About 1,200 pages, and a log another connection has written and keeps open, which the edit
-  // writes on (a log the commit started again would be unknown to it, and counted).
-  ASSERT_EQ(sqlite3_shell(p,
-                          "PRAGMA journal_mode=WAL; CREATE TABLE t(name TEXT);"
-                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)"
-                          " INSERT INTO t SELECT printf('%0150d', i) FROM n"),
-            "wal\n");
+  // A log another connection has written and keeps open, which the edit writes on (a log the
+  // commit started again would be unknown to it, and counted).
+  ASSERT_NO_FATAL_FAILURE(make_log_db(p));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(p.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES ('in the log')", nullptr, nullptr,
@@ -1035,11 +1040,7 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJourna
 // it is, and reads the table as it was until its transaction ends; the next edit empties it.
 TEST_F(SqliteDriver, EditsOfADatabaseWithALogLeaveTheLogEmptyWhereNobodyReadsIt) {
   const auto p = dir_ / "log.db";
-  ASSERT_EQ(sqlite3_shell(p,
-                          "PRAGMA journal_mode=WAL; CREATE TABLE t(name TEXT);"
-                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000)"
-                          " INSERT INTO t SELECT printf('%0150d', i) FROM n"),
-            "wal\n");
+  ASSERT_NO_FATAL_FAILURE(make_log_db(p));
   const auto edit = [&](const char* to) {
     auto s = open_ok(p);
     ASSERT_TRUE(s->rewind());
