@@ -762,11 +762,7 @@ class SqliteStore final : public TableStore {
       rc = sqlite3_create_function_v2(edit_->db(), "fu_new_value", 1, kFlags, this, &SqliteStore::sql_new_value,
                                       nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return sqlite::failure(edit_->db(), rc, "the table cannot be edited");
-    writer_ = std::make_unique<WriterThread<Changes>>(1, [this](Changes& b) {
-      Status s = write_updates(b);
-      b.clear_pending();
-      return s;
-    });
+    writer_ = std::make_unique<WriterThread<Changes>>(1, [this](Changes& b) { return write_updates(b); });
     return Status::ok();
   }
 
@@ -797,7 +793,6 @@ class SqliteStore final : public TableStore {
     // The writer is idle: its next job serves here.
     out_.take(cur_);
     Status s = write_updates(out_);
-    out_.clear_pending();
     if (!s) failed_ = s;
     return s;
   }

@@ -68,6 +68,14 @@ class SqliteDriver : public ::testing::Test {
                             " INSERT INTO t SELECT printf('%0150d', i) FROM n"),
               "wal\n");
   }
+  // The name of table t's first record, as connection db reads it now.
+  static std::string first_name_in(sqlite3* db) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM t ORDER BY rowid LIMIT 1", -1, &st, nullptr);
+    std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
+    sqlite3_finalize(st);
+    return out;
+  }
   // Positions `s` on its n-th record (1-based).
   static void go_to(TableStore& s, uint64_t n) {
     ASSERT_TRUE(s.rewind());
@@ -894,13 +902,7 @@ TEST_F(SqliteDriver, EditsAreSQLiteTransactionsBesideOtherConnections) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open_v2(p.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(other, 2000);
-    auto first_name = [&] {
-      sqlite3_stmt* st = nullptr;
-      sqlite3_prepare_v2(other, "SELECT name FROM t ORDER BY rowid LIMIT 1", -1, &st, nullptr);
-      std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
-      sqlite3_finalize(st);
-      return out;
-    };
+    auto first_name = [&] { return first_name_in(other); };
     EXPECT_EQ(first_name(), "a");
 
     auto s = open_ok(p);
@@ -1059,13 +1061,7 @@ TEST_F(SqliteDriver, EditsOfADatabaseWithALogLeaveTheLogEmptyWhereNobodyReadsIt)
   }
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open_v2(p.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  const auto first_name = [&] {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(reader, "SELECT name FROM t ORDER BY rowid LIMIT 1", -1, &st, nullptr);
-    std::string out = sqlite3_step(st) == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "";
-    sqlite3_finalize(st);
-    return out;
-  };
+  const auto first_name = [&] { return first_name_in(reader); };
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_EQ(first_name(), "again");
   edit("third");

@@ -102,10 +102,6 @@ class EditVfs {
           if (const int rc = write_run(f); rc != SQLITE_OK) return rc;
     return SQLITE_OK;
   }
-  int write_all() {
-    std::lock_guard lock(m_);
-    return write_runs();
-  }
   // Writes file f's run, after the journals' and logs' when f is a database file (m_ held).
   int write_file(File* f) {
     if (f->run->empty()) return SQLITE_OK;
@@ -117,7 +113,11 @@ class EditVfs {
     std::lock_guard lock(f->vfs->m_);
     return f->vfs->write_file(f);
   }
-  static int before_order(sqlite3_file* f) { return of(f)->vfs->write_all(); }
+  // Writes every run, at a point that orders the writes.
+  static int before_order(sqlite3_file* f) {
+    std::lock_guard lock(of(f)->vfs->m_);
+    return of(f)->vfs->write_runs();
+  }
 
   static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
     auto* self = static_cast<EditVfs*>(vfs->pAppData);
@@ -233,15 +233,12 @@ class EditVfs {
     before_order(f);
     return real(f)->pMethods->xShmUnmap(real(f), del);
   }
-  static int fetch(sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
+  // No memory-mapped reads: they would go round the runs not yet written.
+  static int fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
     *p = nullptr;
-    if (of(f)->buffered || real(f)->pMethods->iVersion < 3) return SQLITE_OK;
-    return real(f)->pMethods->xFetch(real(f), at, n, p);
+    return SQLITE_OK;
   }
-  static int unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) {
-    if (of(f)->buffered || real(f)->pMethods->iVersion < 3) return SQLITE_OK;
-    return real(f)->pMethods->xUnfetch(real(f), at, p);
-  }
+  static int unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
   static constexpr sqlite3_io_methods kMethods = {
       3,         &close,       &read,           &write,        &truncate,    &sync,   &file_size,
