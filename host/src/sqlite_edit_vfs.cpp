@@ -1,25 +1,37 @@
 // The file layer of an edit's connection: SQLite's default VFS, with the writes to the database
-// file, its rollback journal and its write-ahead log gathered into runs of up to 64 KiB before
-// they reach the file.
+// file, its rollback journal and its write-ahead log gathered into runs of up to 64 KiB, which a
+// thread of the layer's own writes while the edit goes on.
 //
 // SQLite writes a page to a rollback journal in three calls (its number, the page, a checksum),
 // to a log in two (the frame's header, the page) and to the database file in one, each a system
 // call of its own: 56,000 calls with a journal and 42,000 with a log for a conversion of 14,000
-// pages. Gathered, they are some 9,300 and 4,500 (a read of the database file between two
-// writes ends a run).
+// pages. Gathered, they are some 9,300 and 4,500, and the time the system takes over them is no
+// longer the connection's.
 //
 // Nothing else changes, and the writes reach the disk in the order SQLite gave them where that
-// order matters. A run waits in memory only until the next read, size, truncation, sync, file
-// control or close of its file; a database file's run goes after every journal's and log's,
-// and all runs go before any sync, truncation or unlock of a database file and any use of the
-// log's index (`-shm`): no page of the database reaches the file before the journal records that
-// restore it, and no reader learns of a frame that is not in the log. A run that cannot be
-// written fails the call that wrote it, and every later sync of its file, so that nothing is
-// taken as durable that was not written (the edit's connection syncs at every commit).
-#include <algorithm>
+// order matters. Runs are written one at a time in the order they were handed over (at most
+// four wait). A run waits only until a read that overlaps it, or the next size, truncation,
+// sync, file control or close of its file; a database file's run goes after every journal's and
+// log's, and all runs are written before any sync, truncation or unlock of a database file and
+// any use of the log's index (`-shm`): no page of the database reaches the file before the
+// journal records that restore it, and no reader learns of a frame that is not in the log.
+//
+// A run that cannot be written fails, with the errno it met, the next write, sync, truncation
+// or close of its file (or the next such call of the database file, and the next use of the
+// log's index), and every later sync of its file, so that nothing is taken as durable that was
+// not written (the edit's connection syncs at every commit). No read fails for it: a journal's
+// rollback reads what reached the journal.
+#include <pthread.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "sqlite_common.h"
@@ -62,61 +74,152 @@ class EditVfs {
       return rc;
     };
     sqlite3_vfs_register(&vfs_, 0);
+    // A child of fork() has no writing thread: it starts its own once it needs one. The runs
+    // handed over at the fork are the parent's to write.
+    static EditVfs* self = this;  // one layer for the process's life
+    pthread_atfork([] { self->m_.lock(); }, [] { self->m_.unlock(); },
+                   [] {
+                     // The parent's thread, which this process does not have, and the condition
+                     // variables it may have waited on, made anew.
+                     self->thread_ = nullptr;
+                     new (&self->wake_) std::condition_variable();
+                     new (&self->done_) std::condition_variable();
+                     for (Job& j : self->jobs_) j.bytes.clear();
+                     self->first_ = self->queued_ = 0;
+                     self->m_.unlock();
+                   });
   }
 
  private:
+  // A run that could not be written: SQLite's result code, and the errno that the thread given
+  // the failure must see (SQLite asks for it through xGetLastError, which reads errno).
+  struct Failure {
+    int rc = SQLITE_OK;
+    int err = 0;
+    sqlite3_int64 at = 0;  // where the run began: a truncation there or below drops it
+    [[nodiscard]] int report() const {
+      if (rc != SQLITE_OK) errno = err;
+      return rc;
+    }
+  };
+
   struct File {
     sqlite3_file base;
     EditVfs* vfs;
     sqlite3_file* real;
-    bool buffered;            // a database file, a journal or a log: its writes are gathered
-    bool database;            // a main database file
-    int failed;               // a gathered run that could not be written: every later sync fails
-    sqlite3_int64 failed_at;  // where that run began: a truncation there or below drops it
-    sqlite3_int64 at;
+    bool buffered;       // a database file, a journal or a log: its writes are gathered
+    bool database;       // a main database file
+    Failure failed;      // the first gathered run that could not be written: every later sync fails
+    Failure unreported;  // a failed run that no call has returned yet
+    sqlite3_int64 at;    // where the run in `run` begins
     std::vector<char>* run;
+    File* next;  // in the layer's list of buffered files
+    File* prev;
   };
+
+  // A run handed to the writing thread.
+  struct Job {
+    File* file = nullptr;
+    sqlite3_int64 at = 0;
+    std::vector<char> bytes;
+  };
+  static constexpr size_t kQueued = 4;  // runs handed over and not yet written, at most
 
   // The default VFS of the moment (the tests put one of their own in front of SQLite's).
   static sqlite3_vfs* base() { return sqlite3_vfs_find(nullptr); }
   static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
   static sqlite3_file* real(sqlite3_file* f) { return of(f)->real; }
+  using Lock = std::unique_lock<std::mutex>;
 
-  static int write_run(File* f) {
-    std::vector<char>& run = *f->run;
-    if (run.empty()) return SQLITE_OK;
-    const int rc = f->real->pMethods->xWrite(f->real, run.data(), static_cast<int>(run.size()), f->at);
-    run.clear();
-    if (rc != SQLITE_OK && f->failed == SQLITE_OK) {
-      f->failed = rc;
-      f->failed_at = f->at;
+  // Hands file f's run to the writing thread (m_ held), waiting while kQueued runs wait; f goes
+  // on with the job's spare buffer.
+  void queue_run(File* f, Lock& lock) {
+    if (f->run->empty()) return;
+    if (!thread_) {
+      for (Job& j : jobs_) j.bytes.reserve(kRun);
+      thread_ = new std::thread([this] { write_queued(); });
     }
-    return rc;
+    done_.wait(lock, [&] { return queued_ < kQueued; });
+    Job& j = jobs_[(first_ + queued_) % kQueued];
+    j.file = f;
+    j.at = f->at;
+    j.bytes.swap(*f->run);
+    ++queued_;
+    wake_.notify_one();
   }
-  // Writes the runs of every file of this layer (m_ held), the journals' and logs' before the
-  // database files'; a failure stops it.
-  int write_runs() {
+  // The first buffered file of the kind asked for with a run waiting (m_ held).
+  [[nodiscard]] File* waiting(bool databases) const {
+    for (File* f = buffered_; f; f = f->next)
+      if (f->database == databases && !f->run->empty()) return f;
+    return nullptr;
+  }
+  // Hands over every run, the journals' and logs' before the database files' (m_ held). The list
+  // is searched afresh after each: queue_run() may let go of m_ while it waits.
+  void queue_all(Lock& lock) {
     for (const bool databases : {false, true})
-      for (File* f : buffered_)
-        if (f->database == databases)
-          if (const int rc = write_run(f); rc != SQLITE_OK) return rc;
+      while (File* f = waiting(databases)) queue_run(f, lock);
+  }
+  // Hands over file f's run, after the journals' and logs' when f is a database file (m_ held).
+  void queue_file(File* f, Lock& lock) {
+    if (f->run->empty()) return;
+    if (f->database)
+      queue_all(lock);
+    else
+      queue_run(f, lock);
+  }
+  // Waits until every run handed over is written (m_ held).
+  void wait_written(Lock& lock) {
+    done_.wait(lock, [&] { return queued_ == 0; });
+  }
+  // The same; then the failure of a run that no call has returned yet: of any file, or, for a
+  // call of a journal or a log (`own`), of that file only.
+  int drain(Lock& lock, File* own = nullptr) {
+    wait_written(lock);
+    if (own && !own->database) return std::exchange(own->unreported, {}).report();
+    for (File* f = buffered_; f; f = f->next)
+      if (f->unreported.rc != SQLITE_OK) return std::exchange(f->unreported, {}).report();
     return SQLITE_OK;
   }
-  // Writes file f's run, after the journals' and logs' when f is a database file (m_ held).
-  int write_file(File* f) {
-    if (f->run->empty()) return SQLITE_OK;
-    return f->database ? write_runs() : write_run(f);
+  // Writes every run, at a point that orders the writes.
+  static int write_all(sqlite3_file* file) {
+    EditVfs* self = of(file)->vfs;
+    Lock lock(self->m_);
+    self->queue_all(lock);
+    return self->drain(lock);
   }
-  static int write_own(sqlite3_file* file) {
+  // Writes file f's run (and what must go before it). A failure is reported only to a call that
+  // writes, syncs or closes: a read or a size goes on with what the file holds (a journal's
+  // rollback reads what reached it).
+  static int write_own(sqlite3_file* file, bool report) {
     File* f = of(file);
     if (!f->buffered) return SQLITE_OK;
-    std::lock_guard lock(f->vfs->m_);
-    return f->vfs->write_file(f);
+    Lock lock(f->vfs->m_);
+    f->vfs->queue_file(f, lock);
+    if (report) return f->vfs->drain(lock, f);
+    f->vfs->wait_written(lock);
+    return SQLITE_OK;
   }
-  // Writes every run, at a point that orders the writes.
-  static int before_order(sqlite3_file* f) {
-    std::lock_guard lock(of(f)->vfs->m_);
-    return of(f)->vfs->write_runs();
+
+  // The writing thread: writes the runs handed over, in order, one at a time.
+  void write_queued() {
+    Lock lock(m_);
+    while (true) {
+      wake_.wait(lock, [&] { return queued_ > 0; });
+      Job& j = jobs_[first_];  // stays in its slot, which nobody else uses, until written
+      File* f = j.file;
+      lock.unlock();
+      const int rc = f->real->pMethods->xWrite(f->real, j.bytes.data(), static_cast<int>(j.bytes.size()), j.at);
+      const Failure failure{rc, errno, j.at};
+      lock.lock();
+      j.bytes.clear();
+      if (rc != SQLITE_OK) {
+        if (f->failed.rc == SQLITE_OK) f->failed = failure;
+        if (f->unreported.rc == SQLITE_OK) f->unreported = failure;
+      }
+      first_ = (first_ + 1) % kQueued;
+      --queued_;
+      done_.notify_all();
+    }
   }
 
   static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
@@ -134,15 +237,17 @@ class EditVfs {
     f->real = r;
     f->buffered = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
     f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    f->failed = SQLITE_OK;
-    f->failed_at = 0;
+    f->failed = f->unreported = {};
     f->at = 0;
     f->run = nullptr;
     if (f->buffered) {
       f->run = new std::vector<char>();
       f->run->reserve(kRun);
       std::lock_guard lock(self->m_);
-      self->buffered_.push_back(f);
+      f->prev = nullptr;
+      f->next = self->buffered_;
+      if (f->next) f->next->prev = f;
+      self->buffered_ = f;
     }
     storage.release();
     file->pMethods = &kMethods;
@@ -152,10 +257,11 @@ class EditVfs {
   static int close(sqlite3_file* file) {
     File* f = of(file);
     EditVfs* self = f->vfs;
-    int rc = write_own(file);
+    int rc = write_own(file, true);
     if (f->buffered) {
       std::lock_guard lock(self->m_);
-      self->buffered_.erase(std::find(self->buffered_.begin(), self->buffered_.end(), f));
+      (f->prev ? f->prev->next : self->buffered_) = f->next;
+      if (f->next) f->next->prev = f->prev;
     }
     const int closed = f->real->pMethods->xClose(f->real);
     delete[] reinterpret_cast<std::max_align_t*>(f->real);
@@ -163,21 +269,41 @@ class EditVfs {
     return rc != SQLITE_OK ? rc : closed;
   }
 
-  static int read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
-    if (const int rc = write_own(f); rc != SQLITE_OK) return rc;
-    return real(f)->pMethods->xRead(real(f), p, n, at);
+  // A read waits only for the writing of a run that it overlaps.
+  static int read(sqlite3_file* file, void* p, int n, sqlite3_int64 at) {
+    File* f = of(file);
+    if (f->buffered) {
+      EditVfs* self = f->vfs;
+      Lock lock(self->m_);
+      auto overlaps = [&](sqlite3_int64 from, size_t size) {
+        return size > 0 && at < from + static_cast<sqlite3_int64>(size) && from < at + n;
+      };
+      bool wait = overlaps(f->at, f->run->size());
+      if (wait) self->queue_file(f, lock);
+      for (size_t i = 0; i < self->queued_ && !wait; ++i) {
+        const Job& j = self->jobs_[(self->first_ + i) % kQueued];
+        wait = j.file == f && overlaps(j.at, j.bytes.size());
+      }
+      if (wait) self->wait_written(lock);
+    }
+    return f->real->pMethods->xRead(f->real, p, n, at);
   }
 
   static int write(sqlite3_file* file, const void* p, int n, sqlite3_int64 at) {
     File* f = of(file);
     if (!f->buffered) return f->real->pMethods->xWrite(f->real, p, n, at);  // a temporary file
-    std::lock_guard lock(f->vfs->m_);
+    EditVfs* self = f->vfs;
+    Lock lock(self->m_);
+    // A run of this file that failed fails this write (which is not taken).
+    if (f->unreported.rc != SQLITE_OK) return std::exchange(f->unreported, {}).report();
     std::vector<char>& run = *f->run;
     const bool breaks = !run.empty() && (at != f->at + static_cast<sqlite3_int64>(run.size()) || run.size() + n > kRun);
-    // A database file's run goes after the journal's.
-    if (breaks || (f->database && n > kRun))
-      if (const int rc = f->database ? f->vfs->write_runs() : f->vfs->write_file(f); rc != SQLITE_OK) return rc;
-    if (n > kRun) return f->real->pMethods->xWrite(f->real, p, n, at);
+    if (breaks) self->queue_file(f, lock);
+    if (n > kRun) {
+      self->queue_file(f, lock);  // a database file's write goes after the journal's
+      if (const int rc = self->drain(lock, f); rc != SQLITE_OK) return rc;
+      return f->real->pMethods->xWrite(f->real, p, n, at);
+    }
     if (run.empty()) f->at = at;
     run.insert(run.end(), static_cast<const char*>(p), static_cast<const char*>(p) + n);
     return SQLITE_OK;
@@ -186,51 +312,57 @@ class EditVfs {
   static int truncate(sqlite3_file* file, sqlite3_int64 n) {
     File* f = of(file);
     {
-      std::lock_guard lock(f->vfs->m_);
-      if (const int rc = f->vfs->write_runs(); rc != SQLITE_OK) return rc;
-      if (n <= f->failed_at) f->failed = SQLITE_OK;
+      EditVfs* self = f->vfs;
+      Lock lock(self->m_);
+      self->queue_all(lock);
+      self->wait_written(lock);
+      // What is cut off no longer fails anything (a rollback cuts the pages that did not fit).
+      if (n <= f->failed.at) f->failed = {};
+      if (n <= f->unreported.at) f->unreported = {};
+      if (const int rc = self->drain(lock); rc != SQLITE_OK) return rc;
     }
     return f->real->pMethods->xTruncate(f->real, n);
   }
   static int sync(sqlite3_file* file, int flags) {
     File* f = of(file);
     {
-      std::lock_guard lock(f->vfs->m_);
-      if (const int rc = f->vfs->write_runs(); rc != SQLITE_OK) return rc;
-      if (f->failed != SQLITE_OK) return f->failed;
+      Lock lock(f->vfs->m_);
+      f->vfs->queue_all(lock);
+      if (const int rc = f->vfs->drain(lock); rc != SQLITE_OK) return rc;
+      if (f->failed.rc != SQLITE_OK) return f->failed.report();
     }
     return f->real->pMethods->xSync(f->real, flags);
   }
   static int file_size(sqlite3_file* f, sqlite3_int64* n) {
-    if (const int rc = write_own(f); rc != SQLITE_OK) return rc;
+    write_own(f, false);
     return real(f)->pMethods->xFileSize(real(f), n);
   }
   static int lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
   static int unlock(sqlite3_file* f, int l) {
-    if (of(f)->database) before_order(f);  // a failure here is the next sync's
+    if (of(f)->database) write_all(f);  // a failure here is the next sync's
     return real(f)->pMethods->xUnlock(real(f), l);
   }
   static int check_reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
   static int file_control(sqlite3_file* f, int op, void* arg) {
-    if (const int rc = write_own(f); rc != SQLITE_OK) return rc;
+    write_own(f, false);
     return real(f)->pMethods->xFileControl(real(f), op, arg);
   }
   static int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
   static int device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
   static int shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-    if (const int rc = before_order(f); rc != SQLITE_OK) return rc;
+    if (const int rc = write_all(f); rc != SQLITE_OK) return rc;
     return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
   }
   static int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-    if (const int rc = before_order(f); rc != SQLITE_OK) return rc;
+    if (const int rc = write_all(f); rc != SQLITE_OK) return rc;
     return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
   }
   static void shm_barrier(sqlite3_file* f) {
-    before_order(f);  // a failure here is the next sync's
+    write_all(f);  // a failure here is the next sync's
     real(f)->pMethods->xShmBarrier(real(f));
   }
   static int shm_unmap(sqlite3_file* f, int del) {
-    before_order(f);
+    write_all(f);
     return real(f)->pMethods->xShmUnmap(real(f), del);
   }
   // No memory-mapped reads: they would go round the runs not yet written.
@@ -247,7 +379,15 @@ class EditVfs {
 
   sqlite3_vfs vfs_{};
   std::mutex m_;
-  std::vector<File*> buffered_;
+  // The files whose writes are gathered, linked through File::next: a list that allocates
+  // nothing.
+  File* buffered_ = nullptr;
+  // The runs handed to the writing thread: a ring of kQueued slots, queued_ of them from first_
+  // on (the first of them the one being written).
+  std::array<Job, kQueued> jobs_;
+  size_t first_ = 0, queued_ = 0;
+  std::condition_variable wake_, done_;
+  std::thread* thread_ = nullptr;  // started with the first run handed over, for the process's life
 };
 
 }  // namespace
