@@ -10,7 +10,7 @@
 //
 // Nothing else changes, and the writes reach the disk in the order SQLite gave them where that
 // order matters. Runs are written one at a time in the order they were handed over (at most
-// four wait). A run waits only until a read that overlaps it, or the next size, truncation,
+// 16 wait). A run waits only until a read that overlaps it, or the next size, truncation,
 // sync, file control or close of its file; a database file's run goes after every journal's and
 // log's, and all runs are written before any sync, truncation or unlock of a database file and
 // any use of the log's index (`-shm`): no page of the database reaches the file before the
@@ -123,7 +123,7 @@ class EditVfs {
     sqlite3_int64 at = 0;
     std::vector<char> bytes;
   };
-  static constexpr size_t kQueued = 4;  // runs handed over and not yet written, at most
+  static constexpr size_t kQueued = 16;  // runs handed over and not yet written, at most
 
   // The default VFS of the moment (the tests put one of their own in front of SQLite's).
   static sqlite3_vfs* base() { return sqlite3_vfs_find(nullptr); }
@@ -132,18 +132,26 @@ class EditVfs {
   using Lock = std::unique_lock<std::mutex>;
 
   // Hands file f's run to the writing thread (m_ held), waiting while kQueued runs wait; f goes
-  // on with the job's spare buffer.
+  // on with the buffer written last (so that no more buffers are in use than runs have waited
+  // at once).
   void queue_run(File* f, Lock& lock) {
     if (f->run->empty()) return;
     if (!thread_) {
-      for (Job& j : jobs_) j.bytes.reserve(kRun);
+      spares_.reserve(kQueued + 1);
       thread_ = new std::thread([this] { write_queued(); });
     }
     done_.wait(lock, [&] { return queued_ < kQueued; });
     Job& j = jobs_[(first_ + queued_) % kQueued];
     j.file = f;
     j.at = f->at;
-    j.bytes.swap(*f->run);
+    j.bytes = std::move(*f->run);
+    if (spares_.empty()) {
+      *f->run = std::vector<char>();
+      f->run->reserve(kRun);
+    } else {
+      *f->run = std::move(spares_.back());
+      spares_.pop_back();
+    }
     ++queued_;
     wake_.notify_one();
   }
@@ -212,6 +220,7 @@ class EditVfs {
       const Failure failure{rc, errno, j.at};
       lock.lock();
       j.bytes.clear();
+      if (spares_.size() < spares_.capacity()) spares_.push_back(std::move(j.bytes));
       if (rc != SQLITE_OK) {
         if (f->failed.rc == SQLITE_OK) f->failed = failure;
         if (f->unreported.rc == SQLITE_OK) f->unreported = failure;
@@ -385,6 +394,7 @@ class EditVfs {
   // The runs handed to the writing thread: a ring of kQueued slots, queued_ of them from first_
   // on (the first of them the one being written).
   std::array<Job, kQueued> jobs_;
+  std::vector<std::vector<char>> spares_;  // written runs' buffers, the last written last
   size_t first_ = 0, queued_ = 0;
   std::condition_variable wake_, done_;
   std::thread* thread_ = nullptr;  // started with the first run handed over, for the process's life
