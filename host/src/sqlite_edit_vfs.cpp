@@ -1,16 +1,19 @@
 // The file layer of an edit's connection: SQLite's default VFS, with the writes to the database
-// file, its rollback journal and its write-ahead log gathered into runs of up to 64 KiB, which a
-// thread of the layer's own writes while the edit goes on.
+// file, its rollback journal and its write-ahead log gathered into runs of up to 64 KiB. A
+// database with a rollback journal has its runs written by a thread of the layer's own while the
+// edit goes on; one with a log writes them on the connection's thread, as they are gathered.
 //
 // SQLite writes a page to a rollback journal in three calls (its number, the page, a checksum),
 // to a log in two (the frame's header, the page) and to the database file in one, each a system
 // call of its own: 56,000 calls with a journal and 42,000 with a log for a conversion of 14,000
-// pages. Gathered, they are some 9,300 and 4,500, and the time the system takes over them is no
-// longer the connection's.
+// pages. Gathered, they are some 9,300 and 4,500. With a rollback journal the connection also
+// writes every page twice (its old content to the journal, then the page), and the thread takes
+// that time off it; with a log it writes each page once, and on two processors the thread cost
+// more than it saved (performance.md).
 //
 // Nothing else changes, and the writes reach the disk in the order SQLite gave them where that
-// order matters. Runs are written one at a time in the order they were handed over (at most
-// 16 wait). A run waits only until a read that overlaps it, or the next size, truncation,
+// order matters. The thread writes runs one at a time in the order they were handed over (at
+// most 16 wait). A run waits only until a read that overlaps it, or the next size, truncation,
 // sync, file control or close of its file; a database file's run goes after every journal's and
 // log's, and all runs are written before any sync, truncation or unlock of a database file and
 // any use of the log's index (`-shm`): no page of the database reaches the file before the
@@ -109,6 +112,7 @@ class EditVfs {
     sqlite3_file* real;
     bool buffered;       // a database file, a journal or a log: its writes are gathered
     bool database;       // a main database file
+    bool queued;         // its runs go to the writing thread (a log's are written at once)
     Failure failed;      // the first gathered run that could not be written: every later sync fails
     Failure unreported;  // a failed run that no call has returned yet
     sqlite3_int64 at;    // where the run in `run` begins
@@ -136,6 +140,10 @@ class EditVfs {
   // at once).
   void queue_run(File* f, Lock& lock) {
     if (f->run->empty()) return;
+    if (!f->queued) {
+      write_now(f, lock);
+      return;
+    }
     if (!thread_) {
       spares_.reserve(kQueued + 1);
       thread_ = new std::thread([this] { write_queued(); });
@@ -208,6 +216,22 @@ class EditVfs {
     return SQLITE_OK;
   }
 
+  // Writes file f's run on the calling thread (m_ held, let go of during the write: only the
+  // connection's own calls use f's run).
+  void write_now(File* f, Lock& lock) {
+    std::vector<char>& run = *f->run;
+    lock.unlock();
+    const int rc = f->real->pMethods->xWrite(f->real, run.data(), static_cast<int>(run.size()), f->at);
+    const Failure failure{rc, errno, f->at};
+    lock.lock();
+    run.clear();
+    if (rc != SQLITE_OK) note(f, failure);
+  }
+  static void note(File* f, const Failure& failure) {
+    if (f->failed.rc == SQLITE_OK) f->failed = failure;
+    if (f->unreported.rc == SQLITE_OK) f->unreported = failure;
+  }
+
   // The writing thread: writes the runs handed over, in order, one at a time.
   void write_queued() {
     Lock lock(m_);
@@ -221,10 +245,7 @@ class EditVfs {
       lock.lock();
       j.bytes.clear();
       if (spares_.size() < spares_.capacity()) spares_.push_back(std::move(j.bytes));
-      if (rc != SQLITE_OK) {
-        if (f->failed.rc == SQLITE_OK) f->failed = failure;
-        if (f->unreported.rc == SQLITE_OK) f->unreported = failure;
-      }
+      if (rc != SQLITE_OK) note(f, failure);
       first_ = (first_ + 1) % kQueued;
       --queued_;
       done_.notify_all();
@@ -246,6 +267,14 @@ class EditVfs {
     f->real = r;
     f->buffered = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
     f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    // A log, and a database file whose header gives it a log (read and write versions 2), write
+    // their runs on the connection's thread.
+    f->queued = (flags & SQLITE_OPEN_WAL) == 0;
+    if (f->database) {
+      unsigned char versions[2] = {};
+      if (r->pMethods->xRead(r, versions, 2, 18) == SQLITE_OK && versions[0] == 2 && versions[1] == 2)
+        f->queued = false;
+    }
     f->failed = f->unreported = {};
     f->at = 0;
     f->run = nullptr;
@@ -308,6 +337,7 @@ class EditVfs {
     std::vector<char>& run = *f->run;
     const bool breaks = !run.empty() && (at != f->at + static_cast<sqlite3_int64>(run.size()) || run.size() + n > kRun);
     if (breaks) self->queue_file(f, lock);
+    if (f->unreported.rc != SQLITE_OK) return std::exchange(f->unreported, {}).report();
     if (n > kRun) {
       self->queue_file(f, lock);  // a database file's write goes after the journal's
       if (const int rc = self->drain(lock, f); rc != SQLITE_OK) return rc;
