@@ -1308,11 +1308,11 @@ TEST_F(SqliteDriver, AJournalOrLogWriteThatFailsFailsTheCommit) {
   }
 }
 
-// The edit's file layer writes its runs on a thread of its own: whatever SQLite reads back in
-// the middle of a transaction (a page its cache let go of, a journal's record, a frame of the
-// log) is what it wrote, written or not. A cache of a few pages makes every statement spill and
-// read back, and slow writes keep runs waiting; the same statements through SQLite's default
-// layer give the same answers.
+// The edit's file layer holds runs in memory and, with a rollback journal, hands them to a
+// thread of its own: whatever SQLite reads back in the middle of a transaction (a page its cache
+// let go of, a journal's record, a frame of the log) is what it wrote, written or not. A cache
+// of a few pages makes every statement spill and read back, and slow writes keep runs waiting;
+// the same statements through SQLite's default layer give the same answers.
 TEST_F(SqliteDriver, TheEditFileLayerReadsBackWhatItHasNotWrittenYet) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
