@@ -172,7 +172,8 @@ void harden(sqlite3* db);
 
 // The name of the file layer that an edit's connection opens its database through (registered
 // on the first call): the default VFS, with the writes to the database file, its journal and
-// its log gathered into runs of up to 64 KiB (sqlite_edit_vfs.cpp).
+// its log gathered into runs of up to 64 KiB, which a thread of the layer's own writes for a
+// database with a rollback journal (sqlite_edit_vfs.cpp).
 inline constexpr const char* kEditVfs = "fu-edit";
 const char* edit_vfs();
 

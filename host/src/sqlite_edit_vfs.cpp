@@ -219,15 +219,20 @@ class EditVfs {
   // Writes file f's run on the calling thread (m_ held, let go of during the write: only the
   // connection's own calls use f's run).
   void write_now(File* f, Lock& lock) {
-    std::vector<char>& run = *f->run;
     lock.unlock();
-    const int rc = f->real->pMethods->xWrite(f->real, run.data(), static_cast<int>(run.size()), f->at);
-    const Failure failure{rc, errno, f->at};
+    const Failure failure = write_out(f, *f->run, f->at);
     lock.lock();
-    run.clear();
-    if (rc != SQLITE_OK) note(f, failure);
+    f->run->clear();
+    note(f, failure);
   }
+  // Writes `bytes` at `at` of file f (m_ not held); what it met.
+  static Failure write_out(File* f, const std::vector<char>& bytes, sqlite3_int64 at) {
+    const int rc = f->real->pMethods->xWrite(f->real, bytes.data(), static_cast<int>(bytes.size()), at);
+    return {rc, errno, at};
+  }
+  // Keeps a failed write's failure in f (m_ held).
   static void note(File* f, const Failure& failure) {
+    if (failure.rc == SQLITE_OK) return;
     if (f->failed.rc == SQLITE_OK) f->failed = failure;
     if (f->unreported.rc == SQLITE_OK) f->unreported = failure;
   }
@@ -240,12 +245,11 @@ class EditVfs {
       Job& j = jobs_[first_];  // stays in its slot, which nobody else uses, until written
       File* f = j.file;
       lock.unlock();
-      const int rc = f->real->pMethods->xWrite(f->real, j.bytes.data(), static_cast<int>(j.bytes.size()), j.at);
-      const Failure failure{rc, errno, j.at};
+      const Failure failure = write_out(f, j.bytes, j.at);
       lock.lock();
       j.bytes.clear();
       if (spares_.size() < spares_.capacity()) spares_.push_back(std::move(j.bytes));
-      if (rc != SQLITE_OK) note(f, failure);
+      note(f, failure);
       first_ = (first_ + 1) % kQueued;
       --queued_;
       done_.notify_all();
@@ -332,11 +336,10 @@ class EditVfs {
     if (!f->buffered) return f->real->pMethods->xWrite(f->real, p, n, at);  // a temporary file
     EditVfs* self = f->vfs;
     Lock lock(self->m_);
-    // A run of this file that failed fails this write (which is not taken).
-    if (f->unreported.rc != SQLITE_OK) return std::exchange(f->unreported, {}).report();
     std::vector<char>& run = *f->run;
     const bool breaks = !run.empty() && (at != f->at + static_cast<sqlite3_int64>(run.size()) || run.size() + n > kRun);
     if (breaks) self->queue_file(f, lock);
+    // A run of this file that failed, before or just now, fails this write (which is not taken).
     if (f->unreported.rc != SQLITE_OK) return std::exchange(f->unreported, {}).report();
     if (n > kRun) {
       self->queue_file(f, lock);  // a database file's write goes after the journal's
