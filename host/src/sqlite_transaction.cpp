@@ -103,8 +103,10 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
     // time a smaller cache fills up. A write-ahead log takes pages as the cache fills at no such
     // cost, and the log is flushed as it grows (JournalFlusher): there a small cache, which stays
     // in the processor's caches, does best (2 MiB: 2 to 5% faster than 8 MiB, and 6 MiB less).
+    // 36 MiB of pages take about 41 MiB with SQLite's own record of each, which leaves the edit's
+    // peak under 60 MiB (40 MiB took it to 64).
     const bool wal = is_wal(db.get());
-    exec(db.get(), wal ? "PRAGMA cache_size=-2048" : "PRAGMA cache_size=-40960");
+    exec(db.get(), wal ? "PRAGMA cache_size=-2048" : "PRAGMA cache_size=-36864");
     // In a log every page that a statement of the transaction changes also goes into the
     // statement's own journal (SQLite keeps one for a statement that writes several records and
     // may fail part way, as any that calls a function may: the deferred UPDATEs), which spills
