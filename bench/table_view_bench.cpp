@@ -1,12 +1,18 @@
 // The desktop table view's first rows: opens a table through the host's store, builds the
 // view's dialog on it and paints it once, as the user sees it open.
-// usage: table_view_bench [benchmark flags] TABLE   (QT_QPA_PLATFORM=offscreen without a display)
+// usage: table_view_bench [benchmark flags] [--counted] TABLE
+//   (QT_QPA_PLATFORM=offscreen without a display)
+// --counted opens the table once before the clock, with the store memory a form keeps, so
+// that each timed open finds the count made: the view a form opens on the table it has picked
+// or edited. Without it every open counts the table, as the first open of a process does.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QPixmap>
 #include <QTableView>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "fu/host/store.h"
@@ -14,15 +20,26 @@
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s [benchmark flags] TABLE\n", argv[0]);
+  const bool counted = argc > 1 && std::strcmp(argv[1], "--counted") == 0;
+  if (argc < (counted ? 3 : 2)) {
+    std::fprintf(stderr, "usage: %s [benchmark flags] [--counted] TABLE\n", argv[0]);
     return 2;
   }
-  const std::string table = argv[1];
+  const std::string table = argv[counted ? 2 : 1];
+  std::shared_ptr<fu::StoreMemory> memory;
+  if (counted) {
+    memory = fu::new_store_memory();
+    auto first = fu::open_store(table, memory);
+    if (!first || !(*first)->record_count()) {
+      std::fprintf(stderr, "%s does not open\n", table.c_str());
+      return 1;
+    }
+  }
   QApplication app(argc, argv);
-  benchmark::RegisterBenchmark("TableViewFirstRows", [&](benchmark::State& state) {
+  const char* name = counted ? "TableViewFirstRowsCounted" : "TableViewFirstRows";
+  benchmark::RegisterBenchmark(name, [&](benchmark::State& state) {
     for (auto _ : state) {
-      auto store = fu::open_store(table);
+      auto store = fu::open_store(table, memory);
       if (!store) {
         state.SkipWithError(store.status().message().c_str());
         return;
