@@ -1,6 +1,6 @@
 /* The floor for a conversion of a .db through SQLite's own file layer: the change made in one
  * pass, by one UPDATE of the table whose new values come from a C function, at the settings of a
- * fmtutil edit (synchronous=EXTRA, the edit's cache: 40 MiB with a rollback journal, 2 MiB with a
+ * fmtutil edit (synchronous=EXTRA, the edit's cache: 36 MiB with a rollback journal, 2 MiB with a
  * write-ahead log). No scan beside it, no per-record work beyond the change itself, no undo, and,
  * being a single statement, no transaction around it (so no statement journal): an edit through
  * SQLite's own UPDATE and its default VFS cannot be cheaper. (A fmtutil edit writes through a
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   sqlite3_finalize(mode);
   sqlite3_create_function(db, "fu_change", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, NULL, kOps[k].f, NULL, NULL);
   const int failed = run(db, "PRAGMA synchronous=EXTRA") ||
-                     run(db, wal ? "PRAGMA cache_size=-2048" : "PRAGMA cache_size=-40960") || run(db, kOps[k].sql);
+                     run(db, wal ? "PRAGMA cache_size=-2048" : "PRAGMA cache_size=-36864") || run(db, kOps[k].sql);
   sqlite3_close(db);
   return failed;
 }
