@@ -239,7 +239,7 @@ Status TCursor::close() {
   Status result;
   if (store_ && store_->editing() && !stopped_) {
     if (undo_) undo_->before_commit();
-    if (Status s = store_->commit(); !s) {
+    if (Status s = undo_ ? store_->commit([this] { undo_->installed(); }) : store_->commit(); !s) {
       // A table replaced whose folder did not reach the disk holds the changes all the same.
       result = s.kind() == Failure::NotDurable
                    ? Status::error(Failure::NotDurable, "The changes to table " + in_quotes(name_) +

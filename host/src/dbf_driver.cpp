@@ -276,7 +276,8 @@ class DbfStore final : public TableStore {
   [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
     return kind != InPlaceChange::Kind::None;
   }
-  Status commit() override;
+  Status commit() override { return commit({}); }
+  Status commit(const std::function<void()>& installed) override;
   void rollback() override;
 
   Result<std::vector<Value>> read_record(uint64_t index) override;
@@ -750,7 +751,7 @@ bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t 
   return false;
 }
 
-Status DbfStore::commit() {
+Status DbfStore::commit(const std::function<void()>& installed) {
   if (!editing_) return Status::error("the table is not being edited");
   if (Status s = sync(); !s) return s;
   if (!failed_.is_ok()) {
@@ -785,6 +786,7 @@ Status DbfStore::commit() {
   if (t_.memo) t_.memo->settle();
   release_temp_path(temp_slot_);
   temp_slot_ = -1;
+  if (installed) installed();
   // The new table is in place; until the directory is on the disk, a power failure may still
   // bring back the old one. A failed fsync is reported, though nothing can be undone.
   Status durable;

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -785,6 +786,7 @@ TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
   for (int i = 0; i < 3000; ++i) recs.push_back("rec" + std::to_string(i));
   const fs::path p = dir_ / "e.dbf";
   const std::string before = make_dbf(0x03, 0x03, {{"C", 'C', 10}}, recs);
+  std::optional<std::string> at_install;
   auto edit = [&](Env& env) {
     write_file(p, before);
     auto r = open_store(p, OpenOptions{.block_size = 4096, .env = &env});
@@ -797,14 +799,18 @@ TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
         EXPECT_TRUE(t.set(0, Value::string("changed")).is_ok());
       }
     }
-    if (s) s = t.commit();
+    // Called once the new table is in place, before its folder is flushed.
+    at_install.reset();
+    if (s) s = t.commit([&] { at_install = read_file(p); });
     EXPECT_FALSE(t.editing());
+    EXPECT_EQ(at_install.has_value(), s.is_ok() || s.kind() == Failure::NotDurable) << s.message();
     return s;
   };
   FaultEnv clean(-1, 0);
   ASSERT_TRUE(edit(clean).is_ok());
   const std::string after = read_file(p);
   ASSERT_NE(after, before);
+  EXPECT_EQ(at_install, after);
   std::set<std::string> failed;
   for (int fail_at = 0;; ++fail_at) {
     SCOPED_TRACE(fail_at);
@@ -822,6 +828,7 @@ TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
       EXPECT_EQ(s.kind(), Failure::NotDurable);
       EXPECT_EQ(s.message(), std::string("the folder could not be flushed to the disk (") + std::strerror(err) + ").");
       EXPECT_EQ(read_file(p), after);
+      EXPECT_EQ(at_install, after);
     } else {
       EXPECT_EQ(s.message(),
                 err == EIO ? "the disk could not be read or written (input/output error)." : "the disk is full.")

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -186,8 +187,10 @@ Result<Entry> read_manifest(const fs::path& file) {
 }
 
 // Written whole or not at all. A `.pending` manifest is the state an undo in progress leaves:
-// see recover().
-Status write_manifest(const Entry& e, const char* suffix = ".manifest") {
+// see recover(). Unless `flush`, the manifest is renamed into place with its writeback started but
+// not waited for: the caller's next flush of the file system's journal takes it along, and
+// flush_manifest() then finds nothing left to write.
+Status write_manifest(const Entry& e, const char* suffix = ".manifest", bool flush = true) {
   std::ostringstream o;
   o << "table=" << escape(e.table.string()) << "\nform=" << escape(e.form) << "\nbutton=" << escape(e.button)
     << "\nredo=" << (e.redo ? 1 : 0) << "\ntime=" << e.time << "\nsize=" << e.size << "\nkept=" << escape(e.kept)
@@ -199,7 +202,12 @@ Status write_manifest(const Entry& e, const char* suffix = ".manifest") {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Status::error(errno_text(errno));
   int err = pwrite_all(fd, text.data(), text.size(), 0);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (err == 0) {
+    if (flush)
+      err = ::fsync(fd) == 0 ? 0 : errno;
+    else
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   bool ok = err == 0;
   ::close(fd);
   if (ok && ::rename(tmp.c_str(), dst.c_str()) != 0) {
@@ -210,6 +218,13 @@ Status write_manifest(const Entry& e, const char* suffix = ".manifest") {
     ::unlink(tmp.c_str());
     return Status::error(errno_text(err));
   }
+  if (flush) fsync_path(e.folder, true);
+  return Status::ok();
+}
+
+// The flushes write_manifest(e, ..., false) left out.
+Status flush_manifest(const Entry& e) {
+  if (const int err = fsync_path(e.folder / (e.id + ".manifest")); err != 0) return Status::error(errno_text(err));
   fsync_path(e.folder, true);
   return Status::ok();
 }
@@ -395,8 +410,17 @@ struct Recorder::Impl {
   // Writes the pieces beside the scan (write_piece); folder, kept and the values file are its own
   // until finish_pieces() has waited for it.
   std::unique_ptr<WriterThread<std::string>> pieces;
+  // Once keep() has run: the state its manifest names (kept and linked are then the manifest's),
+  // whether that manifest is on the disk yet, and the text to show when nothing could be kept.
+  bool kept_done = false;
+  std::optional<Entry> kept_state;
+  bool flushed = false;
+  std::string note;
 
   ~Impl() { discard(); }
+
+  // Writes the manifest of the edit just committed (flushed, or left to the commit's own flush).
+  void keep(bool flush);
 
   // Waits for the pieces handed over; false (and this edit cannot be undone) when one failed.
   bool finish_pieces() {
@@ -601,62 +625,88 @@ void Recorder::before_commit() {
 
 void Recorder::abandon() { impl_->discard(); }
 
-std::string Recorder::after_commit() {
-  Impl& m = *impl_;
-  auto now = identity_of(m.table);
-  const bool changed = !now || !(*now == m.before);
-  const std::string cannot = "This conversion of table " + in_quotes(display_name(m.table)) + " cannot be undone: ";
-  if (!now) m.fail("the table is not where it was");
-  if (changed && !m.failure.empty()) {
-    m.discard();
-    return cannot + m.failure + ".";
+void Recorder::Impl::keep(bool flush) {
+  kept_done = true;
+  auto current = identity_of(table);
+  const bool changed = !current || !(*current == before);
+  const std::string cannot = "This conversion of table " + in_quotes(display_name(table)) + " cannot be undone: ";
+  if (!current) fail("the table is not where it was");
+  if (changed && !failure.empty()) {
+    discard();
+    note = cannot + failure + ".";
+    return;
   }
-  if (!changed || (m.db && !m.any)) {
-    m.discard();
+  if (!changed || (db && !any)) {
+    discard();
     // A .db edit that changed no value may still have replaced the file: the state kept before
     // it still applies, to the file as it is now.
     if (changed)
-      if (auto e = find(m.table, m.settings); e && e->after == m.before) {
-        e->after = *now;
+      if (auto e = find(table, settings); e && e->after == before) {
+        e->after = *current;
         (void)write_manifest(*e);
       }
-    return {};
+    return;
   }
-  if (m.kept.empty()) return {};
+  if (kept.empty()) return;
   struct stat st {};
-  if (::stat((m.folder / m.kept).c_str(), &st) != 0) {
-    m.fail(errno_text(errno));
-    return cannot + m.failure + ".";
+  if (::stat((folder / kept).c_str(), &st) != 0) {
+    fail(errno_text(errno));
+    note = cannot + failure + ".";
+    return;
   }
   Entry e;
-  e.table = m.table;
-  e.form = m.form;
-  e.button = m.button;
-  e.redo = m.redo;
+  e.table = table;
+  e.form = form;
+  e.button = button;
+  e.redo = redo;
   e.time = static_cast<int64_t>(std::time(nullptr));
   e.size = static_cast<uint64_t>(st.st_size);
-  e.after = *now;
-  e.folder = m.folder;
-  e.id = m.id;
-  e.kept = m.kept;
+  e.after = *current;
+  e.folder = folder;
+  e.id = id;
+  e.kept = kept;
   // The kept table holds its blocks from now on: it may not take the last of the disk.
   struct statvfs vfs {};
-  if (!m.db && ::statvfs(m.folder.c_str(), &vfs) == 0 &&
+  if (!db && ::statvfs(folder.c_str(), &vfs) == 0 &&
       static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < static_cast<uint64_t>(st.st_size)) {
-    m.fail("there is not enough room on the table's disk to keep it as it was");
-    return cannot + m.failure + ".";
+    fail("there is not enough room on the table's disk to keep it as it was");
+    note = cannot + failure + ".";
+    return;
   }
-  if (Status s = write_manifest(e); !s) {
-    m.fail(s.message());
-    return cannot + m.failure + ".";
+  if (Status s = write_manifest(e, ".manifest", flush); !s) {
+    fail(s.message());
+    note = cannot + failure + ".";
+    return;
+  }
+  kept_state = std::move(e);
+  flushed = flush;
+  kept.clear();  // it belongs to the manifest now
+  linked = false;
+}
+
+void Recorder::installed() {
+  Impl& m = *impl_;
+  if (!m.db) m.keep(false);
+}
+
+std::string Recorder::after_commit() {
+  Impl& m = *impl_;
+  if (!m.kept_done) m.keep(true);
+  if (!m.note.empty() || !m.kept_state) return m.note;
+  if (!m.flushed) {
+    if (Status s = flush_manifest(*m.kept_state); !s) {
+      const Entry& e = *m.kept_state;
+      ::unlink((e.folder / (e.id + ".manifest")).c_str());
+      ::unlink((e.folder / e.kept).c_str());
+      m.fail(s.message());
+      return "This conversion of table " + in_quotes(display_name(m.table)) + " cannot be undone: " + m.failure + ".";
+    }
   }
   // The state kept before this one, here or in the table's other folder, is replaced.
-  remove_files(m.folder, m.id, m.kept, false);
+  remove_files(m.folder, m.id, m.kept_state->kept, false);
   for (const fs::path& f : candidate_folders(m.table, m.settings))
     if (f != m.folder) remove_files(f, m.id, "", true);
   enforce_cap(m.folder, m.settings.cap, m.id);
-  m.kept.clear();  // it belongs to the manifest now
-  m.linked = false;
   return {};
 }
 

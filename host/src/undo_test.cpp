@@ -313,6 +313,54 @@ TEST(UndoRecovery, APendingManifestIsAdoptedOrDroppedByWhatTheTableIs) {
   }
 }
 
+// A .dbf commit writes the manifest once the new table is in place and before the folder flush,
+// so that one flush takes both: from that moment the state is found and names the table as it
+// is, and it holds even when nothing runs after the commit (a folder that could not be flushed
+// ends the edit there).
+TEST(UndoRecovery, ADbfManifestIsInPlaceBeforeTheCommitsFlush) {
+  TempDir work, undo_dir;
+  const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
+  const fs::path p = work / "t.dbf";
+  const std::string py =
+      "import dbf,sys\n"
+      "t=dbf.Table(sys.argv[1],'name C(10)',codepage='cp1252',dbf_type='db3')\n"
+      "t.open(dbf.READ_WRITE)\n"
+      "for r in [('ann',),('bo',)]: t.append(r)\n"
+      "t.close()\n";
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c " + shell_quote(py) + " " + shell_quote(p.string())).c_str()), 0);
+  const std::string before = file_bytes(p);
+  const undo::Settings settings = undo::Settings::from_environment();
+  std::string seen;
+  {
+    auto store = open_dbf(p);
+    ASSERT_TRUE(store);
+    TableStore& t = **store;
+    auto rec = undo::Recorder::start(p, "testfmt", "Button", settings);
+    ASSERT_TRUE(rec);
+    ASSERT_TRUE(t.begin_edit());
+    ASSERT_TRUE(t.rewind());
+    while (!t.at_end()) {
+      ASSERT_TRUE(t.set(0, Value::string("X")));
+      ASSERT_TRUE(t.advance());
+    }
+    rec->before_commit();
+    ASSERT_TRUE(t.commit([&] {
+      EXPECT_FALSE(undo::find(p, settings)) << "no state before the new table is in place";
+      rec->installed();
+      auto e = undo::find(p, settings);
+      seen = e ? e->button : e.status().message();
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_TRUE(e && e->after.ino == st.st_ino && e->after.size == static_cast<uint64_t>(st.st_size));
+    }));
+  }
+  EXPECT_EQ(seen, "Button");
+  EXPECT_NE(file_bytes(p), before);
+  undo::Outcome o = undo::undo(p, settings);
+  EXPECT_EQ(o.kind, undo::Outcome::Undone) << o.message;
+  EXPECT_EQ(file_bytes(p), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothDrivers, UndoTest, ::testing::Values(".dbf", ".db"),
                          [](const auto& param) { return param.param == ".db" ? "db" : "dbf"; });
 

@@ -3,6 +3,7 @@
 // this is the contract each driver meets.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,6 +81,14 @@ class TableStore {
   // (it does not fit the field's type, width or code page); the record is then unchanged.
   virtual Status set(size_t field, const Value& v) = 0;
   virtual Status commit() = 0;
+  // commit(), calling `installed` once the changes are in place and before the flush that makes
+  // them durable, so that what it writes reaches the disk in that flush. A driver without such a
+  // moment calls it after a commit that succeeded.
+  virtual Status commit(const std::function<void()>& installed) {
+    Status s = commit();
+    if (s) installed();
+    return s;
+  }
   virtual void rollback() = 0;
   // During an edit: makes `change` on the current record from field `from` into field `to`, in
   // place, when this record's bytes allow it to give exactly what get(from), the change and

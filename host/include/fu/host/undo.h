@@ -61,8 +61,8 @@ struct Entry {
 };
 
 // Records one edit of one table. start() is called once the edit has begun; note() and assigned()
-// around each assignment; then before_commit() and after_commit() (or
-// abandon() when the edit is rolled back).
+// around each assignment; then before_commit(), installed() from within the commit, and
+// after_commit() (or abandon() when the edit is rolled back).
 class Recorder {
  public:
   // Nothing when keeping is off.
@@ -78,6 +78,10 @@ class Recorder {
   void assigned(TableStore& store, size_t field, bool ok);
   // Just before the store commits.
   void before_commit();
+  // Called by the store's commit once the new table is in place and before the flush that makes
+  // it durable (TableStore::commit): a `.dbf` edit's manifest is written here, to reach the disk
+  // in that same flush.
+  void installed();
   // After a commit that succeeded. "" when the state was kept or nothing changed; otherwise the
   // text to show: the conversion cannot be undone, and why.
   std::string after_commit();
