@@ -13,7 +13,7 @@ trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/usr
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/fmtutil lib/fmtutil/libfu_host.so lib/fmtutil/libfu_frame.so lib/fmtutil/datefmt.so \
+for f in bin/fmtutil lib/fmtutil/libfu_host.so lib/fmtutil/datefmt.so \
          lib/fmtutil/fieldfmt.so lib/fmtutil/casefmt.so lib/fmtutil/fmtutil-sound.so lib/fmtutil/backup.wav \
          share/man/man1/fmtutil.1.gz share/applications/fmtutil-datefmt.desktop \
          share/applications/fmtutil-fieldfmt.desktop share/applications/fmtutil-casefmt.desktop \

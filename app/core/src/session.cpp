@@ -77,7 +77,7 @@ std::vector<std::string> installed_forms(const std::filesystem::path& plugin_dir
   for (const auto& entry : std::filesystem::directory_iterator(plugin_dir, ec)) {
     const std::filesystem::path& p = entry.path();
     // The front ends' own modules (fmtutil-desktop.so, fmtutil-sound.so) and the private
-    // libraries (libfu_host.so, libfu_frame.so) lie beside the forms.
+    // library (libfu_host.so) lie beside the forms.
     const std::string stem = p.stem().string();
     if (p.extension() != ".so" || stem.starts_with("fmtutil-") || stem.starts_with("libfu_")) continue;
     if (entry.is_regular_file(ec)) forms.push_back(p.stem().string());
