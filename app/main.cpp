@@ -1,8 +1,9 @@
 // fmtutil: loads a form plug-in and runs it under the desktop or the headless front end.
 #include <dlfcn.h>
 
-#include <iostream>
+#include <cstdio>
 
+#include "fu/core/print.h"
 #include "fu/core/session.h"
 #include "fu/host/edit_signals.h"
 #include "fu/script/driver.h"
@@ -14,19 +15,19 @@ namespace {
 int run_desktop(const fu::core::Options& options, int argc, char** argv) {
   // Asked before the module loads: Qt itself would abort on a missing display.
   if (!fu::core::display_available()) {
-    std::cerr << "fmtutil: no display: set DISPLAY or use --batch\n";
+    fu::core::print(stderr, "fmtutil: no display: set DISPLAY or use --batch\n");
     return 1;
   }
   const std::string module = (fu::core::default_plugin_dir() / "fmtutil-desktop.so").string();
   void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    std::cerr << "fmtutil: the desktop front end does not load (" << dlerror() << "); use --batch SCRIPT\n";
+    fu::core::print(stderr, "fmtutil: the desktop front end does not load (", dlerror(), "); use --batch SCRIPT\n");
     return 1;
   }
   using RunFn = int (*)(const fu::core::Options*, int, char**);
   auto run = reinterpret_cast<RunFn>(dlsym(handle, "fmtutil_run_desktop"));
   if (!run) {
-    std::cerr << "fmtutil: " << module << " is not the desktop front end\n";
+    fu::core::print(stderr, "fmtutil: ", module, " is not the desktop front end\n");
     return 1;
   }
   return run(&options, argc, argv);
@@ -40,19 +41,19 @@ int main(int argc, char** argv) {
   if (!args.empty() && args[0] == "undo") return fu::app::run_undo_command({args.begin() + 1, args.end()});
   auto options = fu::core::parse_options(args);
   if (!options) {
-    std::cerr << "fmtutil: " << options.status().message() << "\n" << fu::core::usage();
+    fu::core::print(stderr, "fmtutil: ", options.status().message(), "\n", fu::core::usage());
     return 2;
   }
   if (fu::Status s = fu::core::check_options(*options); !s) {
-    std::cerr << "fmtutil: " << s.message() << "\n";
+    fu::core::print(stderr, "fmtutil: ", s.message(), "\n");
     return 2;
   }
   if (options->help) {
-    std::cout << fu::core::usage();
+    fu::core::print(stdout, fu::core::usage());
     return 0;
   }
   if (options->version) {
-    std::cout << fu::core::version_line();
+    fu::core::print(stdout, fu::core::version_line());
     return 0;
   }
   // A signal that ends the process during an edit removes the edit's temporary file first.

@@ -2,12 +2,15 @@
 #include "undo_command.h"
 
 #include <cstdio>
-#include <iostream>
+#include <string>
 
+#include "fu/core/print.h"
 #include "fu/host/undo.h"
 
 namespace fu::app {
 namespace {
+
+using core::print;
 
 constexpr const char* kUsage =
     "usage: fmtutil undo [--work DIR] TABLE      undo (or redo) the last conversion of TABLE\n"
@@ -53,17 +56,17 @@ int run_undo_command(const std::vector<std::string>& args) {
     } else if (a == "--forget") {
       forget = true;
     } else if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
+      print(stdout, kUsage);
       return 0;
     } else if (!a.empty() && a[0] == '-' && a != "-") {
-      std::cerr << "fmtutil undo: unknown option " << a << "\n" << kUsage;
+      print(stderr, "fmtutil undo: unknown option ", a, "\n", kUsage);
       return 2;
     } else {
       tables.push_back(a);
     }
   }
   if ((list && (forget || !tables.empty())) || (!list && tables.size() != 1)) {
-    std::cerr << kUsage;
+    print(stderr, kUsage);
     return 2;
   }
   const undo::Settings settings = undo::Settings::from_environment();
@@ -72,25 +75,24 @@ int run_undo_command(const std::vector<std::string>& args) {
     uint64_t total = 0;
     for (const undo::Entry& e : all) {
       total += e.size;
-      std::cout << undo::format_time(e.time) << "  " << (e.redo ? "undo of " : "") << undo::label(e) << "  "
-                << size_text(e.size) << "  " << e.table.string() << "\n";
+      print(stdout, undo::format_time(e.time), "  ", e.redo ? "undo of " : "", undo::label(e), "  ", size_text(e.size),
+            "  ", e.table.string(), "\n");
     }
-    std::cout << all.size() << (all.size() == 1 ? " kept state, " : " kept states, ") << size_text(total) << " (cap "
-              << size_text(settings.cap) << ")" << (settings.enabled ? "" : "; keeping is off (FMTUTIL_UNDO=off)")
-              << "\n";
+    print(stdout, std::to_string(all.size()), all.size() == 1 ? " kept state, " : " kept states, ", size_text(total),
+          " (cap ", size_text(settings.cap), ")", settings.enabled ? "" : "; keeping is off (FMTUTIL_UNDO=off)", "\n");
     return 0;
   }
   const std::filesystem::path table = table_path(work, tables[0]);
   if (forget) {
     if (Status s = undo::forget(table, settings); !s) {
-      std::cerr << "fmtutil undo: " << s.message() << "\n";
+      print(stderr, "fmtutil undo: ", s.message(), "\n");
       return 1;
     }
-    std::cout << "Forgot what was kept for table \"" << tables[0] << "\".\n";
+    print(stdout, "Forgot what was kept for table \"", tables[0], "\".\n");
     return 0;
   }
   undo::Outcome o = undo::undo(table, settings, tables[0]);
-  (o.kind == undo::Outcome::Refused ? std::cerr : std::cout) << o.message << "\n";
+  print(o.kind == undo::Outcome::Refused ? stderr : stdout, o.message, "\n");
   return o.kind == undo::Outcome::Refused ? 1 : 0;
 }
 

@@ -14,12 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "fu/host/ascii.h"
@@ -157,13 +156,41 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+// The numbers of an `after=` line, one space apart.
+template <typename... T>
+bool parse_numbers(std::string_view text, T&... out) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  bool ok = true;
+  auto one = [&](auto& v) {
+    if (!ok) return;
+    if (p != text.data()) ok = p < end && *p++ == ' ';
+    if (!ok) return;
+    auto r = std::from_chars(p, end, v);
+    ok = r.ec == std::errc() && r.ptr != p;
+    p = r.ptr;
+  };
+  (one(out), ...);
+  return ok && p == end;
+}
+
 Result<Entry> read_manifest(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return Status::error("no manifest");
-  std::map<std::string, std::string> kv;
-  for (std::string line; std::getline(in, line);) {
+  const Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Status::error("no manifest");
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || text.size() > (1u << 20)) return Status::error("a damaged manifest");
+    text.append(buf, static_cast<size_t>(n));
+  }
+  std::map<std::string, std::string, std::less<>> kv;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     auto eq = line.find('=');
-    if (eq != std::string::npos) kv[line.substr(0, eq)] = unescape(std::string_view(line).substr(eq + 1));
+    if (eq != std::string_view::npos) kv[std::string(line.substr(0, eq))] = unescape(line.substr(eq + 1));
   }
   Entry e;
   try {
@@ -174,9 +201,8 @@ Result<Entry> read_manifest(const fs::path& file) {
     e.time = std::stoll(kv.at("time"));
     e.size = std::stoull(kv.at("size"));
     e.kept = kv.at("kept");
-    std::istringstream a(kv.at("after"));
-    a >> e.after.dev >> e.after.ino >> e.after.size >> e.after.mtime_ns >> e.after.counter;
-    if (!a) return Status::error("a damaged manifest");
+    if (!parse_numbers(kv.at("after"), e.after.dev, e.after.ino, e.after.size, e.after.mtime_ns, e.after.counter))
+      return Status::error("a damaged manifest");
   } catch (const std::exception&) {
     return Status::error("a damaged manifest");
   }
@@ -191,12 +217,12 @@ Result<Entry> read_manifest(const fs::path& file) {
 // not waited for: the caller's next flush of the file system's journal takes it along, and
 // flush_manifest() then finds nothing left to write.
 Status write_manifest(const Entry& e, const char* suffix = ".manifest", bool flush = true) {
-  std::ostringstream o;
-  o << "table=" << escape(e.table.string()) << "\nform=" << escape(e.form) << "\nbutton=" << escape(e.button)
-    << "\nredo=" << (e.redo ? 1 : 0) << "\ntime=" << e.time << "\nsize=" << e.size << "\nkept=" << escape(e.kept)
-    << "\nafter=" << e.after.dev << ' ' << e.after.ino << ' ' << e.after.size << ' ' << e.after.mtime_ns << ' '
-    << e.after.counter << "\n";
-  const std::string text = o.str();
+  using std::to_string;
+  const std::string text =
+      "table=" + escape(e.table.string()) + "\nform=" + escape(e.form) + "\nbutton=" + escape(e.button) +
+      "\nredo=" + (e.redo ? "1" : "0") + "\ntime=" + to_string(e.time) + "\nsize=" + to_string(e.size) +
+      "\nkept=" + escape(e.kept) + "\nafter=" + to_string(e.after.dev) + ' ' + to_string(e.after.ino) + ' ' +
+      to_string(e.after.size) + ' ' + to_string(e.after.mtime_ns) + ' ' + to_string(e.after.counter) + "\n";
   const fs::path tmp = e.folder / (e.id + suffix + ".tmp");
   const fs::path dst = e.folder / (e.id + suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

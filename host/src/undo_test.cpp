@@ -313,6 +313,61 @@ TEST(UndoRecovery, APendingManifestIsAdoptedOrDroppedByWhatTheTableIs) {
   }
 }
 
+// A manifest that is not whole or not as written names no state: the undo is refused and the
+// table stays as the conversion left it.
+TEST(UndoRecovery, ADamagedManifestNamesNoState) {
+  TempDir work, undo_dir;
+  const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
+  LogServices services;
+  Host host(services, work.path(), work.path());
+  host.set_action("testfmt", "Button");
+  const fs::path p = work / "t.dbf";
+  const std::string py =
+      "import dbf,sys\n"
+      "t=dbf.Table(sys.argv[1],'name C(10)',codepage='cp1252',dbf_type='db3')\n"
+      "t.open(dbf.READ_WRITE)\n"
+      "t.append(('ann',))\n"
+      "t.close()\n";
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c " + shell_quote(py) + " " + shell_quote(p.string())).c_str()), 0);
+  {
+    TCursor tc(host);
+    ASSERT_TRUE(tc.open("t.dbf"));
+    ASSERT_TRUE(tc.edit());
+    tc.scan([&] { tc.set("name", Value::string("X")); });
+    ASSERT_TRUE(tc.close());
+  }
+  const std::string after = file_bytes(p);
+  const undo::Settings settings = undo::Settings::from_environment();
+  auto e = undo::find(p, settings);
+  ASSERT_TRUE(e);
+  const fs::path manifest = e->folder / (e->id + ".manifest");
+  const std::string good = file_bytes(manifest);
+  const size_t at = good.find("\nafter=") + 7, end = good.find('\n', at);
+  const std::string numbers = good.substr(at, end - at);
+  const std::string numbers_but_last = numbers.substr(0, numbers.rfind(' '));
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cut short", good.substr(0, good.size() / 2)},
+      {"empty", ""},
+      {"an identity short of a number", good.substr(0, at) + numbers_but_last + "\n"},
+      {"an identity with a letter", good.substr(0, at) + numbers_but_last + " 1x\n"},
+      {"an identity with a blank after it", good.substr(0, at) + numbers + " \n"},
+      {"a kept file in another folder", std::string(good).replace(good.find("\nkept=") + 6, 0, "../")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_bytes(manifest, c.text);
+    EXPECT_FALSE(undo::find(p, settings));
+    EXPECT_EQ(undo::undo(p, settings).kind, undo::Outcome::Refused);
+    EXPECT_EQ(file_bytes(p), after);
+  }
+  testing::write_bytes(manifest, good);
+  EXPECT_EQ(undo::undo(p, settings).kind, undo::Outcome::Undone);
+}
+
 // A .dbf commit writes the manifest once the new table is in place and before the folder flush,
 // so that one flush takes both: from that moment the state is found and names the table as it
 // is, and it holds even when nothing runs after the commit (a folder that could not be flushed

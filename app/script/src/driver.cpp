@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <fstream>
-#include <iostream>
+#include <cstdio>
+#include <cstdlib>
 
+#include "fu/core/print.h"
 #include "fu/host/bytes.h"
 #include "fu/host/store.h"
 #include "fu/host/undo.h"
@@ -262,12 +263,22 @@ constexpr GestureRow kGestures[] = {
 
 std::span<const GestureRow> gestures() { return kGestures; }
 
-int run_script(frame::Form& form, std::istream& script, Transcript& out, std::ostream& err) {
+int run_script(frame::Form& form, std::FILE* script, Transcript& out, std::FILE* err) {
   form.open();
   Runner runner(form, out);
-  std::string raw;
-  for (int number = 1; !form.is_closed() && std::getline(script, raw); ++number) {
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+  // One line at a time, each carried out before the next is read (a script may come from a pipe
+  // that waits on what the last line printed).
+  struct Line {
+    char* text = nullptr;
+    size_t capacity = 0;
+    ~Line() { std::free(text); }
+  } line;
+  for (int number = 1; !form.is_closed(); ++number) {
+    const ssize_t n = ::getline(&line.text, &line.capacity, script);
+    if (n < 0) break;
+    std::string_view raw(line.text, static_cast<size_t>(n));
+    if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     Result<std::optional<Gesture>> g = parse_gesture(raw, kGestures);
     // A line that cannot be read says why; one that fails names its gesture first.
     std::string why;
@@ -278,7 +289,7 @@ int run_script(frame::Form& form, std::istream& script, Transcript& out, std::os
     }
     if (!why.empty()) {
       out.flush();
-      err << "script line " << number << ": " << why << "\n";
+      core::print(err, "script line ", std::to_string(number), ": ", why, "\n");
       return 2;
     }
   }
@@ -297,31 +308,30 @@ int run_headless(const core::Options& options) {
     if (p) {
       player = std::move(*p);
     } else {
-      std::cerr << "fmtutil: no sound: " << p.status().message() << "\n";
+      core::print(stderr, "fmtutil: no sound: ", p.status().message(), "\n");
     }
   }
   HeadlessServices services(transcript, std::move(player), options.hold_message);
 
   auto started = core::start_session(options, services);
   if (!started) {
-    std::cerr << "fmtutil: " << started.status().message() << "\n";
+    core::print(stderr, "fmtutil: ", started.status().message(), "\n");
     return 1;
   }
   core::Session* session = started->session.get();
   services.set_form(&session->form());
   session->form().set_observer(&services);
 
-  std::ifstream file;
-  std::istream* in = &std::cin;
+  std::FILE* in = stdin;
   if (*options.batch != "-") {
-    file.open(*options.batch);
-    if (!file) {
-      std::cerr << "fmtutil: cannot read the script " << *options.batch << "\n";
+    in = std::fopen(options.batch->c_str(), "re");
+    if (!in) {
+      core::print(stderr, "fmtutil: cannot read the script ", *options.batch, "\n");
       return 2;
     }
-    in = &file;
   }
-  int status = run_script(session->form(), *in, transcript, std::cerr);
+  int status = run_script(session->form(), in, transcript, stderr);
+  if (in != stdin) std::fclose(in);
   transcript.flush();
   return status;
 }

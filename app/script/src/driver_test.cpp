@@ -117,18 +117,25 @@ class RunScriptTest : public ::testing::Test {
       frame::Form form(def_, host, "/x/test.so");
       services.set_form(&form);
       form.set_observer(&services);
-      std::istringstream in(script);
-      err_.str("");
-      status = run_script(form, in, t, err_);
+      std::string text = script;
+      std::FILE* in = ::fmemopen(text.data(), text.size(), "r");
+      std::FILE* err = std::tmpfile();
+      status = run_script(form, in, t, err);
+      std::fclose(in);
+      err_ = contents(err);
     }
-    std::rewind(out);
-    transcript_.clear();
-    for (int c; (c = std::fgetc(out)) != EOF;) transcript_ += static_cast<char>(c);
-    std::fclose(out);
+    transcript_ = contents(out);
     return status;
   }
+  static std::string contents(std::FILE* f) {
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+    std::fclose(f);
+    return s;
+  }
   frame::FormDefinition def_;
-  std::ostringstream err_;
+  std::string err_;
   std::string transcript_;
 };
 
@@ -148,14 +155,14 @@ TEST_F(RunScriptTest, StopsAtTheFirstBadLineNamingItAfterPrintingWhatCameBefore)
   };
   for (const Case& c : cases) {
     EXPECT_EQ(run("# first\npress go\r\n" + std::string(c.bad) + "\npress go\n"), 2) << c.bad;
-    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_EQ(err_, c.err);
     EXPECT_EQ(transcript_, "message \"go\" \"pressed\"\n" + std::string(c.shown)) << c.bad;
   }
 }
 
 TEST_F(RunScriptTest, RunsToTheEndOrUntilTheFormCloses) {
   EXPECT_EQ(run("press go\nshow focus\nfocus lst\nshow list pick\nclose\nbogus\n"), 0);
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(err_, "");
   EXPECT_EQ(transcript_,
             "message \"go\" \"pressed\"\n= focus page\nfocus pick\nfocus pick.lst\n= list pick.lst 0\nclosed\n");
 }

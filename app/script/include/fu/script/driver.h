@@ -3,9 +3,7 @@
 // and writes a transcript of what the user would see and hear.
 #include <cstdio>
 #include <filesystem>
-#include <istream>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -74,7 +72,7 @@ std::span<const GestureRow> gestures();
 // reading. Exit status: 0 when the script ran to its end or the form closed (the lines after
 // that are not read); 2 for a line that cannot be read, names an unknown gesture or object, or
 // asks what its object cannot do, with the line number and the reason on `err`.
-int run_script(frame::Form& form, std::istream& script, Transcript& out, std::ostream& err);
+int run_script(frame::Form& form, std::FILE* script, Transcript& out, std::FILE* err);
 
 // The transcript line of the gesture `undo TABLE`: `undo "TABLE" undone "BUTTON"`, `... redone
 // "BUTTON"` or `... refused "WHY"`.
