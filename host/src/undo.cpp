@@ -447,6 +447,10 @@ struct Recorder::Impl {
 
   // Writes the manifest of the edit just committed (flushed, or left to the commit's own flush).
   void keep(bool flush);
+  // The text to show when this edit cannot be undone, with the reason kept in `failure`.
+  [[nodiscard]] std::string cannot_be_undone() const {
+    return "This conversion of table " + in_quotes(display_name(table)) + " cannot be undone: " + failure + ".";
+  }
 
   // Waits for the pieces handed over; false (and this edit cannot be undone) when one failed.
   bool finish_pieces() {
@@ -655,11 +659,10 @@ void Recorder::Impl::keep(bool flush) {
   kept_done = true;
   auto current = identity_of(table);
   const bool changed = !current || !(*current == before);
-  const std::string cannot = "This conversion of table " + in_quotes(display_name(table)) + " cannot be undone: ";
   if (!current) fail("the table is not where it was");
   if (changed && !failure.empty()) {
     discard();
-    note = cannot + failure + ".";
+    note = cannot_be_undone();
     return;
   }
   if (!changed || (db && !any)) {
@@ -677,7 +680,7 @@ void Recorder::Impl::keep(bool flush) {
   struct stat st {};
   if (::stat((folder / kept).c_str(), &st) != 0) {
     fail(errno_text(errno));
-    note = cannot + failure + ".";
+    note = cannot_be_undone();
     return;
   }
   Entry e;
@@ -696,12 +699,12 @@ void Recorder::Impl::keep(bool flush) {
   if (!db && ::statvfs(folder.c_str(), &vfs) == 0 &&
       static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < static_cast<uint64_t>(st.st_size)) {
     fail("there is not enough room on the table's disk to keep it as it was");
-    note = cannot + failure + ".";
+    note = cannot_be_undone();
     return;
   }
   if (Status s = write_manifest(e, ".manifest", flush); !s) {
     fail(s.message());
-    note = cannot + failure + ".";
+    note = cannot_be_undone();
     return;
   }
   kept_state = std::move(e);
@@ -725,7 +728,7 @@ std::string Recorder::after_commit() {
       ::unlink((e.folder / (e.id + ".manifest")).c_str());
       ::unlink((e.folder / e.kept).c_str());
       m.fail(s.message());
-      return "This conversion of table " + in_quotes(display_name(m.table)) + " cannot be undone: " + m.failure + ".";
+      return m.cannot_be_undone();
     }
   }
   // The state kept before this one, here or in the table's other folder, is replaced.

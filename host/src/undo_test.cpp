@@ -253,6 +253,26 @@ TEST(UndoKeys, RowidsAcrossTheWholeRangeComeBackToTheirRecords) {
   EXPECT_EQ(sqlite3_shell(p, dump), before);
 }
 
+// A table of two records with one text field, as python3-dbf writes it, for the recovery tests.
+void make_names_dbf(const fs::path& p) {
+  const std::string py =
+      "import dbf,sys\n"
+      "t=dbf.Table(sys.argv[1],'name C(10)',codepage='cp1252',dbf_type='db3')\n"
+      "t.open(dbf.READ_WRITE)\n"
+      "for r in [('ann',),('bo',)]: t.append(r)\n"
+      "t.close()\n";
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c " + shell_quote(py) + " " + shell_quote(p.string())).c_str()), 0);
+}
+
+// Sets every record's name of `table` to "X", as a form's button does.
+void convert_names(Host& host, const std::string& table) {
+  TCursor tc(host);
+  ASSERT_TRUE(tc.open(table));
+  ASSERT_TRUE(tc.edit());
+  tc.scan([&] { tc.set("name", Value::string("X")); });
+  ASSERT_TRUE(tc.close());
+}
+
 // An undo of a .dbf killed after it put the kept file back but before its manifest replaced the
 // old one: the pending manifest it wrote first is adopted, so the table counts as undone and the
 // next undo redoes. Killed before the rename, the pending manifest and its link are dropped.
@@ -265,21 +285,9 @@ TEST(UndoRecovery, APendingManifestIsAdoptedOrDroppedByWhatTheTableIs) {
     Host host(services, work.path(), work.path());
     host.set_action("testfmt", "Button");
     const fs::path p = work / "t.dbf";
-    const std::string py =
-        "import dbf,sys\n"
-        "t=dbf.Table(sys.argv[1],'name C(10)',codepage='cp1252',dbf_type='db3')\n"
-        "t.open(dbf.READ_WRITE)\n"
-        "for r in [('ann',),('bo',)]: t.append(r)\n"
-        "t.close()\n";
-    ASSERT_EQ(std::system(("/usr/bin/python3 -c " + shell_quote(py) + " " + shell_quote(p.string())).c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(make_names_dbf(p));
     const std::string before = file_bytes(p);
-    {
-      TCursor tc(host);
-      ASSERT_TRUE(tc.open("t.dbf"));
-      ASSERT_TRUE(tc.edit());
-      tc.scan([&] { tc.set("name", Value::string("X")); });
-      ASSERT_TRUE(tc.close());
-    }
+    ASSERT_NO_FATAL_FAILURE(convert_names(host, "t.dbf"));
     const std::string after = file_bytes(p);
     auto e = undo::find(p, undo::Settings::from_environment());
     ASSERT_TRUE(e);
@@ -322,20 +330,8 @@ TEST(UndoRecovery, ADamagedManifestNamesNoState) {
   Host host(services, work.path(), work.path());
   host.set_action("testfmt", "Button");
   const fs::path p = work / "t.dbf";
-  const std::string py =
-      "import dbf,sys\n"
-      "t=dbf.Table(sys.argv[1],'name C(10)',codepage='cp1252',dbf_type='db3')\n"
-      "t.open(dbf.READ_WRITE)\n"
-      "t.append(('ann',))\n"
-      "t.close()\n";
-  ASSERT_EQ(std::system(("/usr/bin/python3 -c " + shell_quote(py) + " " + shell_quote(p.string())).c_str()), 0);
-  {
-    TCursor tc(host);
-    ASSERT_TRUE(tc.open("t.dbf"));
-    ASSERT_TRUE(tc.edit());
-    tc.scan([&] { tc.set("name", Value::string("X")); });
-    ASSERT_TRUE(tc.close());
-  }
+  ASSERT_NO_FATAL_FAILURE(make_names_dbf(p));
+  ASSERT_NO_FATAL_FAILURE(convert_names(host, "t.dbf"));
   const std::string after = file_bytes(p);
   const undo::Settings settings = undo::Settings::from_environment();
   auto e = undo::find(p, settings);
@@ -376,13 +372,7 @@ TEST(UndoRecovery, ADbfManifestIsInPlaceBeforeTheCommitsFlush) {
   TempDir work, undo_dir;
   const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
   const fs::path p = work / "t.dbf";
-  const std::string py =
-      "import dbf,sys\n"
-      "t=dbf.Table(sys.argv[1],'name C(10)',codepage='cp1252',dbf_type='db3')\n"
-      "t.open(dbf.READ_WRITE)\n"
-      "for r in [('ann',),('bo',)]: t.append(r)\n"
-      "t.close()\n";
-  ASSERT_EQ(std::system(("/usr/bin/python3 -c " + shell_quote(py) + " " + shell_quote(p.string())).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(make_names_dbf(p));
   const std::string before = file_bytes(p);
   const undo::Settings settings = undo::Settings::from_environment();
   std::string seen;
