@@ -482,6 +482,20 @@ def report(cases, ratios, out, versus=()):
     return lines
 
 
+def source_build():
+    """The commit of the source tree the runner is in ("-dirty" when it has changes), which names
+    the build measured when --build is built from it."""
+    p = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty", "--abbrev=7"],
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    return p.stdout.strip() if p.returncode == 0 else None
+
+
+def ratio_json(r):
+    v = r.per_round()
+    return {"label": r.label, "records": r.size, "per_round": v, "median": statistics.median(v),
+            "min": min(v), "max": max(v), "target": r.target}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
@@ -497,7 +511,7 @@ def main():
                     help="add bench/one_pass.c beside each sqlite3 UPDATE: the change in one UPDATE at fmtutil's settings")
     ap.add_argument("--only", action="append", default=[], help="run only cases whose name contains this")
     ap.add_argument("--skip", action="append", default=[], help="leave out cases whose name contains this")
-    ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--json", help="also write the figures to this file (bench/results/ keeps those the docs quote)")
     ap.add_argument("--versus", action="append", default=[],
                     help="also run every fmtutil case with the build in this folder (bin/, lib/)")
     args = ap.parse_args()
@@ -520,11 +534,11 @@ def main():
     report(cases, ratios, sys.stdout, args.versus)
     if args.json:
         with open(args.json, "w") as f:
-            json.dump({"cores": args.cores, "rounds": args.runs,
+            json.dump({"build": source_build(), "command": ["bench/run.py"] + sys.argv[1:],
+                       "cores": args.cores, "rounds": args.runs,
                        "cases": [{"name": c.name, "records": c.size, "times": [c.times[k] for k in sorted(c.times)],
                                   "scale": c.scale, "peak_rss_kib": c.rss, "note": c.note} for c in cases],
-                       "ratios": [{"label": r.label, "records": r.size, "per_round": r.per_round(), "target": r.target}
-                                  for r in ratios]}, f, indent=1)
+                       "ratios": [ratio_json(r) for r in ratios if r.per_round()]}, f, indent=1)
     return 0
 
 
