@@ -7,8 +7,11 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QStyleOptionSlider>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -32,6 +35,33 @@ QString grouped(uint64_t n) {
   for (qsizetype i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, ',');
   return digits;
 }
+
+// The handle of the view's scroll bars in a grey darker than their track. Qt's Fusion style
+// draws the handle lighter than the track beside it, so that the track reads as the handle and
+// the bar seems to run backwards (the "handle" at the right while the first columns are in sight).
+class BarStyle : public QProxyStyle {
+ public:
+  void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                          const QWidget* widget) const override {
+    QProxyStyle::drawComplexControl(control, option, painter, widget);
+    const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
+    if (control != CC_ScrollBar || !bar || bar->minimum == bar->maximum) return;
+    const QRect handle = subControlRect(control, bar, SC_ScrollBarSlider, widget);
+    const bool on_handle = bar->activeSubControls & SC_ScrollBarSlider;
+    QColor fill(160, 160, 160);
+    if (on_handle && (bar->state & State_Sunken)) {
+      fill = QColor(120, 120, 120);
+    } else if (on_handle && (bar->state & State_MouseOver)) {
+      fill = QColor(140, 140, 140);
+    }
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QColor(100, 100, 100));
+    painter->setBrush(fill);
+    painter->drawRoundedRect(QRectF(handle).adjusted(1.5, 1.5, -1.5, -1.5), 3, 3);
+    painter->restore();
+  }
+};
 
 // At most this many cells are copied at once (a whole large table would not fit the clipboard).
 constexpr qsizetype kCopyLimit = 100000;
@@ -167,7 +197,8 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, uint64_t reco
     : QDialog(parent),
       name_(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))),
       model_(new TableStoreModel(store, records, 512, this, window_rows)),
-      view_(new QTableView(this)) {
+      view_(new QTableView(this)),
+      bar_style_(std::make_unique<BarStyle>()) {
   const uint64_t count = records;
   setWindowTitle(name_ + " (" + grouped(count) + (count == 1 ? " record)" : " records)"));
   int marked = -1;
@@ -185,6 +216,10 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, uint64_t reco
   view_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
   view_->verticalHeader()->setDefaultSectionSize(view_->fontMetrics().height() + 6);
   view_->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  // Sideways by pixels: the bar's value is the offset of the columns in sight, so its handle
+  // and the columns always move together (by whole columns, the value would name a column and
+  // the last position another offset than the others).
+  view_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
   view_->setModel(model_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
@@ -233,11 +268,35 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, uint64_t reco
   view_->setSelectionMode(QAbstractItemView::ContiguousSelection);
   auto* copy = new QShortcut(QKeySequence::Copy, view_, nullptr, nullptr, Qt::WidgetWithChildrenShortcut);
   connect(copy, &QShortcut::activated, this, [this] { copy_selection(); });
-  if (marked >= 0 && model_->rowCount() > 0) {
-    const QModelIndex first = model_->index(0, marked);
-    view_->setCurrentIndex(first);
-    view_->scrollTo(first, QAbstractItemView::PositionAtCenter);
+  if (marked >= 0 && model_->rowCount() > 0) view_->setCurrentIndex(model_->index(0, marked));
+  for (QScrollBar* bar : {view_->horizontalScrollBar(), view_->verticalScrollBar(), records_bar_})
+    if (bar) bar->setStyle(bar_style_.get());
+}
+
+TableDialog::~TableDialog() {
+  // The bars are deleted after this object's members: they go back to the application's style.
+  for (QScrollBar* bar : {view_->horizontalScrollBar(), view_->verticalScrollBar(), records_bar_})
+    if (bar) bar->setStyle(nullptr);
+}
+
+void TableDialog::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  if (!shown_) {
+    shown_ = true;
+    show_marked_column();
   }
+}
+
+// Once the view has its size: the marked column is shown whole, as far to the left as the
+// columns before it allow (from the first column when it fits from there).
+void TableDialog::show_marked_column() {
+  const int marked = model_->marked();
+  if (marked < 0 || marked >= model_->columnCount()) return;
+  const QHeaderView* header = view_->horizontalHeader();
+  const int left = header->sectionPosition(marked);
+  const int right = left + header->sectionSize(marked);
+  const int width = view_->viewport()->width();
+  view_->horizontalScrollBar()->setValue(right <= width ? 0 : std::min(left, right - width));
 }
 
 uint64_t TableDialog::first_shown_record() const { return model_->record_of(view_->verticalScrollBar()->value()); }

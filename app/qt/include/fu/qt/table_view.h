@@ -3,6 +3,7 @@
 #include <QAbstractTableModel>
 #include <QDialog>
 #include <list>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "fu/host/store.h"
 
 class QScrollBar;
+class QStyle;
 class QTableView;
 
 namespace fu::qt {
@@ -80,8 +82,8 @@ class TableStoreModel : public QAbstractTableModel {
 
 // The dialog that shows one table, titled with the table's name as the handler gave it and its
 // record count ("names.dbf (6 records)"). `changed_field`, when one of the table's fields (by
-// name, without regard to case), is marked and scrolled into view. Ctrl+C copies the selected
-// cells, tab-separated, one line a row.
+// name, without regard to case), is marked, its first cell current, and shown whole once the
+// dialog shows. Ctrl+C copies the selected cells, tab-separated, one line a row.
 //
 // A table larger than the model's window scrolls with a bar of its own over all the records:
 // the view shows the window, and the window moves when the bar, the wheel or the keys leave it
@@ -91,6 +93,9 @@ class TableDialog : public QDialog {
   // `records` as for TableStoreModel.
   TableDialog(std::string_view name, TableStore& store, uint64_t records, QWidget* parent,
               std::string_view changed_field = {}, int window_rows = TableStoreModel::kWindowRows);
+  ~TableDialog() override;
+  TableDialog(const TableDialog&) = delete;
+  TableDialog& operator=(const TableDialog&) = delete;
   [[nodiscard]] QTableView* view() const { return view_; }
   [[nodiscard]] TableStoreModel* model() const { return model_; }
   [[nodiscard]] const QString& name() const { return name_; }
@@ -100,7 +105,11 @@ class TableDialog : public QDialog {
   // The record shown in the top row.
   [[nodiscard]] uint64_t first_shown_record() const;
 
+ protected:
+  void showEvent(QShowEvent* e) override;
+
  private:
+  void show_marked_column();
   void follow_bar(int value);
   void follow_view(int value);
   void move_window(uint64_t offset);
@@ -110,8 +119,10 @@ class TableDialog : public QDialog {
   QString name_;
   QScrollBar* records_bar_ = nullptr;  // over all the records, when the table is windowed
   bool syncing_ = false;
+  bool shown_ = false;
   TableStoreModel* model_;
   QTableView* view_;
+  std::unique_ptr<QStyle> bar_style_;  // the scroll bars' (see table_view.cpp)
 };
 
 }  // namespace fu::qt
