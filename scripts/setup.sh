@@ -16,7 +16,7 @@ packages=(
 # ...and what the tests, the benchmarks and the package check need besides (FU_SETUP=runtime
 # leaves these out).
 test_packages=(
-  sqlite3 xvfb xauth
+  sqlite3 xvfb xauth qt6-base-private-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   espeak-ng sox

@@ -270,6 +270,13 @@ QLabel* make_label(const Object& o, Qt::Alignment align, QWidget* parent) {
   return l;
 }
 
+// A button's caption: the text it holds ("Date from String (mmddyy)"), else its name.
+QString caption_of(const Object& button) {
+  for (const Object* c : button.children())
+    if (c->cls() == ObjClass::Text && !c->row().text.empty()) return from_utf8(c->row().text);
+  return from_utf8(button.name());
+}
+
 bool reading_order(const Object* a, const Object* b) {
   const TwipRect ra = absolute_twips(*a), rb = absolute_twips(*b);
   return std::pair(ra.x, ra.y) < std::pair(rb.x, rb.y);
@@ -286,6 +293,9 @@ FormWindow::FormWindow(frame::Form& form, DesktopServices& services, QWidget* pa
   build();
   form_.set_observer(this);
   sync();
+  QRect pickers;
+  for (const Picker& p : pickers_) pickers |= QRect(p.edit->mapTo(this, QPoint(0, 0)), p.edit->size());
+  services_.set_progress_clear_of(pickers);
 }
 
 FormWindow::~FormWindow() {
@@ -545,7 +555,14 @@ void FormWindow::leave() {
 }
 
 void FormWindow::press(Object& button) {
-  gesture([&] { form_.press(button); });
+  gesture([&] {
+    // The progress window of a long conversion names the table and the button.
+    const frame::Object* table = form_.find("tablelistbox");
+    const QString caption = caption_of(button);
+    services_.set_progress_title(table && !table->shown().empty() ? from_utf8(table->shown()) + " - " + caption
+                                                                  : caption);
+    form_.press(button);
+  });
 }
 
 bool FormWindow::focusNextPrevChild(bool next) {

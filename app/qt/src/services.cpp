@@ -6,7 +6,10 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <algorithm>
 
 #include "fu/qt/table_view.h"
 
@@ -22,6 +25,56 @@ void message(QWidget* parent, QMessageBox::Icon icon, std::string_view title, st
   // Back to the form window: not every window manager gives it back after a modal window.
   if (parent) parent->activateWindow();
 }
+
+// While the progress window shows, the form window takes no input: no gesture, no shortcut, no
+// context menu. Its close button still reaches it (a close request is no input event), and asks
+// whether to stop the scan. A modal progress window would do the first, but Qt drops the close
+// request of a window that a modal window blocks.
+class InputBlock : public QObject {
+ public:
+  explicit InputBlock(QWidget* window) : window_(window) { QCoreApplication::instance()->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (!window_ || !is_input(e->type())) return false;
+    const auto* widget = qobject_cast<QWidget*>(watched);
+    if ((widget && widget->window() == window_) || watched == window_->windowHandle()) {
+      e->accept();  // a ShortcutOverride accepted: the key would be the widget's, no shortcut fires
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static bool is_input(QEvent::Type t) {
+    switch (t) {
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseButtonDblClick:
+      case QEvent::MouseMove:
+      case QEvent::Wheel:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::ShortcutOverride:
+      case QEvent::Shortcut:
+      case QEvent::ContextMenu:
+      case QEvent::InputMethod:
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd:
+      case QEvent::TabletPress:
+      case QEvent::TabletMove:
+      case QEvent::TabletRelease:
+      case QEvent::DragEnter:
+      case QEvent::DragMove:
+      case QEvent::Drop:
+        return true;
+      default:
+        return false;
+    }
+  }
+  QPointer<QWidget> window_;
+};
 
 }  // namespace
 
@@ -90,6 +143,7 @@ void DesktopServices::end_gesture() {
   report_hidden();
   repeats_.clear();
   stop_pending_ = false;
+  progress_title_.clear();
 }
 
 void DesktopServices::beep() {
@@ -116,11 +170,10 @@ void DesktopServices::show_changed_table(std::string_view name, TableStore& tabl
   if (window_) window_->activateWindow();
 }
 
-void DesktopServices::show_progress_window() {
+void DesktopServices::show_progress_window(const QString& text) {
   auto* w = new QDialog(window_);
   w->setAttribute(Qt::WA_DeleteOnClose);
-  w->setWindowTitle("fmtutil");
-  w->setWindowModality(Qt::ApplicationModal);
+  w->setWindowTitle(progress_title_.isEmpty() ? QString("fmtutil") : progress_title_);
   progress_label_ = new QLabel(w);
   progress_bar_ = new QProgressBar(w);
   auto* stop = new QPushButton("Stop", w);
@@ -134,7 +187,38 @@ void DesktopServices::show_progress_window() {
   QObject::connect(w, &QDialog::rejected, w, [this] { stop_requested_ = true; });
   w->setMinimumWidth(320);
   progress_window_ = w;
+  progress_label_->setText(text);  // before the window takes its size
+  place_progress_window(*w);
+  input_block_ = std::make_unique<InputBlock>(window_);
   w->show();
+  w->activateWindow();
+}
+
+// Below the pickers, centred under them; where the screen has no room there, above them; else
+// as low as the screen allows.
+void DesktopServices::place_progress_window(QWidget& w) const {
+  if (!window_ || !window_->isVisible()) return;
+  w.adjustSize();
+  const QRect area = clear_of_.isValid() ? clear_of_ : window_->rect();
+  const QRect pickers(window_->mapToGlobal(area.topLeft()), area.size());
+  // The window manager's frame around the window (the form window's, as an estimate before the
+  // progress window has one of its own).
+  const QMargins frame(window_->geometry().left() - window_->frameGeometry().left(),
+                       window_->geometry().top() - window_->frameGeometry().top(),
+                       window_->frameGeometry().right() - window_->geometry().right(),
+                       window_->frameGeometry().bottom() - window_->geometry().bottom());
+  const QSize outer = w.size().grownBy(frame);
+  constexpr int kGap = 8;
+  const QScreen* screen = window_->screen();
+  const QRect room = screen ? screen->availableGeometry() : QRect();
+  QRect r(QPoint(pickers.center().x() - outer.width() / 2, pickers.bottom() + 1 + kGap), outer);
+  if (room.isValid()) {
+    if (r.bottom() > room.bottom() && pickers.top() - kGap - outer.height() >= room.top())
+      r.moveBottom(pickers.top() - 1 - kGap);
+    r.moveBottom(std::min(r.bottom(), room.bottom()));
+    r.moveLeft(std::clamp(r.left(), room.left(), std::max(room.left(), room.right() + 1 - r.width())));
+  }
+  w.move(r.topLeft());  // a window's position is that of its frame
 }
 
 bool DesktopServices::progress(uint64_t done, uint64_t total) {
@@ -150,13 +234,14 @@ bool DesktopServices::progress(uint64_t done, uint64_t total) {
     scan_ = Scan{now, 0};
   }
   scan_->last_done = done;
-  if (!progress_window_ && now - scan_->start >= progress_delay_) show_progress_window();
-  if (!progress_window_) {
+  if (!progress_window_ && now - scan_->start < progress_delay_) {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     return true;
   }
+  const QString text = QString("%1 of %2 records").arg(grouped(done), grouped(total));
+  if (!progress_window_) show_progress_window(text);
   const int percent = total == 0 ? 0 : static_cast<int>(std::min<uint64_t>(done, total) * 100 / total);
-  progress_label_->setText(QString("%1 of %2 records").arg(done).arg(total));
+  progress_label_->setText(text);
   progress_bar_->setRange(0, 100);
   progress_bar_->setValue(percent);
   QCoreApplication::processEvents(QEventLoop::AllEvents);
@@ -170,6 +255,7 @@ bool DesktopServices::progress(uint64_t done, uint64_t total) {
 void DesktopServices::end_progress() {
   scan_.reset();
   stop_requested_ = false;
+  input_block_.reset();
   if (progress_window_) {
     QDialog* w = progress_window_.data();
     progress_window_ = nullptr;
@@ -178,6 +264,7 @@ void DesktopServices::end_progress() {
     w->disconnect();
     w->hide();
     w->deleteLater();
+    if (window_) window_->activateWindow();  // it was the active window
   }
 }
 

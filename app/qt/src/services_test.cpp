@@ -1,8 +1,10 @@
 // The table view reads only what it shows; a Stop during a long scan leaves the table as it was.
 #include <gtest/gtest.h>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QScrollBar>
 #include <QTableView>
@@ -13,6 +15,7 @@
 
 #include "fu/frame/utility.h"
 #include "fu/host/store.h"
+#include "fu/qt/undo_menu.h"
 #include "test_support.h"
 
 namespace fu::qt {
@@ -94,9 +97,24 @@ TEST_P(LongScan, StopLeavesTheTableByteForByteAsItWas) {
   choose(d, "fieldlistbox", "DSTR");
   choose(d, "Destination", "DDATE");
   d.modals.seen.clear();
+  // The progress window stands below the pickers, clear of each of them.
+  QRect progress, pickers;
+  d.modals.on_progress = [&](QWidget& w) { progress = w.frameGeometry(); };
+  for (const char* p : {"tablelistbox", "fieldlistbox", "Destination"}) {
+    QLineEdit* edit = d.window->edit_of(d.object(p));
+    pickers |= QRect(edit->mapToGlobal(QPoint(0, 0)), edit->size());
+  }
   click(d.window->widget_of("DateConversion"));
   ASSERT_FALSE(d.modals.seen.empty());
-  EXPECT_EQ(d.modals.seen.front() == "progress 4096 of 50000 records", c.delay_ms == 0) << d.modals.seen.front();
+  EXPECT_EQ(d.modals.seen.front() ==
+                "progress \"" + std::string(c.table) + " - Date from String (mmddyy)\" 4,096 of 50,000 records",
+            c.delay_ms == 0)
+      << d.modals.seen.front();
+  if (c.delay_ms == 0) {
+    EXPECT_GT(progress.top(), pickers.bottom()) << "the progress window covers the pickers";
+    EXPECT_LT(progress.left(), pickers.right());
+    EXPECT_GT(progress.right(), pickers.left());
+  }
   EXPECT_EQ(d.services->progress_window(), nullptr) << "the progress window closes with the scan";
   if (c.stop) {
     ASSERT_GE(d.modals.seen.size(), 2u);
@@ -192,27 +210,74 @@ INSTANTIATE_TEST_SUITE_P(
                           {"message \"Date error\" \"The message \\\"Date error\\\" was not shown 3 more times.\"",
                            "view \"few.dbf\" 10"}}));
 
-// The window's close button during a scan asks whether to stop it; yes stops the scan, leaves
-// the table as it was, and closes the form.
-TEST(LongScan, CloseButtonAsksToStop) {
-  const auto work = work_dir("close_scan", {});
+// The window's close button during a scan, as the window system delivers it, before the progress
+// window shows and while it does (Qt drops the close request of a window that a modal window
+// blocks): the form asks whether to stop. Yes stops the scan, leaves the table as it was and
+// closes the form; No lets the conversion run to its end.
+struct CloseCase {
+  int delay_ms;
+  const char* answer;
+};
+
+class CloseDuringScan : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseDuringScan, AsksToStop) {
+  const CloseCase c = GetParam();
+  const auto work = work_dir(std::string("close_scan_") + std::to_string(c.delay_ms) + c.answer, {});
   write_dbf(work / "big.dbf");
   const std::string before = bytes(work / "big.dbf");
-  Desktop d("datefmt", work, std::chrono::milliseconds(3600000));
+  Desktop d("datefmt", work, std::chrono::milliseconds(c.delay_ms));
   d.open();
   choose(d, "tablelistbox", "big.dbf");
   choose(d, "fieldlistbox", "DSTR");
   choose(d, "Destination", "DDATE");
   d.modals.seen.clear();
-  d.modals.answer = [](QMessageBox& box) { return box.icon() == QMessageBox::Question ? "&Yes" : ""; };
-  QTimer::singleShot(0, d.window.get(), [&] { d.window->close(); });  // runs at the scan's first count
+  d.modals.answer = [&](QMessageBox& box) { return box.icon() == QMessageBox::Question ? c.answer : ""; };
+  bool progress_shown = false;
+  QTimer::singleShot(0, d.window.get(), [&] {  // runs at the scan's first count
+    progress_shown = d.services->progress_window() != nullptr;
+    QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::SynchronousDelivery>(d.window->windowHandle());
+  });
   click(d.window->widget_of("DateConversion"));
-  ASSERT_EQ(d.modals.seen.size(), 2u);
-  EXPECT_EQ(d.modals.seen[0].rfind("message \"fmtutil\" \"A conversion is running. Stop it", 0), 0u)
-      << d.modals.seen[0];
-  EXPECT_EQ(d.modals.seen[1], stopped("big.dbf"));
-  EXPECT_TRUE(bytes(work / "big.dbf") == before) << "the table changed";
-  EXPECT_TRUE(d.session->form().is_closed());
+  EXPECT_EQ(progress_shown, c.delay_ms == 0);
+  std::erase_if(d.modals.seen, [](const std::string& line) { return line.rfind("progress ", 0) == 0; });
+  std::vector<std::string> expected;
+  expected.push_back(
+      "message \"fmtutil\" \"A conversion is running. Stop it and close the form? The table is left exactly as it "
+      "was.\" -> " +
+      std::string(c.answer));
+  const bool stop = std::string(c.answer) == "&Yes";
+  expected.push_back(stop ? stopped("big.dbf") : "view \"big.dbf\" " + std::to_string(kRecords));
+  EXPECT_EQ(d.modals.seen, expected);
+  EXPECT_EQ(bytes(work / "big.dbf") == before, stop) << "the table changed, or was not converted";
+  EXPECT_EQ(d.session->form().is_closed(), stop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, CloseDuringScan,
+                         ::testing::Values(CloseCase{0, "&Yes"}, CloseCase{3600000, "&Yes"}, CloseCase{0, "&No"}));
+
+// While the progress window shows, the form window takes no input: Ctrl+Z there does not start
+// an undo in the middle of the conversion.
+TEST(LongScan, FormTakesNoInputWhileTheProgressWindowShows) {
+  const auto work = work_dir("scan_input", {});
+  write_dbf(work / "big.dbf");
+  Desktop d("datefmt", work, std::chrono::milliseconds(0));
+  UndoMenu undo(*d.window, d.session->form(), *d.services);
+  int asked = 0;
+  undo.confirm = [&](const QString&, const QString&) { return ++asked, false; };
+  d.open();
+  choose(d, "tablelistbox", "big.dbf");
+  choose(d, "fieldlistbox", "DSTR");
+  choose(d, "Destination", "DDATE");
+  d.modals.seen.clear();
+  d.modals.on_progress = [&](QWidget&) {
+    d.window->activateWindow();
+    QTest::keyClick(d.window.get(), Qt::Key_Z, Qt::ControlModifier);
+  };
+  click(d.window->widget_of("DateConversion"));
+  EXPECT_EQ(asked, 0);
+  std::erase_if(d.modals.seen, [](const std::string& line) { return line.rfind("progress ", 0) == 0; });
+  EXPECT_EQ(d.modals.seen, std::vector<std::string>{"view \"big.dbf\" " + std::to_string(kRecords)});
 }
 
 // A DBF of three wide text fields and AMOUNT N(12,3): "92630.510" in record 1, blank in record 2.

@@ -29,13 +29,6 @@ QString from_utf8(const std::string& s) { return QString::fromUtf8(s.data(), sta
 const QColor kMarkedCells(255, 246, 204);
 const QColor kMarkedHeader(255, 221, 102);
 
-// "50,000": record counts grouped by thousands, whatever the locale.
-QString grouped(uint64_t n) {
-  QString digits = QString::number(n);
-  for (qsizetype i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, ',');
-  return digits;
-}
-
 // The handle of the view's scroll bars in a grey darker than their track. Qt's Fusion style
 // draws the handle lighter than the track beside it, so that the track reads as the handle and
 // the bar seems to run backwards (the "handle" at the right while the first columns are in sight).
@@ -67,6 +60,12 @@ class BarStyle : public QProxyStyle {
 constexpr qsizetype kCopyLimit = 100000;
 
 }  // namespace
+
+QString grouped(uint64_t n) {
+  QString digits = QString::number(n);
+  for (qsizetype i = digits.size() - 3; i > 0; i -= 3) digits.insert(i, ',');
+  return digits;
+}
 
 TableStoreModel::TableStoreModel(TableStore& store, uint64_t records, size_t cache_rows, QObject* parent,
                                  int window_rows)

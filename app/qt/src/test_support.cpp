@@ -34,6 +34,11 @@ ModalWatcher::ModalWatcher() {
 
 void ModalWatcher::poll() {
   QWidget* m = QApplication::activeModalWidget();
+  if (!m) {
+    // The progress window is not modal: a top-level window with a Stop button.
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->findChild<QPushButton*>("stop", Qt::FindDirectChildrenOnly)) m = w;
+  }
   if (!m || !m->isVisible()) return;
   if (auto* box = qobject_cast<QMessageBox*>(m)) {
     centres.push_back(box->frameGeometry().center());
@@ -64,7 +69,9 @@ void ModalWatcher::poll() {
     if (m->property("answered").toBool()) return;
     m->setProperty("answered", true);
     auto* label = m->findChild<QLabel*>();
-    seen.push_back("progress " + (label ? label->text().toStdString() : std::string()));
+    seen.push_back("progress " + script::quote(m->windowTitle().toStdString()) + " " +
+                   (label ? label->text().toStdString() : std::string()));
+    if (on_progress) on_progress(*m);
     if (stop_progress) QTest::mouseClick(stop, Qt::LeftButton);
   }
 }

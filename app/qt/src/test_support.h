@@ -22,7 +22,7 @@ namespace fu::qt::testing {
 std::filesystem::path work_dir(const std::string& name, const std::vector<std::string>& sets);
 
 // The modal windows seen, in order: `message "TITLE" "TEXT"`, `error "TEXT"`, `view "NAME" N`,
-// `progress DONE of TOTAL records`; a box answered with another button than OK adds
+// `progress "TITLE" DONE of TOTAL records`; a box answered with another button than OK adds
 // ` -> BUTTON` to its line. Each is answered at once: a message closed, a view closed, a progress window
 // stopped when `stop_progress` is set (else left to run).
 class ModalWatcher {
@@ -35,8 +35,9 @@ class ModalWatcher {
   // Chooses the button that answers a message box (its object name: "stop_scan",
   // "dont_show_again", or a standard button's text such as "&Yes"); null or "" for OK.
   std::function<std::string(QMessageBox&)> answer;
-  // Called with a table view before it is closed.
+  // Called with a table view before it is closed, and with the progress window when it shows.
   std::function<void(TableDialog&)> on_view;
+  std::function<void(QWidget&)> on_progress;
 
  private:
   void poll();

@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRect>
+#include <QString>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -38,6 +40,11 @@ class DesktopServices : public Services {
   DesktopServices& operator=(const DesktopServices&) = delete;
 
   void set_window(QWidget* window) { window_ = window; }
+  // The progress window's title for the gesture under way ("dates.dbf - Date from String
+  // (mmddyy)"; "fmtutil" when none is set), and the part of the form window (in its own
+  // coordinates) that the progress window stands clear of: the pickers.
+  void set_progress_title(const QString& title) { progress_title_ = title; }
+  void set_progress_clear_of(const QRect& area) { clear_of_ = area; }
 
   // A modal information box. From the second time the same message (title and text) is shown
   // during one gesture, the box also offers "Stop" (the scan under way stops at its next record,
@@ -51,10 +58,10 @@ class DesktopServices : public Services {
   void play_cue(const std::filesystem::path& path) override;
   void show_table(std::string_view name, TableStore& table) override;
   void show_changed_table(std::string_view name, TableStore& table, std::string_view changed_field) override;
-  // The first call of a scan starts its clock; once the scan has run `progress_delay`, an
-  // application-modal window shows the count with a Stop button. Until then events other than
+  // The first call of a scan starts its clock; once the scan has run `progress_delay`, a window
+  // below the form's pickers shows the count with a Stop button. Until then events other than
   // user input are processed (the form repaints); while the window shows, all events are, and
-  // the modality keeps the form from taking gestures. False once Stop was pressed.
+  // the form window takes no input, only its close button. False once Stop was pressed.
   [[nodiscard]] bool shows_progress() const override { return true; }
   bool progress(uint64_t done, uint64_t total) override;
 
@@ -76,7 +83,8 @@ class DesktopServices : public Services {
     std::chrono::steady_clock::time_point start;
     uint64_t last_done = 0;
   };
-  void show_progress_window();
+  void show_progress_window(const QString& text);
+  void place_progress_window(QWidget& w) const;
   void report_hidden();
   struct Repeat {
     int shown = 0;
@@ -89,6 +97,10 @@ class DesktopServices : public Services {
   QPointer<QWidget> window_;
   std::optional<Scan> scan_;
   QPointer<QDialog> progress_window_;
+  // Keeps input from the form window while the progress window shows.
+  std::unique_ptr<QObject> input_block_;
+  QString progress_title_;
+  QRect clear_of_;
   QLabel* progress_label_ = nullptr;
   QProgressBar* progress_bar_ = nullptr;
   bool stop_requested_ = false;

@@ -16,6 +16,10 @@ class QTableView;
 
 namespace fu::qt {
 
+// "50,000": a count grouped by thousands, whatever the locale, as the view's title and the
+// progress window show counts.
+QString grouped(uint64_t n);
+
 // A table model over a store. Rows are read on demand with read_record() and kept in a
 // least-recently-used cache of `cache_rows` rows, so the cost of opening and scrolling does not
 // depend on the number of records. A record that cannot be read shows empty cells, with the
