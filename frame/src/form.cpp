@@ -106,6 +106,12 @@ Object* Object::list() const {
   return nullptr;
 }
 
+std::string_view Object::caption() const {
+  for (const Object* c : children_)
+    if (c->cls_ == ObjClass::Text && !c->row_.text.empty()) return c->row_.text;
+  return {};
+}
+
 void Object::set_value(std::string v) {
   pending_.reset();
   value_ = std::move(v);
@@ -440,7 +446,7 @@ void Form::press(Object& button) {
   }
   if (closed_) return;
   redirect_ = nullptr;
-  host_.set_action(std::string(name()), button.name());
+  host_.set_action(std::string(name()), button.name(), std::string(button.caption()));
   EventInfo info{EventName::PushButton, &button};
   raise(button, info, kNoDefault);
   if (Object* r = std::exchange(redirect_, nullptr); r && !closed_) move_focus(r);

@@ -79,7 +79,8 @@ Status TCursor::edit() {
     fail(shown, true);
     return shown;
   }
-  undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), undo::Settings::from_environment());
+  undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), undo::Settings::from_environment(),
+                                false, host_.action_caption());
   const char* in_place = std::getenv("FMTUTIL_IN_PLACE");
   in_place_ = in_place == nullptr || std::string_view(in_place) != "off";
   asked_kind_ = InPlaceChange::Kind::None;

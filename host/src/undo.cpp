@@ -197,6 +197,7 @@ Result<Entry> read_manifest(const fs::path& file) {
     e.table = kv.at("table");
     e.form = kv.at("form");
     e.button = kv.at("button");
+    if (auto it = kv.find("caption"); it != kv.end()) e.caption = it->second;  // not in older manifests
     e.redo = kv.at("redo") == "1";
     e.time = std::stoll(kv.at("time"));
     e.size = std::stoull(kv.at("size"));
@@ -220,9 +221,10 @@ Status write_manifest(const Entry& e, const char* suffix = ".manifest", bool flu
   using std::to_string;
   const std::string text =
       "table=" + escape(e.table.string()) + "\nform=" + escape(e.form) + "\nbutton=" + escape(e.button) +
-      "\nredo=" + (e.redo ? "1" : "0") + "\ntime=" + to_string(e.time) + "\nsize=" + to_string(e.size) +
-      "\nkept=" + escape(e.kept) + "\nafter=" + to_string(e.after.dev) + ' ' + to_string(e.after.ino) + ' ' +
-      to_string(e.after.size) + ' ' + to_string(e.after.mtime_ns) + ' ' + to_string(e.after.counter) + "\n";
+      "\ncaption=" + escape(e.caption) + "\nredo=" + (e.redo ? "1" : "0") + "\ntime=" + to_string(e.time) +
+      "\nsize=" + to_string(e.size) + "\nkept=" + escape(e.kept) + "\nafter=" + to_string(e.after.dev) + ' ' +
+      to_string(e.after.ino) + ' ' + to_string(e.after.size) + ' ' + to_string(e.after.mtime_ns) + ' ' +
+      to_string(e.after.counter) + "\n";
   const fs::path tmp = e.folder / (e.id + suffix + ".tmp");
   const fs::path dst = e.folder / (e.id + suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -396,6 +398,8 @@ std::string label(const Entry& e) {
   return e.form.empty() ? e.button : e.button + " (" + e.form + ")";
 }
 
+std::string title(const Entry& e) { return e.caption.empty() ? label(e) : e.caption; }
+
 std::string format_time(int64_t seconds) {
   auto t = static_cast<std::time_t>(seconds);
   std::tm tm{};
@@ -411,7 +415,7 @@ std::string format_time(int64_t seconds) {
 struct Recorder::Impl {
   fs::path table;
   bool db = false;
-  std::string form, button;
+  std::string form, button, caption;
   bool redo = false;
   Settings settings;
   std::string failure;  // why this edit cannot be undone ("" while it can)
@@ -572,7 +576,7 @@ Recorder::Recorder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Recorder::~Recorder() = default;
 
 std::unique_ptr<Recorder> Recorder::start(const fs::path& table, std::string form, std::string button,
-                                          const Settings& settings, bool redo) {
+                                          const Settings& settings, bool redo, std::string caption) {
   if (!settings.enabled) return nullptr;
   auto impl = std::make_unique<Impl>();
   std::error_code ec;
@@ -581,6 +585,7 @@ std::unique_ptr<Recorder> Recorder::start(const fs::path& table, std::string for
   impl->db = !is_dbf(table);
   impl->form = std::move(form);
   impl->button = std::move(button);
+  impl->caption = std::move(caption);
   impl->redo = redo;
   impl->settings = settings;
   impl->id = id_of(impl->table);
@@ -687,6 +692,7 @@ void Recorder::Impl::keep(bool flush) {
   e.table = table;
   e.form = form;
   e.button = button;
+  e.caption = caption;
   e.redo = redo;
   e.time = static_cast<int64_t>(std::time(nullptr));
   e.size = static_cast<uint64_t>(st.st_size);
@@ -808,7 +814,7 @@ namespace {
 
 Outcome refused(std::string message) { return {Outcome::Refused, {}, std::move(message)}; }
 
-std::string what(const Entry& e) { return (e.redo ? "the undo of " : "") + label(e) + " of " + format_time(e.time); }
+std::string what(const Entry& e) { return (e.redo ? "the undo of " : "") + title(e) + " of " + format_time(e.time); }
 
 std::string changed_since(const std::string& shown, const Entry& e) {
   return "Table " + in_quotes(shown) + " was changed at " + format_time(mtime_of(e.table)) + ", after " + what(e) +
@@ -820,8 +826,8 @@ Outcome done(const Entry& e, const std::string& shown, const std::string& note) 
   o.kind = e.redo ? Outcome::Redone : Outcome::Undone;
   o.button = e.button;
   o.message = e.redo
-                  ? "Redid " + label(e) + " on table " + in_quotes(shown) + ", undone at " + format_time(e.time) + "."
-                  : "Undid " + label(e) + " of " + format_time(e.time) + " on table " + in_quotes(shown) + ".";
+                  ? "Redid " + title(e) + " on table " + in_quotes(shown) + ", undone at " + format_time(e.time) + "."
+                  : "Undid " + title(e) + " of " + format_time(e.time) + " on table " + in_quotes(shown) + ".";
   if (!note.empty()) o.message += " " + note;
   return o;
 }
@@ -904,7 +910,7 @@ Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settin
     t.rollback();
     return refused(changed_since(shown, e));
   }
-  auto rec = Recorder::start(e.table, e.form, e.button, settings, !e.redo);
+  auto rec = Recorder::start(e.table, e.form, e.button, settings, !e.redo, e.caption);
   auto fail = [&](const std::string& why) {
     t.rollback();
     if (rec) rec->abandon();

@@ -166,6 +166,38 @@ TEST_P(UndoTest, RefusedWhenAnotherProgramChangedTheTableAndNothingChanges) {
   EXPECT_TRUE(undo::find(p, undo::Settings::from_environment()));  // kept, though it no longer applies
 }
 
+// A state names its conversion by the button's caption, through the undo and the redo; a manifest
+// written before captions were kept still reads, and names it by button and form.
+TEST_P(UndoTest, TheCaptionNamesTheConversionAndAManifestWithoutOneStillReads) {
+  host_.set_action("testfmt", "Button", "Make \"Upper\"");
+  const fs::path p = make("t");
+  convert(p, "name", &to_upper);
+  const undo::Settings settings = undo::Settings::from_environment();
+  auto e = undo::find(p, settings);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->caption, "Make \"Upper\"");
+  EXPECT_EQ(undo::title(*e), "Make \"Upper\"");
+  EXPECT_EQ(undo::label(*e), "Button (testfmt)");
+  EXPECT_EQ(run_undo(p).message.rfind("Undid Make \"Upper\" of ", 0), 0u);
+  EXPECT_EQ(run_undo(p).message.rfind("Redid Make \"Upper\" on table ", 0), 0u);
+
+  e = undo::find(p, settings);
+  ASSERT_TRUE(e);
+  const fs::path manifest = e->folder / (e->id + ".manifest");
+  std::string text = file_bytes(manifest);
+  const size_t at = text.find("caption=");
+  ASSERT_NE(at, std::string::npos);
+  text.erase(at, text.find('\n', at) + 1 - at);
+  testing::write_bytes(manifest, text);
+  e = undo::find(p, settings);
+  ASSERT_TRUE(e) << e.status().message();
+  EXPECT_EQ(e->caption, "");
+  EXPECT_EQ(undo::title(*e), "Button (testfmt)");
+  undo::Outcome o = run_undo(p);
+  EXPECT_EQ(o.kind, undo::Outcome::Undone) << o.message;
+  EXPECT_EQ(o.message.rfind("Undid Button (testfmt) of ", 0), 0u) << o.message;
+}
+
 TEST_P(UndoTest, AnEditThatChangesNothingOrIsRolledBackKeepsNothing) {
   const fs::path p = make("t");
   convert(p, "name", [](const Value& v) { return Result<Value>(v); });

@@ -270,11 +270,9 @@ QLabel* make_label(const Object& o, Qt::Alignment align, QWidget* parent) {
   return l;
 }
 
-// A button's caption: the text it holds ("Date from String (mmddyy)"), else its name.
+// A button's caption, else its name.
 QString caption_of(const Object& button) {
-  for (const Object* c : button.children())
-    if (c->cls() == ObjClass::Text && !c->row().text.empty()) return from_utf8(c->row().text);
-  return from_utf8(button.name());
+  return from_utf8(button.caption().empty() ? std::string_view(button.name()) : button.caption());
 }
 
 bool reading_order(const Object* a, const Object* b) {

@@ -72,6 +72,8 @@ class Object {
   [[nodiscard]] bool has_pending() const { return pending_.has_value(); }
   // Field: its one list.
   [[nodiscard]] Object* list() const;
+  // Button: the text on it, as the user sees it ("Date from String (mmddyy)"); "" for none.
+  [[nodiscard]] std::string_view caption() const;
 
   // Box, Field.
   [[nodiscard]] Rgb color() const { return color_; }

@@ -64,13 +64,15 @@ class Host {
   void sound(int hz, int ms) { services_.sound(hz, ms); }
   void msgInfo(std::string_view title, std::string_view text) { services_.msg_info(title, text); }
 
-  // The button being pressed and its form, which an edit's kept state names (undo.h).
-  void set_action(std::string form, std::string button) {
+  // The button being pressed, its caption and its form, which an edit's kept state names (undo.h).
+  void set_action(std::string form, std::string button, std::string caption = {}) {
     action_form_ = std::move(form);
     action_button_ = std::move(button);
+    action_caption_ = std::move(caption);
   }
   [[nodiscard]] const std::string& action_form() const { return action_form_; }
   [[nodiscard]] const std::string& action_button() const { return action_button_; }
+  [[nodiscard]] const std::string& action_caption() const { return action_caption_; }
 
   // What the drivers remember between the tables this host opens (store.h).
   const std::shared_ptr<StoreMemory>& store_memory() const { return store_memory_; }
@@ -87,7 +89,7 @@ class Host {
   // looks its alias up for every record.
   std::vector<Alias> aliases_;
   Status last_error_;
-  std::string action_form_, action_button_;
+  std::string action_form_, action_button_, action_caption_;
   // The one "same cue as last time" test of the cue path, for a per-record cue, which gives the
   // same text for every record: comparing the text with the last costs a few instructions,
   // building the path again about 2,000 (separators converted, then std::filesystem::path's

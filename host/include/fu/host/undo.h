@@ -51,6 +51,7 @@ struct Identity {
 struct Entry {
   std::filesystem::path table;   // absolute, symbolic links resolved
   std::string form, button;      // the conversion whose state this is ("fieldfmt", "LowerCase")
+  std::string caption;           // its button's caption ("Lowercase"); "" in a manifest without one
   bool redo = false;             // kept by an undo: undoing this entry redoes the conversion
   int64_t time = 0;              // when it was kept (seconds since the epoch)
   uint64_t size = 0;             // bytes the kept state occupies
@@ -65,9 +66,9 @@ struct Entry {
 // after_commit() (or abandon() when the edit is rolled back).
 class Recorder {
  public:
-  // Nothing when keeping is off.
+  // Nothing when keeping is off. `caption` is the button's, as the user saw it.
   static std::unique_ptr<Recorder> start(const std::filesystem::path& table, std::string form, std::string button,
-                                         const Settings& settings, bool redo = false);
+                                         const Settings& settings, bool redo = false, std::string caption = {});
   ~Recorder();
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -113,6 +114,9 @@ Status forget(const std::filesystem::path& table, const Settings& settings);
 
 // "LowerCase (fieldfmt)"; "an edit" when no button was being pressed.
 std::string label(const Entry& e);
+// The conversion as the user knows it, its button's caption ("Date from String (mmddyy)"); the
+// label where the state names no caption. The messages of undo() name conversions so.
+std::string title(const Entry& e);
 // "2026-12-24 13:05:11", local time.
 std::string format_time(int64_t seconds);
 
