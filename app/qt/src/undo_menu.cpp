@@ -18,6 +18,7 @@ namespace {
 QString from_utf8(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 constexpr const char* kTitle = "Undo last conversion";
+constexpr const char* kRedoTitle = "Redo last conversion";
 
 }  // namespace
 
@@ -58,7 +59,10 @@ std::string UndoMenu::table() const {
 
 QString UndoMenu::item_text() const {
   const std::string t = table();
-  return t.empty() ? QString("Undo last conversion") : "Undo last conversion of " + from_utf8(t);
+  if (t.empty()) return kTitle;
+  auto path = form_.host().resolve(t);
+  auto entry = path ? undo::find(*path, undo::Settings::from_environment(), t) : Result<undo::Entry>(path.status());
+  return QString(entry && entry->redo ? kRedoTitle : kTitle) + " of " + from_utf8(t);
 }
 
 void UndoMenu::trigger() {
@@ -78,18 +82,20 @@ void UndoMenu::trigger() {
     services_.msg_info(kTitle, entry.status().message());
     return;
   }
-  const std::string what = undo::label(*entry);
+  // The conversion by its button's caption, as the user knows it.
+  const std::string what = undo::title(*entry);
   const std::string question =
       entry->redo
           ? "Redo " + what + " on table \"" + name + "\"? Its undo was made at " + undo::format_time(entry->time) + "."
           : "Undo " + what + " of " + undo::format_time(entry->time) + " on table \"" + name +
                 "\"? The table goes back to what it was before that conversion.";
-  if (!confirm(kTitle, from_utf8(question))) return;
+  const char* title = entry->redo ? kRedoTitle : kTitle;
+  if (!confirm(title, from_utf8(question))) return;
   undo::Outcome o = undo::undo(*path, settings, name);
   if (o.kind == undo::Outcome::Refused)
     services_.error_show(o.message);
   else
-    services_.msg_info(kTitle, o.message);
+    services_.msg_info(title, o.message);
 }
 
 }  // namespace fu::qt

@@ -1,5 +1,6 @@
 // Undo on the form window: Ctrl+Z from the picker that holds the keyboard focus, the
-// confirmation, and what the table is afterwards.
+// confirmation and the reply (naming the button by its caption), the menu item's text, and what
+// the table is afterwards.
 #include "fu/qt/undo_menu.h"
 
 #include <gtest/gtest.h>
@@ -41,8 +42,8 @@ TEST(UndoMenu, CtrlZInAPickerAsksNamingTableButtonAndTimeThenUndoes) {
   UndoMenu menu(*d.window, d.session->form(), *d.services);
   std::vector<std::string> asked;
   bool answer = false;
-  menu.confirm = [&](const QString&, const QString& text) {
-    asked.push_back(text.toStdString());
+  menu.confirm = [&](const QString& title, const QString& text) {
+    asked.push_back(title.toStdString() + ": " + text.toStdString());
     return answer;
   };
   EXPECT_EQ(menu.item_text(), "Undo last conversion");
@@ -61,7 +62,7 @@ TEST(UndoMenu, CtrlZInAPickerAsksNamingTableButtonAndTimeThenUndoes) {
 
   ctrl_z();  // answered No
   ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].rfind("Undo LowerCase (fieldfmt) of ", 0), 0u) << asked[0];
+  EXPECT_EQ(asked[0].rfind("Undo last conversion: Undo Lowercase of ", 0), 0u) << asked[0];
   EXPECT_NE(asked[0].find("on table \"names.dbf\"?"), std::string::npos) << asked[0];
   EXPECT_EQ(bytes_of(work / "names.dbf"), converted);
   EXPECT_TRUE(d.modals.seen.empty());
@@ -70,13 +71,19 @@ TEST(UndoMenu, CtrlZInAPickerAsksNamingTableButtonAndTimeThenUndoes) {
   ctrl_z();
   EXPECT_EQ(bytes_of(work / "names.dbf"), original);
   ASSERT_EQ(d.modals.seen.size(), 1u);
-  EXPECT_EQ(d.modals.seen[0].rfind("message \"Undo last conversion\" \"Undid LowerCase (fieldfmt) of ", 0), 0u)
+  EXPECT_EQ(d.modals.seen[0].rfind("message \"Undo last conversion\" \"Undid Lowercase of ", 0), 0u)
       << d.modals.seen[0];
+  EXPECT_EQ(menu.item_text(), "Redo last conversion of names.dbf") << "the item says what it will do";
 
   ctrl_z();  // the undo undone
   ASSERT_EQ(asked.size(), 3u);
-  EXPECT_EQ(asked[2].rfind("Redo LowerCase (fieldfmt) on table \"names.dbf\"?", 0), 0u) << asked[2];
+  EXPECT_EQ(asked[2].rfind("Redo last conversion: Redo Lowercase on table \"names.dbf\"?", 0), 0u) << asked[2];
   EXPECT_EQ(bytes_of(work / "names.dbf"), converted);
+  ASSERT_EQ(d.modals.seen.size(), 2u);
+  EXPECT_EQ(d.modals.seen[1].rfind("message \"Redo last conversion\" \"Redid Lowercase on table \\\"names.dbf\\\"", 0),
+            0u)
+      << d.modals.seen[1];
+  EXPECT_EQ(menu.item_text(), "Undo last conversion of names.dbf");
 }
 
 }  // namespace

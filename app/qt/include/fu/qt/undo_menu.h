@@ -1,7 +1,8 @@
 #pragma once
 // Undo on the form window: Ctrl+Z and the context menu's "Undo last conversion of TABLE" undo
-// (or redo) the last conversion of the table the table picker names, after a confirmation that
-// names the table, the button and the time (undo.h does the work).
+// (or, as "Redo last conversion of TABLE", redo) the last conversion of the table the table
+// picker names, after a confirmation that names the table, the button's caption and the time
+// (undo.h does the work).
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -22,7 +23,8 @@ class UndoMenu : public QObject {
 
   // The table the picker names ("" when none is chosen).
   [[nodiscard]] std::string table() const;
-  // "Undo last conversion of TABLE".
+  // "Undo last conversion of TABLE", or "Redo last conversion of TABLE" when the kept state is
+  // an undo's (the item then redoes the conversion).
   [[nodiscard]] QString item_text() const;
   // What Ctrl+Z and the menu item do: confirm, then undo, then say what was done.
   void trigger();
