@@ -43,7 +43,7 @@ Status TCursor::open(std::string_view table) {
     host_.set_last_error(path.status());
     return path.status();
   }
-  auto store = open_store(*path, host_.store_memory());
+  auto store = open_store(*path, host_.store_memory(), host_.store_settings());
   if (!store) {
     Status s = Status::error("Table " + in_quotes(table) + " does not open: " + store.status().message());
     host_.set_last_error(s);
@@ -313,7 +313,7 @@ Status TCursor::sortTo(std::string_view dest, int n, const std::vector<std::stri
     std::vector<int> o(orders.begin(),
                        orders.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(n, orders.size())));
     o.resize(f.size(), 0);
-    s = sort_table(*src, *dst, f, o);
+    s = sort_table(*src, *dst, f, o, host_.store_settings());
   }
   if (!s) host_.set_last_error(s);
   return s;
@@ -324,7 +324,7 @@ Status Table::add(std::string_view dest, bool append, bool /*update*/) {
   auto dst = host_.resolve(dest);
   Status s = !src ? src.status() : !dst ? dst.status() : Status::ok();
   if (s && !append) s = Status::error("only appending is supported");
-  if (s) s = append_table(*src, *dst);
+  if (s) s = append_table(*src, *dst, host_.store_settings());
   if (!s)
     host_.set_last_error(
         Status::error("Could not add " + in_quotes(name_) + " to " + in_quotes(dest) + ": " + s.message()));
@@ -356,7 +356,7 @@ Status TableView::open(std::string_view table) {
   name_ = table;
   auto path = host_.resolve(table);
   if (!path) return path.status();
-  auto store = open_store(*path, host_.store_memory());
+  auto store = open_store(*path, host_.store_memory(), host_.store_settings());
   if (!store) {
     host_.set_last_error(store.status());
     return store.status();

@@ -110,14 +110,27 @@ struct Table {
   std::filesystem::path memo_beside;  // the table path the memo file was found beside
   std::vector<FieldInfo> visible;
   std::vector<size_t> visible_field;  // index into header.fields of each visible field
+  // The table declares no code page, none was named and its text is not UTF-8: cp1252 is only
+  // assumed, and an edit changes texts of ASCII only (see assumed_page_allows).
+  bool assumed_code_page = false;
+};
+
+// The code page open_codec chose for a table that declares none and for which none was named:
+// found in its text (UTF-8), or only assumed (cp1252).
+struct CodePageChoice {
+  CodePage page;
+  bool assumed = false;
 };
 
 // The table's code page: the one its .cpg file names (any case of the name; it wins over the
-// language driver byte), else the language driver's. A table without a language driver (byte 29
-// is 0) is UTF-8 when its field names and character fields are valid UTF-8 throughout and hold
-// bytes beyond ASCII (as GIS tools and office suites write UTF-8 tables), else cp1252.
-// `detected` is the answer of that test for this table if it is known already.
-Result<Codec> open_codec(const std::filesystem::path& path, const Table& t, const CodePage* detected) {
+// language driver byte), else the language driver's. A table that declares none (byte 29 is 0,
+// no .cpg) is in the code page the user named, if any; else UTF-8 when its field names and
+// character fields are valid UTF-8 throughout and hold bytes beyond ASCII (as GIS tools and
+// office suites write UTF-8 tables), else cp1252, assumed. `kept` is that choice for this table
+// if it is made already; `named` the user's code page ("" for none).
+Result<Codec> open_codec(const std::filesystem::path& path, Table& t, const CodePageChoice* kept,
+                         const std::string& named) {
+  t.assumed_code_page = false;
   if (std::filesystem::path cpg = find_sidecar(path, ".cpg"); !cpg.empty()) {
     Fd fd(::open(cpg.c_str(), O_RDONLY | O_CLOEXEC));
     char buf[256];
@@ -137,7 +150,15 @@ Result<Codec> open_codec(const std::filesystem::path& path, const Table& t, cons
     }
   }
   if (t.header.language_driver != 0) return Codec::open(t.header.language_driver);
-  if (detected) return Codec::open(*detected);
+  if (!named.empty()) {
+    const CodePage cp = code_page_named(named);
+    if (!cp.icu) return Status::error("the code page \"" + named + "\" named for it is not known");
+    return Codec::open(cp);
+  }
+  if (kept) {
+    t.assumed_code_page = kept->assumed;
+    return Codec::open(kept->page);
+  }
   Utf8Evidence e;
   for (const Field& f : t.header.fields) e.add(f.info.name);
   std::vector<const Field*> texts;
@@ -156,10 +177,13 @@ Result<Codec> open_codec(const std::filesystem::path& path, const Table& t, cons
       for (const Field* f : texts) e.add({buf.data() + j * len + f->offset, static_cast<size_t>(f->info.width)});
     i += k;
   }
-  return Codec::open(e.is_utf8() ? kUtf8 : kCp1252);
+  if (e.is_utf8()) return Codec::open(kUtf8);
+  t.assumed_code_page = true;
+  return Codec::open(kCp1252);
 }
 
-Result<Table> load_table(const std::filesystem::path& path, const CodePage* detected = nullptr) {
+Result<Table> load_table(const std::filesystem::path& path, const std::string& named,
+                         const CodePageChoice* kept = nullptr) {
   Table t;
   // O_NONBLOCK: a FIFO that took the name after open_store() looked at it does not hang the open.
   t.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -182,7 +206,7 @@ Result<Table> load_table(const std::filesystem::path& path, const CodePage* dete
   if (!h) return h.status();
   t.header = std::move(*h);
   t.head.resize(t.header.header_length);
-  auto codec = open_codec(path, t, detected);
+  auto codec = open_codec(path, t, kept, named);
   if (!codec) return codec.status();
   t.codec.emplace(std::move(*codec));
   for (size_t i = 0; i < t.header.fields.size(); ++i) {
@@ -372,6 +396,17 @@ class DbfStore final : public TableStore {
     return pread_all(lock_.get(), count, sizeof count, 4) && t_.head.compare(4, 4, count, 4) == 0;
   }
 
+  // Under an assumed code page (assumed_code_page) an edit changes text of ASCII bytes only: the
+  // letters of a text beyond ASCII are not known, and what a change makes of them would be
+  // guessed (cp437's "ñandú" read as cp1252 is "¤and£", whose upper case "¤AND£" is "ñANDú"). A
+  // text whose stored bytes or new bytes go beyond ASCII, and that would change, is refused.
+  [[nodiscard]] Status assumed_page_allows(std::string_view now, std::string_view next) const {
+    if (!t_.assumed_code_page || now == next || (ascii::is_ascii(now) && ascii::is_ascii(next))) return Status::ok();
+    return Status::error(
+        "the table does not name its code page (cp1252 is only assumed), so text beyond ASCII is not changed; a "
+        ".cpg file beside the table, or the --codepage option, can name it");
+  }
+
   // An I/O failure during an edit ends it: nothing is kept.
   Status fail(const Status& s) {
     if (editing_) rollback();
@@ -407,12 +442,16 @@ class DbfStore final : public TableStore {
     const auto width = static_cast<size_t>(f.info.width);
     const std::string_view now(rec_ + f.offset, width);
     auto current = decode(f, record());
+    // The memo as it reads now, for assumed_page_allows: cp1252 reads every byte beyond ASCII as
+    // a character beyond it, so this text is ASCII exactly when the stored bytes are.
+    const std::string_view old_text = current && current->is_text() ? std::string_view(current->text()) : "";
     if (v.isblank()) {
       if (current && current->isblank()) {
         std::memcpy(out, now.data(), width);
-      } else {
-        std::memset(out, width == 4 ? '\0' : ' ', width);
+        return Status::ok();
       }
+      if (Status s = assumed_page_allows(old_text, ""); !s) return s;
+      std::memset(out, width == 4 ? '\0' : ' ', width);
       return Status::ok();
     }
     if (!v.is_text())
@@ -423,6 +462,7 @@ class DbfStore final : public TableStore {
     }
     auto bytes = t_.codec->encode(v.text());
     if (!bytes) return bytes.status();
+    if (Status s = assumed_page_allows(old_text, *bytes); !s) return s;
     auto block = t_.memo->append(*bytes);
     if (!block) {
       // The memo file cannot take it (a full disk, an I/O error): the edit cannot be completed.
@@ -589,7 +629,7 @@ Status DbfStore::begin_edit() {
     if (same) break;
     lock_.reset();
     if (attempt >= 8) return Status::error("the table keeps changing while it is being opened.");
-    auto t = load_table(path_);
+    auto t = load_table(path_, options_.code_page);
     if (!t) return Status::error("the table changed and no longer opens: " + t.status().message());
     adopt(std::move(*t));
     if (Status s = rewind(); !s) return s;
@@ -682,7 +722,10 @@ Status DbfStore::set(size_t field, const Value& v) {
   } else if (Status s = encode_field(f, v, *t_.codec, field_bytes_.data()); !s) {
     return s;
   }
-  bool changed = std::string_view(rec_ + f.offset, width) != std::string_view(field_bytes_.data(), width);
+  const std::string_view now(rec_ + f.offset, width), next(field_bytes_.data(), width);
+  if (f.info.dbf_type == 'C')
+    if (Status s = assumed_page_allows(now, next); !s) return s;
+  bool changed = now != next;
   std::memcpy(rec_ + f.offset, field_bytes_.data(), width);
   if (f.null_bit >= 0 && !v.isblank()) {
     const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];
@@ -809,8 +852,8 @@ Status DbfStore::commit(const std::function<void()>& installed) {
   std::vector<uint64_t> checkpoints = std::move(checkpoints_);
   Scan scan = std::move(scan_);
   // What this edit wrote reads back in the table's code page: the table keeps it.
-  const CodePage cp = t_.codec->code_page();
-  auto t = load_table(path_, &cp);
+  const CodePageChoice kept{t_.codec->code_page(), t_.assumed_code_page};
+  auto t = load_table(path_, options_.code_page, &kept);
   if (!t) {
     reload_record();
     return durable;
@@ -886,7 +929,7 @@ Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
 }  // namespace
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options) {
-  auto t = load_table(path);
+  auto t = load_table(path, options.code_page);
   if (!t) return t.status();
   std::unique_ptr<TableStore> store = std::make_unique<DbfStore>(path, std::move(*t), std::move(options));
   return store;
@@ -894,9 +937,13 @@ Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path
 
 }  // namespace dbf
 
-Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path, std::shared_ptr<StoreMemory> memory) {
+bool dbf_code_page_known(std::string_view name) { return dbf::code_page_named(name).icu != nullptr; }
+
+Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path, std::shared_ptr<StoreMemory> memory,
+                                             const StoreSettings& settings) {
   dbf::OpenOptions options;
   options.memory = std::move(memory);
+  options.code_page = settings.dbf_code_page;
   return dbf::open_store(path, std::move(options));
 }
 

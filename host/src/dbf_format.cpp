@@ -320,6 +320,9 @@ const DriverPages kDriverPages[] = {
     {{"windows-1254", "cp1254"}, {0xCA}},
     {{"windows-1253", "cp1253"}, {0xCB}},
     {{"windows-1257", "cp1257"}, {0xCC}},
+    // Not in those lists: python3-dbf marks its tables of codepage 'utf8' so, and it is the only
+    // writer known to use the id.
+    {kUtf8, {0xF0}},
 };
 
 }  // namespace

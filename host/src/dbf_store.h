@@ -2,6 +2,7 @@
 // The DBF driver's entry point with its test seams.
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "dbf_env.h"
 #include "dbf_file.h"
@@ -14,6 +15,7 @@ struct OpenOptions {
   uint64_t block_size = BlockFile::kBlockSize;
   Env* env = nullptr;  // the system calls of an edit, outliving the store (tests only); else `fault`'s
   std::shared_ptr<StoreMemory> memory{};  // the host's, if any (see new_store_memory)
+  std::string code_page{};                // StoreSettings::dbf_code_page
 };
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options);

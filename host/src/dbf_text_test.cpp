@@ -169,7 +169,8 @@ TEST(DbfCodePage, WritesOnlyWhatReadsBackAndDropsACutCharacter) {
 }
 
 // Which code page a table's text is read in: a .cpg file (any case, any of the names GIS tools
-// write) wins over the language driver; without either, valid UTF-8 text beyond ASCII is UTF-8.
+// write) wins over the language driver; without either, the code page the user named, else valid
+// UTF-8 text beyond ASCII is UTF-8.
 TEST_F(DbfTextTest, ATablesCodePageComesFromItsCpgFileOrItsText) {
   const std::string utf8_name =
       "STRA\xC3\x9F"
@@ -181,6 +182,7 @@ TEST_F(DbfTextTest, ATablesCodePageComesFromItsCpgFileOrItsText) {
     const char* cpg_text;
     std::string field_name, value;
     std::vector<std::string> want;  // field name, values; or one "!reason"
+    const char* named = "";         // StoreSettings::dbf_code_page
   } cases[] = {
       {"UTF-8 text, no language driver, no .cpg",
        0,
@@ -211,14 +213,41 @@ TEST_F(DbfTextTest, ATablesCodePageComesFromItsCpgFileOrItsText) {
        "x",
        {"!\"t.cpg\" names \"EBCDIC-XY\", a code page that is not known"}},
       {"unknown language driver",
-       0xF0,
+       0xEE,
        nullptr,
        "",
        "NAME",
        "x",
-       {"!language driver 0xF0 names a code page that is not known; a .cpg file beside the table can name its code "
+       {"!language driver 0xEE names a code page that is not known; a .cpg file beside the table can name its code "
         "page"}},
-      {"unknown language driver, code page from .cpg", 0xF0, "t.cpg", "utf8", "NAME", "\xC3\xA9", {"NAME", "é"}},
+      {"unknown language driver, code page from .cpg", 0xEE, "t.cpg", "utf8", "NAME", "\xC3\xA9", {"NAME", "é"}},
+      {"python3-dbf's utf8 (0xF0)",
+       0xF0,
+       nullptr,
+       "",
+       "NAME",
+       "stra\xC3\x9F"
+       "e",
+       {"NAME", "straße"}},
+      {"a named code page, no language driver, no .cpg",
+       0,
+       nullptr,
+       "",
+       "NAME",
+       "m\x81ller",
+       {"NAME", "müller"},
+       "850"},
+      {"a named code page wins over the text's UTF-8", 0, nullptr, "", "NAME", "\xC3\xA9", {"NAME", "Ã©"}, "1252"},
+      {"the language driver wins over a named code page", 0x57, nullptr, "", "NAME", "\xE9", {"NAME", "é"}, "437"},
+      {"a .cpg file wins over a named code page", 0, "t.cpg", "437", "NAME", "\x82", {"NAME", "é"}, "UTF-8"},
+      {"a named code page that is not known",
+       0,
+       nullptr,
+       "",
+       "NAME",
+       "x",
+       {"!the code page \"EBCDIC\" named for it is not known"},
+       "EBCDIC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -226,7 +255,7 @@ TEST_F(DbfTextTest, ATablesCodePageComesFromItsCpgFileOrItsText) {
     fs::create_directories(dir_);
     spit(dir_ / "t.dbf", table_bytes(0x03, c.ldid, {{c.field_name, 'C', 20}}, {c.value}));
     if (c.cpg_name) spit(dir_ / c.cpg_name, c.cpg_text);
-    auto t = open_dbf(dir_ / "t.dbf");
+    auto t = open_dbf(dir_ / "t.dbf", nullptr, StoreSettings{c.named});
     if (c.want[0][0] == '!') {
       ASSERT_FALSE(t.is_ok());
       EXPECT_NE(t.status().message().find(c.want[0].substr(1)), std::string::npos) << t.status().message();
@@ -235,6 +264,106 @@ TEST_F(DbfTextTest, ATablesCodePageComesFromItsCpgFileOrItsText) {
     ASSERT_TRUE(t.is_ok()) << t.status().message();
     EXPECT_EQ(names_and_values(**t), c.want);
   }
+}
+
+// A table that declares no code page and is not UTF-8 is read as cp1252, assumed: an edit
+// changes text of ASCII bytes only, and refuses, with the remedy, a text beyond ASCII it would
+// change (its old bytes or its new ones), C fields and memos alike, whatever the change. With the
+// code page named (or declared), the same assignments are made.
+TEST_F(DbfTextTest, AnAssumedCodePageChangesAsciiTextOnly) {
+  // cp850's "ñandú" and "straße", a text of ASCII, and one that becomes a text beyond ASCII.
+  const std::vector<std::string> records = {
+      "\xA4"
+      "and\xA3   1",
+      "stra\xE1"
+      "e  1",
+      "plain   1", "abc     1"};
+  struct Assign {
+    const char* value;  // UTF-8, as the record's new NAME
+    bool assumed_ok;    // under the assumed cp1252
+  };
+  // The values a change makes of the records as cp1252 reads them, and as cp850 does.
+  const Assign as_cp1252[] = {{"¤AND£", false}, {"STRAÁE", false}, {"PLAIN", true}, {"abç", false}};
+  const Assign as_cp850[] = {{"ÑANDÚ", false}, {"STRASSE", false}, {"PLAIN", true}, {"abç", false}};
+  const std::string refusal =
+      "the table does not name its code page (cp1252 is only assumed), so text beyond ASCII is not changed; a .cpg "
+      "file beside the table, or the --codepage option, can name it";
+  struct Case {
+    const char* what;
+    uint8_t ldid;
+    const char* named;
+    const Assign* assign;
+  } cases[] = {
+      {"assumed cp1252", 0, "", as_cp1252},
+      {"named cp850", 0, "850", as_cp850},
+      {"declared cp850", 0x02, "", as_cp850},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool assumed = c.ldid == 0 && *c.named == '\0';
+    spit(dir_ / "t.dbf", table_bytes(0x03, c.ldid, {{"NAME", 'C', 8}, {"N", 'N', 1}}, records));
+    const std::string before = slurp(dir_ / "t.dbf");
+    auto t = open_dbf(dir_ / "t.dbf", nullptr, StoreSettings{c.named});
+    ASSERT_TRUE(t.is_ok()) << t.status().message();
+    ASSERT_TRUE((*t)->begin_edit().is_ok());
+    Status r = (*t)->rewind();
+    for (size_t i = 0; r && !(*t)->at_end(); r = (*t)->advance(), ++i) {
+      Status s = (*t)->set(0, Value::string(c.assign[i].value));
+      if (assumed && !c.assign[i].assumed_ok) {
+        EXPECT_EQ(s.message(), refusal) << i;
+      } else {
+        EXPECT_TRUE(s.is_ok()) << i << ": " << s.message();
+      }
+      // A number is written whatever the code page.
+      EXPECT_TRUE((*t)->set(1, Value::number(2)).is_ok());
+    }
+    ASSERT_TRUE(r.is_ok());
+    ASSERT_TRUE((*t)->commit().is_ok());
+    const std::string after = slurp(dir_ / "t.dbf");
+    const size_t at = before.size() - 1 - size_t{4} * 10;  // the first record
+    if (assumed) {
+      // Only the ASCII text and the numbers changed; every byte beyond ASCII is as it was.
+      for (size_t k = 0; k < before.size(); ++k) {
+        if (static_cast<unsigned char>(before[k]) >= 0x80) {
+          EXPECT_EQ(after[k], before[k]) << k;
+        }
+      }
+      EXPECT_EQ(after.substr(at), std::string(" \xA4"
+                                              "and\xA3   2 stra\xE1"
+                                              "e  2 PLAIN   2 abc     2\x1A"));
+    } else {
+      EXPECT_EQ(after.substr(at), std::string(" \xA5"
+                                              "AND\xE9   2 STRASSE 2 PLAIN   2 ab\x87     2\x1A"));
+    }
+  }
+
+  // A memo under the assumed code page: a memo beyond ASCII is neither changed nor blanked; an
+  // ASCII one is changed.
+  std::string dbt(512, '\0');
+  dbt[0] = 3;
+  dbt += std::string(
+      "stra\xE1"
+      "e\x1A\x1A",
+      8);
+  dbt.resize(1024, '\0');
+  dbt += std::string("old\x1A\x1A", 5);
+  dbt.resize(1536, '\0');
+  spit(dir_ / "m.dbf", table_bytes(0x83, 0, {{"NOTE", 'M', 10}}, {"         1", "         2"}));
+  spit(dir_ / "m.dbt", dbt);
+  auto m = open_dbf(dir_ / "m.dbf");
+  ASSERT_TRUE(m.is_ok()) << m.status().message();
+  ASSERT_TRUE((*m)->begin_edit().is_ok());
+  ASSERT_TRUE((*m)->rewind().is_ok());
+  EXPECT_EQ((*m)->set(0, Value::memo("STRAÁE")).message(), refusal);
+  EXPECT_EQ((*m)->set(0, Value::blank(DataType::Memo)).message(), refusal);
+  ASSERT_TRUE((*m)->advance().is_ok());
+  EXPECT_EQ((*m)->set(0, Value::memo("öld")).message(), refusal);
+  EXPECT_TRUE((*m)->set(0, Value::memo("OLD")).is_ok());
+  ASSERT_TRUE((*m)->commit().is_ok());
+  ASSERT_TRUE((*m)->rewind().is_ok());
+  EXPECT_EQ((*m)->get(0)->display(), "straáe");
+  ASSERT_TRUE((*m)->advance().is_ok());
+  EXPECT_EQ((*m)->get(0)->display(), "OLD");
 }
 
 // In a UTF-8 table a value is stored as its UTF-8 bytes; one longer than the field's bytes is

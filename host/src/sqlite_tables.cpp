@@ -101,8 +101,9 @@ Status write_name_table(const std::filesystem::path& path, const std::vector<std
   return finish_new_table(std::move(*db), path, s);
 }
 
-Status append_table(const std::filesystem::path& src, const std::filesystem::path& dest) {
-  auto in = open_store(src);
+Status append_table(const std::filesystem::path& src, const std::filesystem::path& dest,
+                    const StoreSettings& settings) {
+  auto in = open_store(src, nullptr, settings);
   if (!in) return Status::error(in_quotes(src.filename().string()) + " does not open: " + in.status().message());
   TableStore& from = **in;
 
@@ -160,8 +161,9 @@ Status append_table(const std::filesystem::path& src, const std::filesystem::pat
 }
 
 Status sort_table(const std::filesystem::path& src, const std::filesystem::path& dest,
-                  const std::vector<std::string>& fields, const std::vector<int>& orders) {
-  auto in = open_store(src);
+                  const std::vector<std::string>& fields, const std::vector<int>& orders,
+                  const StoreSettings& settings) {
+  auto in = open_store(src, nullptr, settings);
   if (!in) return Status::error(in_quotes(src.filename().string()) + " does not open: " + in.status().message());
   TableStore& from = **in;
 

@@ -15,7 +15,9 @@ namespace fu {
 
 class Host {
  public:
-  Host(Services& services, std::filesystem::path work, std::filesystem::path priv);
+  // `settings`: what the user set for the tables this host opens (store.h), as the front end
+  // read it.
+  Host(Services& services, std::filesystem::path work, std::filesystem::path priv, StoreSettings settings = {});
 
   Services& services() { return services_; }
 
@@ -76,6 +78,7 @@ class Host {
 
   // What the drivers remember between the tables this host opens (store.h).
   const std::shared_ptr<StoreMemory>& store_memory() const { return store_memory_; }
+  [[nodiscard]] const StoreSettings& store_settings() const { return store_settings_; }
 
  private:
   Services& services_;
@@ -100,6 +103,7 @@ class Host {
   std::string last_cue_text_;
   std::filesystem::path last_cue_path_;
   std::shared_ptr<StoreMemory> store_memory_;
+  StoreSettings store_settings_;
 };
 
 }  // namespace fu

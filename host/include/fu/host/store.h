@@ -125,15 +125,28 @@ class TableStore {
 class StoreMemory;
 std::shared_ptr<StoreMemory> new_store_memory();
 
+// What the user set for the tables a host opens. The front ends' core reads the options and the
+// environment once (app/core) and hands them down; the host reads neither.
+struct StoreSettings {
+  // The code page of the .dbf tables that declare none (no language driver byte, no .cpg file),
+  // by a name as a .cpg file holds it ("850", "1252", "UTF-8", "ISO-8859-1"); never written into
+  // a table or a .cpg file. Empty: such a table is UTF-8 when its text is, else cp1252 assumed.
+  std::string dbf_code_page;
+};
+// Whether `name` names a code page the DBF driver reads (as StoreSettings::dbf_code_page).
+bool dbf_code_page_known(std::string_view name);
+
 // Opens a table file by its path: ".dbf" (any case) is the DBF driver, anything else the
 // SQLite driver; a file that is not a valid table does not open and the Status says why.
 // `memory`, when given, is consulted and kept up to date by the store.
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path,
-                                               std::shared_ptr<StoreMemory> memory = nullptr);
+                                               std::shared_ptr<StoreMemory> memory = nullptr,
+                                               const StoreSettings& settings = {});
 
 // Driver entry points (open_store dispatches to them).
 Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path,
-                                             std::shared_ptr<StoreMemory> memory = nullptr);
+                                             std::shared_ptr<StoreMemory> memory = nullptr,
+                                             const StoreSettings& settings = {});
 Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path,
                                                 std::shared_ptr<StoreMemory> memory = nullptr);
 
