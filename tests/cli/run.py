@@ -25,6 +25,16 @@ CASES = [
      "no display: set DISPLAY or use --batch", "Qt"),
     ("unknown form", ["bogus", "--work", samples, "--batch", "-"], {}, 1, "",
      "the forms installed: casefmt, datefmt, fieldfmt\n", None),
+    # A code page must be one a .cpg file could name, from the option or the environment; the
+    # option wins.
+    ("unknown code page", ["datefmt", "--work", samples, "--batch", "-", "--codepage", "EBCDIC"], {}, 2, "",
+     "fmtutil: --codepage EBCDIC: not a code page known (names as a .cpg file holds them: 437, 850, 1252, UTF-8, "
+     "ISO-8859-1, ...)\n", None),
+    ("unknown code page in the environment", ["datefmt", "--work", samples, "--batch", "-"],
+     {"FMTUTIL_DBF_CODEPAGE": "EBCDIC"}, 2, "", "fmtutil: FMTUTIL_DBF_CODEPAGE=EBCDIC: not a code page known", None),
+    ("the option wins over the environment",
+     ["datefmt", "--work", samples, "--batch", "-", "--codepage", "cp850"], {"FMTUTIL_DBF_CODEPAGE": "EBCDIC"}, 0,
+     None, "", "EBCDIC"),
     # Without a sound card the ALSA library would print its failures to find one.
     ("quiet sound device", ["datefmt", "--work", samples, "--batch", "-", "--audio", "device"], {}, 0, None, "",
      "ALSA lib"),

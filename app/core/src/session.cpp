@@ -130,6 +130,7 @@ Result<std::filesystem::path> default_private_dir() {
 
 std::string usage() {
   return "usage: fmtutil FORM [--work DIR] [--priv DIR] [--batch SCRIPT] [--audio device|FILE.wav]\n"
+         "               [--codepage NAME]\n"
          "       fmtutil --version | --help\n"
          "  FORM     datefmt, fieldfmt, casefmt, or the path of a form plug-in\n"
          "  --work   the working directory whose tables the form offers (default: the current directory)\n"
@@ -137,6 +138,9 @@ std::string usage() {
          "  --batch  replay a gesture script (a file, or - for standard input) and print what the user\n"
          "           would see and hear; without it the desktop window opens\n"
          "  --audio  play sound on the device, or write it to FILE.wav (headless default: silent)\n"
+         "  --codepage NAME  the code page of .dbf tables that name none (no language driver, no .cpg\n"
+         "           file), as a .cpg file names it: 437, 850, 1252, UTF-8, ISO-8859-1, ... (default:\n"
+         "           $FMTUTIL_DBF_CODEPAGE; without either, cp1252 is assumed and only ASCII text changes)\n"
          "  --hold-message TITLE  headless: keep the first message with this title open (for tests)\n"
          "       fmtutil undo [--work DIR] TABLE | --list | --forget TABLE  (fmtutil undo --help)\n";
 }
@@ -155,13 +159,18 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.help = true;
     } else if (a == "--version") {
       o.version = true;
-    } else if (a == "--work" || a == "--priv" || a == "--batch" || a == "--audio" || a == "--hold-message") {
+    } else if (a == "--work" || a == "--priv" || a == "--batch" || a == "--audio" || a == "--hold-message" ||
+               a == "--codepage") {
       if (Status s = next(v); !s) return s;
       if (a == "--work") o.work = v;
       if (a == "--priv") o.priv = v;
       if (a == "--batch") o.batch = v;
       if (a == "--audio") o.audio = v;
       if (a == "--hold-message") o.hold_message = v;
+      if (a == "--codepage") {
+        o.codepage = v;
+        o.codepage_from = a;
+      }
     } else if (!a.empty() && a[0] == '-' && a != "-") {
       return Status::error("unknown option " + a);
     } else if (o.form.empty()) {
@@ -172,6 +181,11 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
   }
   if (o.help || o.version) return o;
   if (o.form.empty()) return Status::error("no form named");
+  if (o.codepage_from.empty())
+    if (const char* v = std::getenv("FMTUTIL_DBF_CODEPAGE"); v && *v) {
+      o.codepage = v;
+      o.codepage_from = "FMTUTIL_DBF_CODEPAGE";
+    }
   if (o.work.empty()) o.work = std::filesystem::current_path();
   return o;
 }
@@ -180,11 +194,19 @@ Status check_options(const Options& o) {
   std::error_code ec;
   if (!o.help && !o.version && !std::filesystem::is_directory(o.work, ec))
     return Status::error("--work " + o.work.string() + ": no such folder");
+  if (!o.help && !o.version && !o.codepage_from.empty() && !dbf_code_page_known(o.codepage))
+    return Status::error(o.codepage_from + (o.codepage_from == "--codepage" ? " " : "=") + o.codepage +
+                         ": not a code page known (names as a .cpg file holds them: 437, 850, 1252, UTF-8, "
+                         "ISO-8859-1, ...)");
   return Status::ok();
 }
 
-Session::Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv)
-    : host_(services, std::move(work), std::move(priv)), form_(plugin.definition(), host_, plugin.file_name()) {}
+StoreSettings store_settings(const Options& o) { return StoreSettings{o.codepage}; }
+
+Session::Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv,
+                 StoreSettings settings)
+    : host_(services, std::move(work), std::move(priv), std::move(settings)),
+      form_(plugin.definition(), host_, plugin.file_name()) {}
 
 Result<Started> start_session(const Options& options, Services& services) {
   Started started;
@@ -200,7 +222,7 @@ Result<Started> start_session(const Options& options, Services& services) {
     priv = *p;
   }
   try {
-    started.session = std::make_unique<Session>(*started.plugin, services, options.work, priv);
+    started.session = std::make_unique<Session>(*started.plugin, services, options.work, priv, store_settings(options));
   } catch (const std::exception& e) {
     return Status::error(std::string("the form does not load: ") + e.what());
   }

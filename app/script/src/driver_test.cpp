@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace fu::script {
@@ -179,6 +180,31 @@ TEST(Options, ReadsTheCommandLine) {
   EXPECT_FALSE(core::parse_options({"datefmt", "--work"}));
   EXPECT_FALSE(core::parse_options({"datefmt", "--bogus"}));
   EXPECT_FALSE(core::parse_options({"datefmt", "fieldfmt"}));
+}
+
+// --codepage, else FMTUTIL_DBF_CODEPAGE, names the code page the host is handed; check_options
+// refuses a name the DBF driver does not know, naming where it came from.
+TEST(Options, TheCodePageComesFromTheOptionElseTheEnvironment) {
+  ::unsetenv("FMTUTIL_DBF_CODEPAGE");
+  auto none = core::parse_options({"datefmt", "--work", "/"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(core::store_settings(*none).dbf_code_page, "");
+  ::setenv("FMTUTIL_DBF_CODEPAGE", "IBM850", 1);
+  auto env = core::parse_options({"datefmt", "--work", "/"});
+  ASSERT_TRUE(env);
+  EXPECT_EQ(core::store_settings(*env).dbf_code_page, "IBM850");
+  EXPECT_TRUE(core::check_options(*env));
+  auto opt = core::parse_options({"datefmt", "--work", "/", "--codepage", "ISO-8859-1"});
+  ASSERT_TRUE(opt);
+  EXPECT_EQ(core::store_settings(*opt).dbf_code_page, "ISO-8859-1");
+  EXPECT_TRUE(core::check_options(*opt));
+  ::setenv("FMTUTIL_DBF_CODEPAGE", "EBCDIC", 1);
+  auto bad = core::parse_options({"datefmt", "--work", "/"});
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(core::check_options(*bad).message().rfind("FMTUTIL_DBF_CODEPAGE=EBCDIC: not a code page known", 0), 0u);
+  ::unsetenv("FMTUTIL_DBF_CODEPAGE");
+  EXPECT_FALSE(core::parse_options({"datefmt", "--codepage"}));
+  EXPECT_NE(core::usage().find("--codepage NAME"), std::string::npos);
 }
 
 // A table whose count fails is shown as the error, never as a view of 0 records.

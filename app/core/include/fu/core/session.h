@@ -57,13 +57,21 @@ struct Options {
   std::optional<std::string> batch;  // a script file, or "-" for standard input
   std::string audio;                 // "" (none), "device", or a .wav file to write
   std::string hold_message;          // headless: hold the message with this title open
+  // The code page of .dbf tables that declare none (StoreSettings::dbf_code_page): --codepage,
+  // else $FMTUTIL_DBF_CODEPAGE; codepage_from names the one it came from, for its message.
+  std::string codepage;
+  std::string codepage_from;
   bool help = false;
   bool version = false;
 };
-// Parses the command line; a failed Result explains the usage error.
+// Parses the command line (and takes FMTUTIL_DBF_CODEPAGE from the environment when
+// --codepage is not given); a failed Result explains the usage error.
 Result<Options> parse_options(const std::vector<std::string>& args);
-// What parse_options() does not look at: the working directory must be an existing folder.
+// What parse_options() does not look at: the working directory must be an existing folder, and
+// a code page named must be one the DBF driver reads.
 Status check_options(const Options& o);
+// The settings of the tables a session's host opens, from the options.
+StoreSettings store_settings(const Options& o);
 std::string usage();
 // "fmtutil VERSION", the version of the build.
 std::string version_line();
@@ -79,7 +87,8 @@ bool display_available();
 class Session {
  public:
   // Throws what the form's construction throws (an object table that does not hold together).
-  Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv);
+  Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv,
+          StoreSettings settings = {});
   Host& host() { return host_; }
   frame::Form& form() { return form_; }
 
