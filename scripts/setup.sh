@@ -21,9 +21,10 @@ test_packages=(
   clang clang-format clang-tidy libclang-rt-14-dev
   espeak-ng sox
   python3 python3-dbf python3-dbfread gdal-bin shapelib python3-pyshp
-  libreoffice-calc-nogui libreoffice-base-drivers
   hyperfine e2fsprogs lintian locales
 )
+# The tables LibreOffice writes are committed (tests/fixtures/libreoffice): only remaking them
+# needs it (libreoffice-calc-nogui libreoffice-base-drivers), never a test.
 [ "${FU_SETUP:-all}" = runtime ] || packages+=("${test_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do

@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """Writes the demo and test tables with tools that are not fmtutil's own: python3-dbf for the
-.dbf files and Python's sqlite3 module for the .db files.
+.dbf files (GIS tools for some foreign ones; LibreOffice's are committed files, copied) and
+Python's sqlite3 module for the .db files.
 
 usage: make_tables.py DIR SET [SET ...]   (sets: dates, names, cases, empty, layouts, blanks,
-                                            clutter, tight, broken, readonly, all)
+                                            clutter, tight, broken, readonly, foreign,
+                                            codepages, all)
 """
 import datetime
 import os
+import shutil
 import sqlite3
+import subprocess
 import sys
+import tempfile
 
 import dbf
 
@@ -36,6 +41,8 @@ def make_db(path, table, columns, rows):
 
 
 D = datetime.date
+# The tables LibreOffice wrote, committed: the tests never start LibreOffice.
+LIBREOFFICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "libreoffice")
 
 # Text dates in several layouts, numbers for the zero fill, an empty date column and an empty
 # text column. Row 2 is blank at the sources; row 5 names no date.
@@ -177,17 +184,14 @@ def foreign(d):
     gdal.dbf/.shp/.shx/.cpg   ogr2ogr -lco ENCODING=UTF-8 (byte 29 = 0, .cpg "UTF-8"), a NULL number,
                               a field named "Straße"
     gdal437.dbf/.cpg          ogr2ogr -lco ENCODING=CP437
-    lo_utf8.dbf               LibreOffice's dBase export in UTF-8 (byte 29 = 0, no .cpg)
-    lo850.dbf/.cpg            LibreOffice's dBase export in cp850, with a .cpg "850" added
+    lo_utf8.dbf               LibreOffice's dBase export in UTF-8 (byte 29 = 0, no .cpg), committed
+    lo850.dbf/.cpg            LibreOffice's dBase export in cp850, committed, with a .cpg "850" added
     pyshp.dbf/.shp/.shx       pyshp, UTF-8 and no .cpg, a NULL number
     SHAPE.DBF                 shapelib's dbfcreate/dbfadd (language driver 0x57, cp1252), a NULL number
     zips.dbf                  shapelib again: ZIP N(6) with a NULL and (damaged by hand) "4x6", ZSTR C(7)
     vfp.dbf/.fpt              python3-dbf's Visual FoxPro table in cp1252: a double (B) and a memo
     fox8.dbf/.fpt             python3-dbf's Visual FoxPro table in UTF-8 (language driver 0xF0)
     """
-    import shutil
-    import subprocess
-    import tempfile
     for n in os.listdir(d):
         if n.split(".")[0] in ("gdal", "gdal437", "lo_utf8", "lo850", "pyshp", "SHAPE", "zips", "vfp", "fox8"):
             os.remove(os.path.join(d, n))
@@ -202,17 +206,10 @@ def foreign(d):
             for ext in (".dbf", ".shp", ".shx", ".cpg"):
                 if stem == "gdal" or ext in (".dbf", ".cpg"):
                     shutil.copy(os.path.join(tmp, stem + ext), os.path.join(d, stem + ext))
-        # LibreOffice's dBase export: byte 29 is always 0, whatever the character set chosen.
-        lo = os.path.join(tmp, "lo.csv")
-        with open(lo, "w", encoding="utf-8") as f:
-            f.write("NAME,NUM\nMÜLLER straße,1.5\nZoë,2\n")
-        profile = "file://" + os.path.join(tmp, "profile")
-        for stem, charset in (("lo_utf8", "76"), ("lo850", "4")):  # rtl text encodings: UTF-8, IBM 850
-            out = os.path.join(tmp, stem)
-            subprocess.run(["soffice", "-env:UserInstallation=" + profile, "--headless", "--infilter=CSV:44,34,76,1",
-                            "--convert-to", "dbf:dBase:" + charset, "--outdir", out, lo], check=True,
-                           capture_output=True, timeout=300)
-            shutil.copy(os.path.join(out, "lo.dbf"), os.path.join(d, stem + ".dbf"))
+    # LibreOffice's dBase export (byte 29 is always 0, whatever the character set chosen), as
+    # tests/fixtures/libreoffice/make_fixtures.sh made it.
+    for stem, made in (("lo_utf8", "names_utf8.dbf"), ("lo850", "names_850.dbf")):
+        shutil.copy(os.path.join(LIBREOFFICE, made), os.path.join(d, stem + ".dbf"))
     # A cp850 table without a language driver reads as cp850 only where a .cpg file says so.
     with open(os.path.join(d, "lo850.cpg"), "w") as f:
         f.write("850\n")
@@ -250,10 +247,51 @@ def foreign(d):
     t.close()
 
 
+# The rows of tests/fixtures/libreoffice's guess.csv: a text for each case button (cp437 and
+# cp850 hold all of them, as ISO-8859-1 does), dates as text, numbers to round and to zero-fill
+# into a text that holds accents.
+GUESS_COLUMNS = [("NAME", "C(20)", "String(20)"), ("CITY", "C(9)", "String(9)"), ("DSTR", "C(6)", "String(6)"),
+                 ("NUM", "N(3,0)", "Integer(3)"), ("AMOUNT", "N(6,3)", "Real(6.3)"), ("ZSTR", "C(8)", "String(8)"),
+                 ("DDATE", "D", "Date")]
+GUESS_ROWS = [
+    ("müller straße", "zürich", "010299", 7, 2.675, "zzzzzz", D(1999, 12, 31)),
+    ("ñandú", "göteborg", "123129", 12, 1.005, "éèêë", None),
+    ("ÿves", "o'hare", "", -3, -2.675, "", D(2000, 2, 29)),
+    ("plain words and more", "new york", "022900", 42, None, "abc", None),
+    ("ÉLAN ÅSTRÖM", "MALMÖ", "070476", 0, 3.5, "ÄÉ", None),
+]
+
+
+def codepages(d):
+    """Tables that declare no code page (byte 29 = 0, no .cpg), each holding GUESS_ROWS:
+    guess_437.dbf guess_850.dbf     LibreOffice's dBase export in IBM437, IBM850, ISO-8859-1 and
+    guess_88591.dbf guess_utf8.dbf  UTF-8 (the committed files)
+    gdal_437.dbf gdal_88591.dbf     ogr2ogr -lco ENCODING=CP437 / ISO-8859-1, the .cpg lost
+    and one that declares UTF-8 with an id of its own:
+    dbf_utf8.dbf                    python3-dbf, codepage='utf8' (language driver 0xF0)
+    """
+    for n in ("437", "850", "88591", "utf8"):
+        shutil.copy(os.path.join(LIBREOFFICE, "guess_%s.dbf" % n), os.path.join(d, "guess_%s.dbf" % n))
+    with tempfile.TemporaryDirectory() as tmp:
+        csv = os.path.join(tmp, "guess.csv")
+        with open(csv, "w", encoding="utf-8") as f:
+            f.write(",".join(c[0] for c in GUESS_COLUMNS) + "\n")
+            for r in GUESS_ROWS:
+                f.write(",".join("" if v is None else v.isoformat() if isinstance(v, D) else str(v) for v in r) + "\n")
+        with open(os.path.join(tmp, "guess.csvt"), "w") as f:
+            f.write(",".join(c[2] for c in GUESS_COLUMNS) + "\n")
+        for stem, enc in (("gdal_437", "CP437"), ("gdal_88591", "ISO-8859-1")):
+            subprocess.run(["ogr2ogr", "-f", "ESRI Shapefile", "-lco", "ENCODING=" + enc,
+                            os.path.join(tmp, stem + ".dbf"), csv], check=True, capture_output=True)
+            shutil.copy(os.path.join(tmp, stem + ".dbf"), os.path.join(d, stem + ".dbf"))
+    make_dbf(os.path.join(d, "dbf_utf8.dbf"), "; ".join("%s %s" % (n, t) for n, t, _ in GUESS_COLUMNS), GUESS_ROWS,
+             codepage="utf8")
+
+
 SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "oddates": oddates,
         "blanks": blanks,
         "clutter": clutter, "tight": tight,
-        "broken": broken, "readonly": readonly, "foreign": foreign}
+        "broken": broken, "readonly": readonly, "foreign": foreign, "codepages": codepages}
 
 
 def main():
