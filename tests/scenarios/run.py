@@ -6,6 +6,7 @@ checks on the tables, read back by readers that are not fmtutil's own (dbfread, 
 A case file:
     form: datefmt                  the form to open
     tables: dates names            fixture sets written by tests/make_tables.py (optional)
+    args: --codepage 850           more arguments for fmtutil (optional)
     exit: 0                        the expected exit status (optional, default 0)
     --- script
     <gesture lines>
@@ -88,7 +89,8 @@ def run_case(path, fmtutil, plugin_dir, update=False):
         script = "\n".join(sections.get("script", [])) + "\n"
         # What a conversion keeps for undo goes to a folder of this case's own.
         env = dict(os.environ, FMTUTIL_UNDO_DIR=os.path.join(tmp, "undo"))
-        p = subprocess.run([fmtutil, header["form"], "--work", work, "--priv", priv, "--batch", "-"],
+        p = subprocess.run([fmtutil, header["form"], "--work", work, "--priv", priv, "--batch", "-"] +
+                           header.get("args", "").split(),
                            input=script.encode(), capture_output=True, timeout=120, env=env)
         out = p.stdout.decode("utf-8", "replace")
         for real, token in ((os.path.realpath(plugin_dir), "@HOME@"), (work, "@WORK@"), (priv, "@PRIV@")):
