@@ -72,15 +72,18 @@ Status TCursor::edit() {
     return s;
   }
   if (store_->editing()) return Status::ok();
-  if (Status s = store_->begin_edit(); !s) {
+  const undo::Settings settings = undo::Settings::from_environment();
+  // Under the table's lock: what a killed edit of this table left in the undo folders is
+  // nobody's, and is not another name of the table.
+  if (Status s = store_->begin_edit([&] { undo::clear_leftovers(path_, settings); }); !s) {
     edit_refused_ = true;
     Status shown =
         Status::error("Table " + in_quotes(name_) + " cannot be changed: " + s.message() + " Nothing will be changed.");
     fail(shown, true);
     return shown;
   }
-  undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), undo::Settings::from_environment(),
-                                false, host_.action_caption());
+  undo_ =
+      undo::Recorder::start(path_, host_.action_form(), host_.action_button(), settings, false, host_.action_caption());
   const char* in_place = std::getenv("FMTUTIL_IN_PLACE");
   in_place_ = in_place == nullptr || std::string_view(in_place) != "off";
   asked_kind_ = InPlaceChange::Kind::None;

@@ -293,7 +293,8 @@ class DbfStore final : public TableStore {
     return decode_field_into(f, record().substr(f.offset, static_cast<size_t>(f.info.width)), *t_.codec, into);
   }
 
-  Status begin_edit() override;
+  Status begin_edit() override { return begin_edit({}); }
+  Status begin_edit(const std::function<void()>& locked) override;
   bool editing() const override { return editing_; }
   Status set(size_t field, const Value& v) override;
   bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override;
@@ -598,7 +599,7 @@ void remove_stale_temps(const std::filesystem::path& table) {
   }
 }
 
-Status DbfStore::begin_edit() {
+Status DbfStore::begin_edit(const std::function<void()>& locked) {
   if (editing_) return Status::ok();
   if (Status s = sync(); !s) return s;
   Status read_only = failure_status(Failure::ReadOnly);
@@ -609,9 +610,6 @@ Status DbfStore::begin_edit() {
   target_ = std::filesystem::canonical(path_, ec);
   if (ec) return errno_status(ec.value(), "the table cannot be found");
   for (int attempt = 0;; ++attempt) {
-    if (t_.st.st_nlink > 1)
-      return Status::error(
-          "the table has other names (hard links), which would keep the old table if it were replaced.");
     if ((t_.st.st_mode & 0222) == 0) return read_only;
     lock_ = Fd(::open(target_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
     if (!lock_.valid()) return errno_status(errno, "the table cannot be opened for writing");
@@ -638,6 +636,20 @@ Status DbfStore::begin_edit() {
     memo_lock_.reset();
     lock_.reset();
   };
+  // The lock comes first: another editor's undo link (undo.h) is a second name of the table
+  // while that edit commits, and it is told as the edit it is. A name that a killed edit left
+  // there is removed by `locked`, and is not counted.
+  if (locked) locked();
+  struct stat now {};
+  if (::fstat(lock_.get(), &now) != 0) {
+    const int err = errno;
+    undo();
+    return errno_status(err, "the table cannot be changed");
+  }
+  if (now.st_nlink > 1) {
+    undo();
+    return Status::error("the table has other names (hard links), which would keep the old table if it were replaced.");
+  }
   if (t_.memo) {
     const std::filesystem::path memo = dir_of(t_.memo_beside) / t_.memo->name();
     memo_lock_ = Fd(::open(memo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
@@ -820,6 +832,10 @@ Status DbfStore::commit(const std::function<void()>& installed) {
   // The new memo blocks are on the disk before any table that points at them is.
   if (s && t_.memo) s = t_.memo->finish();
   if (s && !unchanged_by_others()) s = failure_status(Failure::ChangedByAnother);
+  // From the rename to the undo state that names the old table (`installed`) and the folder's
+  // flush, a signal waits: the process ends with both in place or neither.
+  CommitWindow window;
+  if (s && !window.is_open()) s = Status::error("the program is being ended.");
   if (s && env_->rename(temp_path_.c_str(), target_.c_str()) != 0)
     s = errno_status(errno, "the table cannot be replaced");
   if (!s) {
@@ -836,6 +852,9 @@ Status DbfStore::commit(const std::function<void()>& installed) {
   if (env_->fsync_dir(dir_of(target_).c_str()) != 0)
     durable = Status::error(Failure::NotDurable,
                             "the folder could not be flushed to the disk (" + std::string(std::strerror(errno)) + ").");
+  // A signal that waited ends the process only now, with the rename (and, on a journalling file
+  // system, the manifest written with it) on the disk.
+  window.close();
   temp_.reset();
   temp_path_.clear();
   file_.abandon();

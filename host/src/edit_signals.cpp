@@ -24,11 +24,14 @@ constinit Slot g_slots[kSlots] = {};
 
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
 
-void on_signal(int sig) {
-  const int saved = errno;
+// The number of commit windows open, or -1 once the process is ending by a signal.
+std::atomic<int> g_state{0};
+std::atomic<int> g_pending{0};  // the signal that waits for the windows to close
+
+// Removes the registered files and ends the process by `sig`, as its default action would.
+void end_by(int sig) {
   for (Slot& s : g_slots)
     if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
-  // The default action ends the process as the signal would have without the handler.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
@@ -38,6 +41,26 @@ void on_signal(int sig) {
   sigaddset(&set, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
+}
+
+// The handler may run on any thread, beside one in a commit window: the state decides between
+// them, so that the process ends either before a window opens or after the last one closes.
+void on_signal(int sig) {
+  const int saved = errno;
+  for (int v = g_state.load(); v >= 0;) {
+    if (v == 0) {
+      if (g_state.compare_exchange_strong(v, -1)) {
+        end_by(sig);
+        break;
+      }
+      continue;
+    }
+    int none = 0;
+    g_pending.compare_exchange_strong(none, sig);
+    // The windows may have closed before the signal was noted: then it is this handler's to end.
+    v = g_state.load();
+    if (v != 0) break;
+  }
   errno = saved;
 }
 
@@ -70,6 +93,20 @@ int register_temp_path(const char* path) {
     return i;
   }
   return -1;
+}
+
+bool open_commit_window() {
+  for (int v = g_state.load(); v >= 0;)
+    if (g_state.compare_exchange_weak(v, v + 1)) return true;
+  return false;
+}
+
+void close_commit_window() {
+  if (g_state.fetch_sub(1) != 1) return;
+  if (const int sig = g_pending.exchange(0); sig != 0) {
+    int v = 0;
+    if (g_state.compare_exchange_strong(v, -1)) end_by(sig);
+  }
 }
 
 void release_temp_path(int slot) {

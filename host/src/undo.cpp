@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "fu/host/ascii.h"
+#include "fu/host/edit_signals.h"
 #include "fu/host/failure.h"
 #include "fu/host/text.h"
 #include "posix_io.h"
@@ -423,6 +424,7 @@ struct Recorder::Impl {
   std::string id, kept;  // the kept file's name within folder
   Identity before;
   bool linked = false;
+  int link_slot = -1;  // the link among the files the signal handlers remove (edit_signals.h)
   // `.db`: the old values, written in chunks to an SQLite file.
   sqlite3* values = nullptr;
   sqlite3_stmt* insert = nullptr;
@@ -480,6 +482,8 @@ struct Recorder::Impl {
     pieces.reset();
     close_values();
     if (!kept.empty() && (linked || db)) ::unlink((folder / kept).c_str());
+    release_temp_path(link_slot);
+    link_slot = -1;
     // A folder beside the table that holds nothing goes too: a failed edit leaves nothing behind.
     if (!folder.empty() && folder.filename() == kFolderName) ::rmdir(folder.c_str());
     linked = false;
@@ -649,8 +653,15 @@ void Recorder::before_commit() {
   }
   if (!m.open_folder()) return;
   m.kept = m.id + "." + random_hex8() + ".dbf";
-  if (::link(m.table.c_str(), (m.folder / m.kept).c_str()) != 0) {
+  // Registered first: a signal from here to the commit's rename removes the link with the
+  // table's copy; after that the signal waits for the manifest (DbfStore::commit), which
+  // releases it.
+  const fs::path link = m.folder / m.kept;
+  m.link_slot = register_temp_path(link.c_str());
+  if (::link(m.table.c_str(), link.c_str()) != 0) {
     int err = errno;
+    release_temp_path(m.link_slot);
+    m.link_slot = -1;
     m.kept.clear();
     m.fail(errno_text(err));
     return;
@@ -717,6 +728,8 @@ void Recorder::Impl::keep(bool flush) {
   flushed = flush;
   kept.clear();  // it belongs to the manifest now
   linked = false;
+  release_temp_path(link_slot);
+  link_slot = -1;
 }
 
 void Recorder::installed() {
@@ -768,6 +781,29 @@ void recover(const fs::path& folder, const std::string& id, const fs::path& tabl
   }
   ::unlink(pending.c_str());
   ::unlink((folder / e->kept).c_str());
+}
+
+void clear_leftovers(const fs::path& table, const Settings& settings) {
+  if (!is_dbf(table)) return;
+  std::error_code ec;
+  fs::path real = fs::canonical(table, ec);
+  if (ec) real = fs::absolute(table);
+  const std::string id = id_of(real);
+  for (const fs::path& f : candidate_folders(real, settings)) {
+    // The pending manifest first: an undo that renames it over the manifest meanwhile leaves the
+    // manifest naming the same file.
+    std::string named[2];
+    const char* suffix[2] = {".pending", ".manifest"};
+    for (int i = 0; i < 2; ++i)
+      if (auto e = read_manifest(f / (id + suffix[i]))) named[i] = e->kept;
+    const std::string prefix = id + ".";
+    for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(prefix, 0) != 0 || name == named[0] || name == named[1]) continue;
+      if (name == id + ".manifest" || name == id + ".pending") continue;
+      ::unlink(it->path().c_str());
+    }
+  }
 }
 
 Result<Entry> find(const fs::path& table, const Settings& settings, std::string_view shown) {

@@ -76,6 +76,11 @@ class TableStore {
   }
 
   virtual Status begin_edit() = 0;
+  // begin_edit(), calling `locked` once the table's write lock is held and before the driver
+  // looks at the table's other names: what it removes (the files a killed edit of this process's
+  // kind left, undo.h) no living editor can be using then. A driver whose tables have no such
+  // names does not call it.
+  virtual Status begin_edit(const std::function<void()>& /*locked*/) { return begin_edit(); }
   [[nodiscard]] virtual bool editing() const = 0;
   // Stores v into field i of the current record. An error means the value cannot be stored
   // (it does not fit the field's type, width or code page); the record is then unchanged.
