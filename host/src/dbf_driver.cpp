@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -92,6 +93,84 @@ Status lock_for_edit(int fd) {
     return Status::error("the table cannot be locked (" + std::string(std::strerror(err)) + ").");
   }
   return Status::ok();
+}
+
+// The names of fd's extended attributes (each NUL-terminated), or the errno of the failure. A
+// file system without them has none.
+int xattr_names(int fd, std::string& names) {
+  for (;;) {
+    const ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) {
+      names.clear();
+      return errno == ENOTSUP ? 0 : errno;
+    }
+    names.resize(static_cast<size_t>(n));
+    const ssize_t m = n == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
+    if (m >= 0) {
+      names.resize(static_cast<size_t>(m));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: the list grew meanwhile
+  }
+}
+
+// The value of attribute `name` of fd, or the errno of the failure.
+int xattr_value(int fd, const char* name, std::string& value) {
+  for (;;) {
+    const ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+    if (n < 0) return errno;
+    value.resize(static_cast<size_t>(n));
+    const ssize_t m = n == 0 ? 0 : ::fgetxattr(fd, name, value.data(), value.size());
+    if (m >= 0) {
+      value.resize(static_cast<size_t>(m));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+template <typename F>
+void each_name(const std::string& names, F f) {
+  for (size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    at += std::strlen(name) + 1;
+    f(name);
+  }
+}
+
+// Gives `to` the extended attributes of `from`, and only those: its POSIX ACL (the
+// system.posix_acl_access attribute, which also carries the group bits of the mode), user
+// attributes, and any other this process can see. An attribute the new file was given when it
+// was made (a default ACL of the folder, a security label) is removed when `from` lacks it and
+// left when it holds the same value. Called before the mode is set, which then matches the ACL.
+Status copy_xattrs(int from, int to, Env& env) {
+  const auto cannot = [](const std::string& name, int err) {
+    return Status::error("its extended attribute \"" + name + "\" cannot be kept on a new copy of it (" +
+                         std::strerror(err) + "), and the table would lose it if it were replaced.");
+  };
+  std::string names, have, value, old;
+  if (int err = xattr_names(from, names); err != 0)
+    return Status::error("its extended attributes cannot be read (" + std::string(std::strerror(err)) + ").");
+  if (int err = xattr_names(to, have); err != 0)
+    return Status::error("the extended attributes of a new copy of it cannot be read (" +
+                         std::string(std::strerror(err)) + ").");
+  Status s;
+  each_name(have, [&](const char* name) {
+    if (!s) return;
+    bool kept = false;
+    each_name(names, [&](const char* n) { kept = kept || std::strcmp(n, name) == 0; });
+    if (!kept && ::fremovexattr(to, name) != 0 && errno != ENODATA) s = cannot(name, errno);
+  });
+  each_name(names, [&](const char* name) {
+    if (!s) return;
+    if (int err = xattr_value(from, name, value); err != 0) {
+      if (err != ENODATA) s = cannot(name, err);  // ENODATA: removed meanwhile
+      return;
+    }
+    if (xattr_value(to, name, old) == 0 && old == value) return;
+    if (env.fsetxattr(to, name, value.data(), value.size()) != 0) s = cannot(name, errno);
+  });
+  return s;
 }
 
 bool same_file_state(const struct stat& a, const struct stat& b) {
@@ -688,9 +767,10 @@ Status DbfStore::begin_edit(const std::function<void()>& locked) {
   temp_path_ = name;
   temp_slot_ = register_temp_path(name.c_str());
   // The copy takes the table's identity: owner and group first (a change of owner clears the
-  // set-user-ID and set-group-ID bits), then the mode. An owner or group this process may not
-  // give the copy refuses the edit: a table replaced by a file of someone else's would no longer
-  // be its owner's to write.
+  // set-user-ID and set-group-ID bits and file capabilities), then the extended attributes with
+  // the ACL, then the mode. An owner or group this process may not give the copy, or an
+  // attribute it cannot set, refuses the edit: a table replaced by a file of someone else's
+  // would no longer be its owner's to write, and one that lost its ACL would change who may.
   const auto take_identity = [&]() -> Status {
     struct stat mine {};
     if (::fstat(fd, &mine) != 0) return errno_status(errno, "the table cannot be changed");
@@ -701,6 +781,7 @@ Status DbfStore::begin_edit(const std::function<void()>& locked) {
             "the table belongs to another user or group, which a new copy of it made by this user could not keep.");
       return errno_status(errno, "the table cannot be changed");
     }
+    if (Status s = copy_xattrs(lock_.get(), fd, *env_); !s) return s;
     if (env_->fchmod(fd, t_.st.st_mode & 07777) != 0) return errno_status(errno, "the table cannot be changed");
     return Status::ok();
   };

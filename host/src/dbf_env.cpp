@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,9 @@ ssize_t Env::copy_file_range(int in, loff_t* in_off, int out, loff_t* out_off, s
 int Env::fsync(int fd) { return ::fsync(fd); }
 int Env::fchown(int fd, uid_t uid, gid_t gid) { return ::fchown(fd, uid, gid); }
 int Env::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int Env::fsetxattr(int fd, const char* name, const void* value, size_t size) {
+  return ::fsetxattr(fd, name, value, size, 0);
+}
 int Env::rename(const char* from, const char* to) { return ::rename(from, to); }
 
 int Env::fsync_dir(const char* dir) {

@@ -21,6 +21,7 @@ class Env {
   virtual int fsync(int fd);
   virtual int fchown(int fd, uid_t uid, gid_t gid);
   virtual int fchmod(int fd, mode_t mode);
+  virtual int fsetxattr(int fd, const char* name, const void* value, size_t size);
   virtual int rename(const char* from, const char* to);
   // Opens the directory, fsyncs it and closes it.
   virtual int fsync_dir(const char* dir);
