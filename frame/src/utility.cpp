@@ -84,7 +84,17 @@ void rebuild_table_list(Form& f, std::string_view list_path, const std::function
         }
     }
   }
-  if (!added) on_add_failure();
+  if (!added) {
+    on_add_failure();
+    // Without the private tables (a private folder that cannot be made or written) the list
+    // still offers the working folder's tables, in the order the private tables hold them.
+    FileSystem fs(host);
+    std::vector<std::string> names;
+    for (const char* pattern : {":WORK:*.db", ":WORK:*.dbf"})
+      if (auto found = fs.file_names(pattern)) names.insert(names.end(), found->begin(), found->end());
+    fill_list(f[list_path], names, !names.empty());
+    return;
+  }
   Host::PrivateLock lock(host);
   f[list_path].set_data_source(kTableListSource);
 }

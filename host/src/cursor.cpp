@@ -334,23 +334,33 @@ Status Table::add(std::string_view dest, bool append, bool /*update*/) {
   return s;
 }
 
-Status FileSystem::enumFileList(std::string_view pattern, std::string_view table) {
+Result<std::vector<std::string>> FileSystem::file_names(std::string_view pattern) {
   auto where = host_.resolve_pattern(pattern);
-  auto dest = host_.resolve(table);
-  Status s = !where ? where.status() : !dest ? dest.status() : Status::ok();
-  if (s) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(where->first, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code ec2;
-      if (!it->is_regular_file(ec2)) continue;
-      std::string name = it->path().filename().string();
-      if (fnmatch(where->second.c_str(), name.c_str(), FNM_PERIOD | FNM_CASEFOLD) == 0)
-        names.push_back(std::move(name));
-    }
-    std::sort(names.begin(), names.end());
-    s = write_name_table(*dest, names);
+  if (!where) {
+    host_.set_last_error(where.status());
+    return where.status();
   }
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(where->first, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ec2;
+    if (!it->is_regular_file(ec2)) continue;
+    std::string name = it->path().filename().string();
+    if (fnmatch(where->second.c_str(), name.c_str(), FNM_PERIOD | FNM_CASEFOLD) == 0) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status FileSystem::enumFileList(std::string_view pattern, std::string_view table) {
+  auto names = file_names(pattern);
+  if (!names) return names.status();
+  auto dest = host_.resolve(table);
+  if (!dest) {
+    host_.set_last_error(dest.status());
+    return dest.status();
+  }
+  Status s = write_name_table(*dest, *names);
   if (!s) host_.set_last_error(s);
   return s;
 }

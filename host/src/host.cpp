@@ -96,10 +96,32 @@ Result<std::pair<std::filesystem::path, std::string>> Host::resolve_pattern(std:
   return std::pair{dir, p.filename().string()};
 }
 
+namespace {
+
+// mkdir -p, mode 0700: 0 or the errno of the failure.
+int make_folders(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !dir.filename().empty())
+    if (const int err = make_folders(parent); err != 0) return err;
+  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+}
+
+}  // namespace
+
+Status make_private_folder(const std::filesystem::path& dir) {
+  std::filesystem::path d = dir;  // "a/b/" is a/b
+  while (d.has_relative_path() && !d.has_filename()) d = d.parent_path();
+  if (const int err = make_folders(d); err != 0)
+    return Status::error("the private folder " + dir.string() + " cannot be created: " + std::strerror(err) + ".");
+  return Status::ok();
+}
+
 Host::PrivateLock::PrivateLock(const Host& host) {
   const std::filesystem::path dir = host.find_alias("PRIV")->dir;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    status_ = Status::error("the private folder " + dir.string() + " cannot be created: " + std::strerror(errno) + ".");
+  if (Status s = make_private_folder(dir); !s) {
+    status_ = s;
     return;
   }
   // The lock is on the folder itself: it adds no file to it, and the tables in it are replaced

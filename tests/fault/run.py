@@ -1628,13 +1628,22 @@ def part_priv(fmt, root, rounds=6, forms=24):
     R.check("private folder race: %d forms at once, %d times: every list whole, no error" % (forms, rounds),
             not bad, "; ".join(bad[:3]) + (" (%d bad of %d)" % (len(bad), runs) if bad else ""))
     R.check("private folder race: nothing but the private tables stays", not left, repr(left))
-    missing = os.path.join(root, "priv-missing")
-    if os.path.exists(missing):
-        shutil.rmtree(missing)
-    r, entries = table_list(fmt, work, missing)
-    mode = os.stat(missing).st_mode & 0o777 if os.path.isdir(missing) else None
-    R.check("private folder missing: made with mode 0700, the list whole, no error",
-            entries == want and mode == 0o700 and not r.errors(), "%r %r %s" % (entries, mode, r.why()))
+    # A missing --priv folder is made, with the folders above it that are missing, each 0700.
+    # One that cannot be made (below a regular file) is reported once, and the list of the
+    # working folder's tables is whole all the same.
+    top = os.path.join(root, "priv-missing")
+    if os.path.exists(top):
+        shutil.rmtree(top)
+    os.makedirs(top)
+    open(os.path.join(top, "file"), "w").close()
+    for label, priv, made, errors in (("missing", "p", ["p"], 0), ("missing with its parents", "a/b/p",
+                                      ["a", "a/b", "a/b/p"], 0), ("that cannot be made", "file/p", [], 1)):
+        r, entries = table_list(fmt, work, os.path.join(top, priv))
+        modes = [os.stat(os.path.join(top, d)).st_mode & 0o777 for d in made if os.path.isdir(os.path.join(top, d))]
+        errs = r.errors()
+        R.check("private folder %s: %s, the list whole" % (label, "made with mode 0700" if made else "one error"),
+                entries == want and modes == [0o700] * len(made) and len(errs) == errors and not r.crashed() and
+                (not errors or "cannot be created" in errs[0]), "%r %r %s" % (entries, modes, r.why()))
     R.figure("private folder race: %d runs, %d with a wrong list or an error" % (runs, len(bad)))
 
 

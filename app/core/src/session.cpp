@@ -121,10 +121,7 @@ Result<std::filesystem::path> default_private_dir() {
     return Status::error("no home directory for the private folder: give --priv DIR");
   }
   std::filesystem::path dir = base / "fmtutil" / "priv";
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return Status::error("cannot create the private folder " + dir.string());
+  if (Status s = make_private_folder(dir); !s) return s;
   return dir;
 }
 

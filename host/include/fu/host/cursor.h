@@ -130,6 +130,8 @@ class FileSystem {
   // "T.DBF" too), in the order of the names' bytes, with a
   // field "Name" holding the file's name with its extension.
   Status enumFileList(std::string_view pattern, std::string_view table);
+  // The names enumFileList() would write, in that order.
+  Result<std::vector<std::string>> file_names(std::string_view pattern);
 
  private:
   Host& host_;

@@ -13,6 +13,10 @@
 
 namespace fu {
 
+// Makes `dir` and every folder above it that is missing, each with mode 0700 (a private
+// folder's parents are the user's own too): ok, or why not.
+Status make_private_folder(const std::filesystem::path& dir);
+
 class Host {
  public:
   // `settings`: what the user set for the tables this host opens (store.h), as the front end
@@ -37,7 +41,8 @@ class Host {
 
   // Holds the lock of the private folder (:PRIV:, flock on the folder) while it lives: forms that rebuild their
   // private tables at the same time (in this or another process) take it, so that none reads
-  // a list that another has half written. The folder is created (mode 0700) when it is missing.
+  // a list that another has half written. The folder and the folders above it are created
+  // (mode 0700) when they are missing.
   // Without the lock (a folder that cannot be made or locked) the holder still goes on; status()
   // says why.
   class PrivateLock {
