@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -760,6 +761,9 @@ class FaultEnv final : public Env {
   int fsync(int fd) override { return fails("fsync") ? -1 : Env::fsync(fd); }
   int fchown(int fd, uid_t uid, gid_t gid) override { return fails("fchown") ? -1 : Env::fchown(fd, uid, gid); }
   int fchmod(int fd, mode_t mode) override { return fails("fchmod") ? -1 : Env::fchmod(fd, mode); }
+  int fsetxattr(int fd, const char* name, const void* value, size_t size) override {
+    return fails("fsetxattr") ? -1 : Env::fsetxattr(fd, name, value, size);
+  }
   int rename(const char* from, const char* to) override { return fails("rename") ? -1 : Env::rename(from, to); }
   int fsync_dir(const char* dir) override { return fails("fsync_dir") ? -1 : Env::fsync_dir(dir); }
 
@@ -838,6 +842,80 @@ TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
   }
   EXPECT_EQ(failed,
             (std::set<std::string>{"pread", "pwrite", "copy_file_range", "fsync", "fchmod", "rename", "fsync_dir"}));
+}
+
+// An access ACL as the kernel stores it in system.posix_acl_access: version 2, then (tag, perm,
+// id) entries in tag order: user::rw, user:1234:rw, group::r, group:2345:rw, mask::rw, other::r.
+std::string acl_bytes() {
+  const struct {
+    uint16_t tag, perm;
+    uint32_t id;
+  } entries[] = {{0x01, 6, 0xFFFFFFFF}, {0x02, 6, 1234},       {0x04, 4, 0xFFFFFFFF},
+                 {0x08, 6, 2345},       {0x10, 6, 0xFFFFFFFF}, {0x20, 4, 0xFFFFFFFF}};
+  std::string out("\x02\0\0\0", 4);
+  for (const auto& e : entries) {
+    const unsigned char b[8] = {static_cast<unsigned char>(e.tag),      static_cast<unsigned char>(e.tag >> 8),
+                                static_cast<unsigned char>(e.perm),     0,
+                                static_cast<unsigned char>(e.id),       static_cast<unsigned char>(e.id >> 8),
+                                static_cast<unsigned char>(e.id >> 16), static_cast<unsigned char>(e.id >> 24)};
+    out.append(reinterpret_cast<const char*>(b), sizeof b);
+  }
+  return out;
+}
+
+std::optional<std::string> xattr_of(const fs::path& p, const char* name) {
+  char buf[256];
+  const ssize_t n = ::getxattr(p.c_str(), name, buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// An Env whose fsetxattr is refused, as a security attribute is to a user without the privilege.
+class NoXattrEnv final : public Env {
+ public:
+  int fsetxattr(int /*fd*/, const char* /*name*/, const void* /*value*/, size_t /*size*/) override {
+    errno = EPERM;
+    return -1;
+  }
+};
+
+// The copy takes the table's ACL and extended attributes (the mode's group bits stay the mask);
+// an attribute that cannot be set on the copy refuses the edit before anything is written.
+TEST_F(DbfTest, TheCopyKeepsTheAclAndExtendedAttributesOrTheEditIsRefused) {
+  const fs::path p = dir_ / "x.dbf";
+  const std::string before = make_dbf(0x03, 0x03, {{"C", 'C', 10}}, {"abc", "def"});
+  write_file(p, before);
+  const std::string acl = acl_bytes();
+  if (::setxattr(p.c_str(), "user.note", "hello", 5, 0) != 0 ||
+      ::setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "this file system keeps no user attributes or ACLs: " << std::strerror(errno);
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0777, 0664u);
+  auto edit = [&](Env* env) {
+    auto r = open_store(p, OpenOptions{.env = env});
+    EXPECT_TRUE(r.is_ok());
+    auto& t = **r;
+    Status s = t.begin_edit();
+    for (Status m = s ? t.rewind() : s; m && !t.at_end(); m = t.advance()) EXPECT_TRUE(t.set(0, Value::string("x")));
+    return s ? t.commit() : s;
+  };
+  NoXattrEnv refusing;
+  const Status refused = edit(&refusing);
+  // Which attribute it names first is the file system's order of them.
+  EXPECT_TRUE(refused.message().starts_with("its extended attribute \"")) << refused.message();
+  EXPECT_TRUE(refused.message().ends_with(
+      "\" cannot be kept on a new copy of it (Operation not permitted), and the table would lose it if it were "
+      "replaced."))
+      << refused.message();
+  EXPECT_EQ(read_file(p), before);
+  EXPECT_TRUE(temps().empty());
+  ASSERT_TRUE(edit(nullptr).is_ok());
+  EXPECT_NE(read_file(p), before);
+  EXPECT_EQ(xattr_of(p, "user.note"), "hello");
+  EXPECT_EQ(xattr_of(p, "system.posix_acl_access"), acl);
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664u);
 }
 
 // A child edits a large table and is killed at many points: the table reads back as it was or

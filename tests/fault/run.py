@@ -1413,6 +1413,27 @@ def part_others(fmt, root):
     else:
         R.skip("identity as root", "not run as root")
 
+    # A POSIX ACL and a user attribute survive every kind of conversion: the named user and group
+    # keep their write access, the owning group gets none (the mode's group bits are the mask).
+    work, priv = fresh_dir(root, "acl-work"), fresh_dir(root, "acl-priv")
+    table = small_tables(work, kinds=(".dbf",))[0]
+    path = os.path.join(work, table)
+    acl = "user::rw-,user:1234:rw-,group::r--,group:2345:rw-,mask::rw-,other::r--"
+    made = sh("setfacl", "--set", acl, path).returncode == 0 and \
+        sh("setfattr", "-n", "user.note", "-v", "kept", path).returncode == 0
+    if made:
+        want = sh("getfacl", "-c", "-n", path).stdout
+        for b in BUTTONS:
+            old = sha(path)
+            r = fmt.run(b.form, work, priv, b.script(table))
+            now = sh("getfacl", "-c", "-n", path).stdout
+            note = os.getxattr(path, "user.note") if "user.note" in os.listxattr(path) else None
+            R.check("identity: %s converts and keeps the table's ACL (%s) and its user.note" % (b.kind, acl),
+                    not r.errors() and not r.crashed() and sha(path) != old and now == want and note == b"kept" and
+                    os.stat(path).st_mode & 0o777 == 0o664, "%r %r %s" % (now, note, r.why()))
+    else:
+        R.skip("identity: ACL and user attributes", "setfacl/setfattr refused here")
+
     # A group-shared table edited by a member of the group who is not its owner: the copy could
     # not be the owner's, so the edit is refused and nothing changes. Its owner, who is also in
     # the group, edits it and it stays the owner's and the group's.
