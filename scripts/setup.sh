@@ -21,7 +21,7 @@ test_packages=(
   clang clang-format clang-tidy libclang-rt-14-dev
   espeak-ng sox
   python3 python3-dbf python3-dbfread gdal-bin shapelib python3-pyshp
-  hyperfine e2fsprogs lintian locales
+  hyperfine e2fsprogs lintian locales acl attr strace
 )
 # The tables LibreOffice writes are committed (tests/fixtures/libreoffice): only remaking them
 # needs it (libreoffice-calc-nogui libreoffice-base-drivers), never a test.

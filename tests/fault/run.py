@@ -5,7 +5,7 @@ disks, damaged, badly named, or edited by two programs at once. Tables are read 
 tools that are not fmtutil's own (dbfread, the sqlite3 shell and module).
 
 usage: run.py FMTUTIL [--only PART[,PART...]] [--kills N] [--records N] [--keep]
-parts: kill disk readonly damaged names two others memokill undo priv (all by default)
+parts: kill disk readonly damaged names two others memokill undo priv commit (all by default)
     --kills N    kills for each button and driver (default 10, or $FU_FAULT_KILLS)
     --records N  records of the big tables of the kill runs (default 200000, 20000 for a
                  sanitizer build, or $FU_FAULT_RECORDS)
@@ -1312,6 +1312,164 @@ def part_two(fmt, root):
                 not r.errors() and ok and sha(path) != orig and not temps(work), why + r.why())
 
 
+# ---- The commit window ----
+
+# The system calls of a conversion at which a run is killed, each at its every call.
+COMMIT_CALLS = ("rename", "link", "unlink", "fsync", "fdatasync")
+
+
+def traced_env(undo):
+    """The environment of a run under strace (LeakSanitizer cannot run under ptrace: a sanitizer
+    build checks for leaks in the runs that are not traced)."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ, FMTUTIL_UNDO_DIR=undo, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+
+
+def traced(fmt, form, work, priv, undo, lines, strace, timeout=120):
+    """FORM run under strace with the arguments STRACE, its undo state in UNDO."""
+    env = traced_env(undo)
+    p = subprocess.run(["strace", "-f", "-qq"] + strace + ["--"] + fmt.argv(form, work, priv),
+                       input=("\n".join(lines) + "\n").encode(), capture_output=True, timeout=timeout, env=env)
+    return Run(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
+
+
+def undo_in(fmt, work, undo, table):
+    p = subprocess.run([fmt.exe, "undo", "--work", work, table], capture_output=True, timeout=120,
+                       env=dict(os.environ, FMTUTIL_UNDO_DIR=undo))
+    return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace").strip()
+
+
+def part_commit(fmt, root):
+    """A conversion killed (SIGKILL, SIGTERM) at each rename, link, unlink, fsync and fdatasync
+    it makes, through strace's signal injection: the table is as it was or fully converted and
+    opens; after SIGTERM the undo state matches the table (a converted table undoes at once) and
+    no file is left; whatever the signal, the next conversion converts (nothing it left is taken
+    for another name of the table) and its undo gives back the table the killed run left, with
+    nothing left beside the table or in the undo folder but the state that undo keeps. Then a
+    second conversion arriving while the first is stopped between its undo link and its commit
+    is told the table is being changed by another program."""
+    probe = fresh_dir(root, "commit-probe")
+    if not shutil.which("strace") or traced(fmt, "datefmt", probe, probe, probe, ["close"], ["-e", "trace=none"]).rc:
+        R.skip("commit window", "strace cannot trace here")
+        return
+    import concurrent.futures
+    n = 40
+    case, lower = BY_KIND["case"], Button("lower", "fieldfmt", "LowerCase", "NAME")
+    base = fresh_dir(root, "commit-base")
+    small_tables(base, "t", n, kinds=(".dbf",))
+    orig = open(os.path.join(base, "t.dbf"), "rb").read()
+
+    def setup(name):
+        d = fresh_dir(root, name)
+        dirs = [os.path.join(d, x) for x in ("work", "priv", "undo")]
+        for x in dirs:
+            os.makedirs(x)
+        with open(os.path.join(dirs[0], "t.dbf"), "wb") as f:
+            f.write(orig)
+        return dirs
+
+    # The converted table, and the calls an uninterrupted conversion makes.
+    work, priv, undo = setup("commit-ref")
+    log = os.path.join(root, "commit-ref.trace")
+    r = traced(fmt, case.form, work, priv, undo, case.script("t.dbf"),
+               ["-o", log, "-e", "trace=" + ",".join(COMMIT_CALLS)])
+    converted = sha(os.path.join(work, "t.dbf"))
+    counts = collections.Counter()
+    for line in open(log):
+        name = line.split(None, 1)[1].split("(", 1)[0] if " " in line else ""
+        if name in COMMIT_CALLS:
+            counts[name] += 1
+    if not R.check("commit window: an uninterrupted conversion converts", not r.errors() and not r.crashed() and
+                   converted != sha(os.path.join(base, "t.dbf")) and counts["rename"] and counts["link"], r.why()):
+        return
+    # The next conversion of either: the text may not be ASCII, so lowering the converted table
+    # need not give the bytes of the lowered original.
+    lowered = {"converted": fmt_run_in(fmt, lower, work, priv, undo) and sha(os.path.join(work, "t.dbf"))}
+    work, priv, undo = setup("commit-ref2")
+    lowered["before"] = fmt_run_in(fmt, lower, work, priv, undo) and sha(os.path.join(work, "t.dbf"))
+
+    def one(call, k, sig):
+        label = "%s %s #%d" % (sig, call, k)
+        work, priv, undo = setup("commit-%s-%s-%d" % (sig, call, k))
+        path = os.path.join(work, "t.dbf")
+        r = traced(fmt, case.form, work, priv, undo, case.script("t.dbf"),
+                   ["-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=%s:signal=%s:when=%d" % (call, sig, k)])
+        bad = []
+        left = sha(path)
+        state = first = {sha(os.path.join(base, "t.dbf")): "before", converted: "converted"}.get(left)
+        if state is None or not dbf_opens(path, n)[0]:
+            bad.append("the table is neither as before nor converted")
+        if sig == "TERM":
+            if temps(work):
+                bad.append("a temporary file stays: %r" % temps(work))
+            if state == "converted":
+                rc, out = undo_in(fmt, work, undo, "t.dbf")
+                if rc != 0 or sha(path) != sha(os.path.join(base, "t.dbf")):
+                    bad.append("the converted table does not undo: %s" % out)
+                left, state = sha(path), "before"
+        r2 = fmt_run_in(fmt, lower, work, priv, undo)
+        if r2.errors() or r2.crashed() or sha(path) != lowered.get(state):
+            bad.append("the next conversion: %s" % r2.why())
+        rc, out = undo_in(fmt, work, undo, "t.dbf")
+        if rc != 0 or sha(path) != left:
+            bad.append("its undo: %s" % out)
+        if temps(work) or os.stat(path).st_nlink != 1:
+            bad.append("left beside the table: %r, %d links" % (temps(work), os.stat(path).st_nlink))
+        kept = sorted(os.listdir(undo))
+        if len(kept) != 2 or not any(k.endswith(".manifest") for k in kept):
+            bad.append("the undo folder holds %r" % kept)
+        return label, first, bad
+
+    points = [(c, k, s) for s in ("KILL", "TERM") for c in COMMIT_CALLS for k in range(1, counts[c] + 1)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
+        results = list(pool.map(lambda a: one(*a), points))
+    failed = [(label, bad) for label, _, bad in results if bad]
+    states = collections.Counter((label.split()[0], st) for label, st, _ in results)
+    R.check("commit window: %d kills at every rename, link, unlink, fsync and fdatasync (SIGKILL, SIGTERM): "
+            "the table before or converted, the next conversion and its undo work, nothing left" % len(points),
+            not failed, "; ".join("%s: %s" % (l, ", ".join(b)) for l, b in failed[:4]) +
+            (" (%d of %d)" % (len(failed), len(points)) if failed else ""))
+    R.figure("commit window: calls of a conversion %s; %s" % (
+        dict(counts), ", ".join("%s %s: %d" % (s, st, c) for (s, st), c in sorted(states.items(), key=str))))
+
+    # A second conversion while the first is stopped in its commit, its undo link made.
+    work, priv, undo = setup("commit-two")
+    priv2 = os.path.join(os.path.dirname(work), "priv2")
+    os.makedirs(priv2)
+    env = traced_env(undo)
+    p = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=link", "-e",
+                          "inject=link:signal=STOP:when=1", "--"] + fmt.argv(case.form, work, priv),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    p.stdin.write(("\n".join(case.script("t.dbf")) + "\n").encode())
+    p.stdin.close()
+    p.stdin = None
+    stopped, deadline = None, time.monotonic() + 60
+    while stopped is None and time.monotonic() < deadline and p.poll() is None:
+        for child in open("/proc/%d/task/%d/children" % (p.pid, p.pid)).read().split():
+            if process_state(int(child)) in ("t", "T") and os.listdir(undo):
+                stopped = int(child)
+        time.sleep(0.02)
+    if R.check("commit window: the first conversion is stopped with its undo link made", stopped is not None):
+        r = fmt_run_in(fmt, lower, work, priv2, undo)
+        errs = r.errors()
+        R.check("commit window: a second conversion meanwhile is told the table is being changed by another "
+                "program", len(errs) == 1 and "being changed by another program" in errs[0], r.why())
+        os.kill(stopped, signal.SIGCONT)
+    out, err = p.communicate(timeout=60)
+    r = Run(p.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace"))
+    rc, said = undo_in(fmt, work, undo, "t.dbf")
+    R.check("commit window: the first then converts, and undoes",
+            not r.errors() and not r.crashed() and rc == 0 and sha(os.path.join(work, "t.dbf")) == sha(
+                os.path.join(base, "t.dbf")), r.why() + " " + said)
+
+
+def fmt_run_in(fmt, button, work, priv, undo):
+    env = dict(os.environ, FMTUTIL_UNDO_DIR=undo)
+    p = subprocess.run(fmt.argv(button.form, work, priv), input=("\n".join(button.script("t.dbf")) + "\n").encode(),
+                       capture_output=True, timeout=120, env=env)
+    return Run(p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace"))
+
+
 # ---- 7. Other programs and other users ----
 
 # Appends records to a big table (T.BIG_FIELDS) until STOP exists, printing each record's NAME
@@ -1819,7 +1977,7 @@ def undo_disk(fmt, root):
 
 PARTS = {"kill": None, "disk": part_disk, "readonly": part_readonly, "damaged": part_damaged, "names": part_names,
          "two": part_two, "others": part_others, "memokill": None, "undo": None,
-         "priv": part_priv}
+         "priv": part_priv, "commit": part_commit}
 
 
 def main():
