@@ -790,6 +790,9 @@ void clear_leftovers(const fs::path& table, const Settings& settings) {
   if (ec) real = fs::absolute(table);
   const std::string id = id_of(real);
   for (const fs::path& f : candidate_folders(real, settings)) {
+    // A killed undo's pending manifest is adopted or dropped first, as find() does: its link of
+    // the table as it is now would otherwise stay a second name of the table.
+    if (::access((f / (id + ".pending")).c_str(), F_OK) == 0) recover(f, id, real);
     // The pending manifest first: an undo that renames it over the manifest meanwhile leaves the
     // manifest naming the same file.
     std::string named[2];

@@ -1462,6 +1462,21 @@ def part_commit(fmt, root):
             not r.errors() and not r.crashed() and rc == 0 and sha(os.path.join(work, "t.dbf")) == sha(
                 os.path.join(base, "t.dbf")), r.why() + " " + said)
 
+    # An undo killed at its rename over the table (its second rename: the first puts its pending
+    # manifest in place) leaves that manifest naming a second name of the table: the next
+    # conversion drops both and converts.
+    work, priv, undo = setup("commit-undo")
+    fmt_run_in(fmt, case, work, priv, undo)
+    p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+                        "inject=rename:signal=KILL:when=2", "--", fmt.exe, "undo", "--work", work, "t.dbf"],
+                       capture_output=True, timeout=60, env=traced_env(undo))
+    path = os.path.join(work, "t.dbf")
+    r = fmt_run_in(fmt, lower, work, priv, undo)
+    rc, said = undo_in(fmt, work, undo, "t.dbf")
+    R.check("commit window: after an undo killed at its rename the next conversion converts, and undoes",
+            p.returncode != 0 and not r.errors() and not r.crashed() and rc == 0 and sha(path) == converted,
+            r.why() + " " + said)
+
 
 def fmt_run_in(fmt, button, work, priv, undo):
     env = dict(os.environ, FMTUTIL_UNDO_DIR=undo)

@@ -111,7 +111,8 @@ Result<Entry> find(const std::filesystem::path& table, const Settings& settings,
 std::vector<Entry> list(const std::filesystem::path& work, const Settings& settings);
 // Removes the files of `table`'s id in its undo folders that neither its manifest nor an undo's
 // pending manifest names: what an edit killed between its link and its manifest left (a `.dbf`
-// only). Called with the table's edit lock held, when no living edit of it can own such a file.
+// only), after a killed undo's pending manifest is adopted or dropped as find() does. Called with
+// the table's edit lock held, when no living edit of it can own such a file.
 void clear_leftovers(const std::filesystem::path& table, const Settings& settings);
 // Drops the kept state of `table`; an error when there is none.
 Status forget(const std::filesystem::path& table, const Settings& settings);
