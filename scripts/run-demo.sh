@@ -20,6 +20,9 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/fmtutil-demo.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/work" "$tmp/priv"
 cp -r "$here/samples/." "$tmp/work/"
+# What a conversion keeps for undo goes with the copied tables: nothing of the demo is left in
+# the user's own undo folder once the folder is removed.
+export FMTUTIL_UNDO_DIR="$tmp/undo"
 run=("$build/bin/fmtutil" "$form" --work "$tmp/work" --priv "$tmp/priv")
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   echo "Opening $form on a copy of samples/ ($tmp/work)."
