@@ -63,7 +63,7 @@ void welcome_button(Event& e) {
 
 void rebuild_table_list(Form& f, std::string_view list_path, const std::function<void()>& on_add_failure) {
   Host& host = f.host();
-  bool added = false;
+  bool added = false, report = false;
   {
     // Other forms rebuild the same private tables: the lists are written, and read below, under
     // the private folder's lock. The failure handler (a message) runs without it.
@@ -75,14 +75,14 @@ void rebuild_table_list(Form& f, std::string_view list_path, const std::function
     t.attach(":PRIV:deleted.db");
     added = t.add(":PRIV:answer", true, false).is_ok();
     // The error display tells the first failure, which the others follow from (a private
-    // folder that cannot be written, rather than a deleted.db that is not there).
-    if (!added) {
-      for (const Status* s : std::initializer_list<const Status*>{&lock.status(), &first, &second})
-        if (!s->is_ok()) {
-          host.set_last_error(*s);
-          break;
-        }
-    }
+    // folder that cannot be written, rather than a deleted.db that is not there; a working
+    // folder that cannot be read, which both listings meet).
+    for (const Status* s : std::initializer_list<const Status*>{&lock.status(), &first, &second})
+      if (!s->is_ok()) {
+        host.set_last_error(*s);
+        report = added;
+        break;
+      }
   }
   if (!added) {
     on_add_failure();
@@ -95,6 +95,8 @@ void rebuild_table_list(Form& f, std::string_view list_path, const std::function
     fill_list(f[list_path], names, !names.empty());
     return;
   }
+  // The lists were made, empty, from a working folder that cannot be read: the host's report.
+  if (report) host.errorshow();
   Host::PrivateLock lock(host);
   f[list_path].set_data_source(kTableListSource);
 }

@@ -348,19 +348,28 @@ Result<std::vector<std::string>> FileSystem::file_names(std::string_view pattern
     std::string name = it->path().filename().string();
     if (fnmatch(where->second.c_str(), name.c_str(), FNM_PERIOD | FNM_CASEFOLD) == 0) names.push_back(std::move(name));
   }
+  if (ec) {
+    std::string why = ec.message();
+    if (!why.empty()) why[0] = ascii::lower(why[0]);
+    Status s = Status::error("The folder " + in_quotes(where->first.string()) + " cannot be read: " + why + ".");
+    host_.set_last_error(s);
+    return s;
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
 
 Status FileSystem::enumFileList(std::string_view pattern, std::string_view table) {
   auto names = file_names(pattern);
-  if (!names) return names.status();
   auto dest = host_.resolve(table);
   if (!dest) {
     host_.set_last_error(dest.status());
     return dest.status();
   }
-  Status s = write_name_table(*dest, *names);
+  // A folder that cannot be read lists nothing (no name of an earlier listing is left in the
+  // table), and says why.
+  Status s = write_name_table(*dest, names ? *names : std::vector<std::string>{});
+  if (s && !names) s = names.status();
   if (!s) host_.set_last_error(s);
   return s;
 }

@@ -40,7 +40,8 @@ void welcome_button(Event& e);
 inline constexpr std::string_view kTableListSource = "[\":PRIV:answer.db\".Name]";
 // Writes the .db and then the .dbf names of :WORK: into :PRIV:answer.db (by way of
 // :PRIV:deleted.db) and binds the table list to them. `on_add_failure` runs when the
-// append fails, before the list is bound.
+// append fails, before the list is bound; when only a listing failed (a working folder that
+// cannot be read), the lists are empty and the host's error display says why.
 void rebuild_table_list(Form& f, std::string_view list_path, const std::function<void()>& on_add_failure);
 void table_list_arrive(Event& e);
 void ignore_keys(Event& e);  // keyChar of a list: every key is dropped

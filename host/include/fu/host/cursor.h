@@ -128,7 +128,8 @@ class FileSystem {
   // Writes `table` afresh: one record per file of the pattern's directory whose name matches
   // (without regard to ASCII case, as on the systems the forms were written for: "*.dbf" lists
   // "T.DBF" too), in the order of the names' bytes, with a
-  // field "Name" holding the file's name with its extension.
+  // field "Name" holding the file's name with its extension. A folder that cannot be read gives
+  // an empty table and an error that says so.
   Status enumFileList(std::string_view pattern, std::string_view table);
   // The names enumFileList() would write, in that order.
   Result<std::vector<std::string>> file_names(std::string_view pattern);
