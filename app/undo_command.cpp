@@ -41,16 +41,30 @@ std::filesystem::path table_path(const std::filesystem::path& work, const std::s
   return p;
 }
 
+// Every line the command says begins with the same prefix; the listing itself and the usage do not.
+template <typename... T>
+void say(std::FILE* to, const T&... parts) {
+  print(to, "fmtutil undo: ", parts..., "\n");
+}
+
+int usage_error(const std::string& why) {
+  say(stderr, why);
+  print(stderr, kUsage);
+  return 2;
+}
+
 }  // namespace
 
 int run_undo_command(const std::vector<std::string>& args) {
   std::filesystem::path work = ".";
-  bool list = false, forget = false;
+  bool work_given = false, list = false, forget = false;
   std::vector<std::string> tables;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (a == "--work" && i + 1 < args.size()) {
+    if (a == "--work") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) return usage_error("--work needs a folder");
       work = args[++i];
+      work_given = true;
     } else if (a == "--list") {
       list = true;
     } else if (a == "--forget") {
@@ -59,40 +73,50 @@ int run_undo_command(const std::vector<std::string>& args) {
       print(stdout, kUsage);
       return 0;
     } else if (!a.empty() && a[0] == '-' && a != "-") {
-      print(stderr, "fmtutil undo: unknown option ", a, "\n", kUsage);
-      return 2;
+      return usage_error("unknown option " + a);
     } else {
       tables.push_back(a);
     }
   }
-  if ((list && (forget || !tables.empty())) || (!list && tables.size() != 1)) {
-    print(stderr, kUsage);
-    return 2;
+  if (list && forget) return usage_error("--list and --forget together");
+  if (list && !tables.empty()) return usage_error("--list takes no table");
+  if (!list && tables.size() != 1) return usage_error(tables.empty() ? "no table named" : "one table at a time");
+  if (work_given) {
+    std::error_code ec;
+    if (!std::filesystem::exists(work, ec)) return usage_error("--work " + work.string() + ": no such folder");
+    if (!std::filesystem::is_directory(work, ec)) return usage_error("--work " + work.string() + ": not a folder");
   }
   const undo::Settings settings = undo::Settings::from_environment();
   if (list) {
-    auto all = undo::list(work, settings);
+    const undo::Listing all = undo::list(work, settings, work_given);
+    if (!all.dropped.empty()) {
+      std::string names;
+      for (const undo::Entry& e : all.dropped) names += (names.empty() ? "" : ", ") + e.table.string();
+      say(stderr, "dropped what was kept for ", all.dropped.size() == 1 ? "a table that is" : "tables that are",
+          " gone: ", names);
+    }
     uint64_t total = 0;
-    for (const undo::Entry& e : all) {
+    for (const undo::Entry& e : all.kept) {
       total += e.size;
       print(stdout, undo::format_time(e.time), "  ", e.redo ? "undo of " : "", undo::label(e), "  ", size_text(e.size),
             "  ", e.table.string(), "\n");
     }
-    print(stdout, std::to_string(all.size()), all.size() == 1 ? " kept state, " : " kept states, ", size_text(total),
-          " (cap ", size_text(settings.cap), ")", settings.enabled ? "" : "; keeping is off (FMTUTIL_UNDO=off)", "\n");
+    print(stdout, std::to_string(all.kept.size()), all.kept.size() == 1 ? " kept state, " : " kept states, ",
+          size_text(total), " (cap ", size_text(settings.cap), ")",
+          settings.enabled ? "" : "; keeping is off (FMTUTIL_UNDO=off)", "\n");
     return 0;
   }
   const std::filesystem::path table = table_path(work, tables[0]);
   if (forget) {
     if (Status s = undo::forget(table, settings); !s) {
-      print(stderr, "fmtutil undo: ", s.message(), "\n");
+      say(stderr, s.message());
       return 1;
     }
-    print(stdout, "Forgot what was kept for table \"", tables[0], "\".\n");
+    say(stdout, "Forgot what was kept for table \"", tables[0], "\".");
     return 0;
   }
   undo::Outcome o = undo::undo(table, settings, tables[0]);
-  print(o.kind == undo::Outcome::Refused ? stderr : stdout, o.message, "\n");
+  say(o.kind == undo::Outcome::Refused ? stderr : stdout, o.message);
   return o.kind == undo::Outcome::Refused ? 1 : 0;
 }
 

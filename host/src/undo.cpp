@@ -823,19 +823,34 @@ Result<Entry> find(const fs::path& table, const Settings& settings, std::string_
                        in_quotes(shown.empty() ? display_name(table) : std::string(shown)) + ".");
 }
 
-std::vector<Entry> list(const fs::path& work, const Settings& settings) {
-  std::vector<Entry> all;
+Listing list(const fs::path& work, const Settings& settings, bool only_work) {
+  Listing out;
   std::vector<fs::path> folders;
   if (!settings.user_dir.empty()) folders.push_back(settings.user_dir);
   std::error_code ec;
   fs::path w = fs::canonical(work, ec);
-  folders.push_back((ec ? work : w) / kFolderName);
+  if (ec) w = fs::absolute(work);
+  folders.push_back(w / kFolderName);
   for (const fs::path& f : folders)
-    for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec))
-      if (it->path().extension() == ".manifest")
-        if (auto e = read_manifest(it->path())) all.push_back(std::move(*e));
-  std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
-  return all;
+    for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() != ".manifest") continue;
+      auto e = read_manifest(it->path());
+      if (!e || (only_work && e->table.parent_path() != w)) continue;
+      // Only a table that is certainly gone (not one that cannot be reached just now) loses
+      // its state: no undo could ever put it back where it was.
+      struct stat st {};
+      if (::lstat(e->table.c_str(), &st) != 0 && errno == ENOENT) {
+        remove_files(e->folder, e->id, "", true);
+        fsync_path(e->folder, true);
+        out.dropped.push_back(std::move(*e));
+      } else {
+        out.kept.push_back(std::move(*e));
+      }
+    }
+  auto by_time = [](const Entry& a, const Entry& b) { return a.time < b.time; };
+  std::sort(out.kept.begin(), out.kept.end(), by_time);
+  std::sort(out.dropped.begin(), out.dropped.end(), by_time);
+  return out;
 }
 
 Status forget(const fs::path& table, const Settings& settings) {
@@ -990,6 +1005,8 @@ Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settin
 
 Outcome undo(const fs::path& table, const Settings& settings, std::string_view shown_as) {
   const std::string shown = shown_as.empty() ? display_name(table) : std::string(shown_as);
+  struct stat st {};
+  if (::stat(table.c_str(), &st) != 0 && errno == ENOENT) return refused("There is no table " + in_quotes(shown) + ".");
   auto e = find(table, settings, shown);
   if (!e) return refused(e.status().message());
   auto now = identity_of(e->table);

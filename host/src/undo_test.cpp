@@ -224,7 +224,7 @@ TEST_P(UndoTest, KeptFilesArePrivateListedAndForgotten) {
       ASSERT_EQ(::stat(f.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
     }
-  auto all = undo::list(work_.path(), undo::Settings::from_environment());
+  auto all = undo::list(work_.path(), undo::Settings::from_environment()).kept;
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].table, fs::canonical(p));
   EXPECT_EQ(all[0].button, "Button");
@@ -232,6 +232,33 @@ TEST_P(UndoTest, KeptFilesArePrivateListedAndForgotten) {
   EXPECT_TRUE(undo::forget(p, undo::Settings::from_environment()));
   EXPECT_TRUE(kept_files().empty());
   EXPECT_FALSE(undo::forget(p, undo::Settings::from_environment()));
+}
+
+// A listing of one folder shows its tables' states alone; a state whose table is gone is
+// dropped, files and all, by the listing that meets it, and only by that one.
+TEST_P(UndoTest, AListingKeepsToItsFolderAndDropsTheStatesOfTablesThatAreGone) {
+  const undo::Settings settings = undo::Settings::from_environment();
+  const fs::path a = make("a"), b = make("b");
+  convert(a, "name", &to_upper);
+  convert(b, "name", &to_upper);
+  const fs::path b_real = fs::canonical(b);
+  fs::remove(b);
+  TempDir elsewhere;
+  auto other = undo::list(elsewhere.path(), settings, true);
+  EXPECT_TRUE(other.kept.empty());
+  EXPECT_TRUE(other.dropped.empty()) << "a listing of another folder drops nothing of this one";
+  auto here = undo::list(work_.path(), settings, true);
+  ASSERT_EQ(here.kept.size(), 1u);
+  EXPECT_EQ(here.kept[0].table, fs::canonical(a));
+  ASSERT_EQ(here.dropped.size(), 1u);
+  EXPECT_EQ(here.dropped[0].table, b_real);
+  for (const fs::path& f : kept_files())
+    EXPECT_EQ(f.filename().string().rfind(here.kept[0].id, 0), 0u) << "left of the gone table: " << f;
+  EXPECT_TRUE(undo::list(work_.path(), settings, true).dropped.empty()) << "said once";
+  EXPECT_EQ(undo::list(elsewhere.path(), settings, false).kept.size(), 1u) << "every folder without only_work";
+  undo::Outcome o = run_undo(b);
+  EXPECT_EQ(o.kind, undo::Outcome::Refused);
+  EXPECT_EQ(o.message, "There is no table \"" + b.filename().string() + "\".");
 }
 
 TEST_P(UndoTest, TheCapDropsTheOldestAndKeepsTheNewest) {

@@ -1888,7 +1888,7 @@ def part_undo(fmt, root, kills, records):
         R.check("undo %s: an undo gives the original back" % driver, rc == 0 and table_state(path) == orig, out)
         rc, out = undo_cmd(fmt, work, table)
         R.check("undo %s: a second undo redoes the conversion" % driver,
-                rc == 0 and out.startswith("Redid") and table_state(path) == conv, out)
+                rc == 0 and out.startswith("fmtutil undo: Redid") and table_state(path) == conv, out)
         rc, out = undo_cmd(fmt, work, table)
         R.check("undo %s: a third undo undoes it again" % driver, rc == 0 and table_state(path) == orig, out)
         # Kills at moments spread over an undo's run, from the start of the process to a little

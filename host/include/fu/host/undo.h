@@ -102,13 +102,19 @@ struct Outcome {
   std::string message;  // the text to show the user
 };
 
-// Undoes the last conversion of `table` (or redoes it, when the last thing done was its undo).
-// Messages name the table as `shown` (its file name when empty).
+// Undoes the last conversion of `table` (or redoes it, when the last thing done was its undo);
+// refused when there is no such table. Messages name the table as `shown` (its file name when
+// empty).
 Outcome undo(const std::filesystem::path& table, const Settings& settings, std::string_view shown = {});
 // The kept state of `table`, when there is one.
 Result<Entry> find(const std::filesystem::path& table, const Settings& settings, std::string_view shown = {});
-// Every kept state of the user's folder and of `work`'s `.fmtutil-undo`, oldest first.
-std::vector<Entry> list(const std::filesystem::path& work, const Settings& settings);
+// The kept states of the user's folder and of `work`'s `.fmtutil-undo` (with `only_work`, those
+// of the tables in `work` alone), oldest first. A state whose table no longer exists is dropped
+// as it is read: it is in `dropped`, and gone from its folder.
+struct Listing {
+  std::vector<Entry> kept, dropped;
+};
+Listing list(const std::filesystem::path& work, const Settings& settings, bool only_work = false);
 // Removes the files of `table`'s id in its undo folders that neither its manifest nor an undo's
 // pending manifest names: what an edit killed between its link and its manifest left (a `.dbf`
 // only), after a killed undo's pending manifest is adopted or dropped as find() does. Called with
