@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
     fu::core::print(stdout, fu::core::version_line());
     return 0;
   }
+  // An unknown form is a mistake on the command line: said on the terminal, before any window.
+  if (auto where = fu::core::Plugin::locate(options->form, fu::core::default_plugin_dir()); !where) {
+    fu::core::print(stderr, "fmtutil: ", where.status().message(), "\n", fu::core::usage());
+    return 1;
+  }
   // A signal that ends the process during an edit removes the edit's temporary file first.
   fu::install_edit_signal_handlers();
   if (options->batch) return fu::script::run_headless(*options);

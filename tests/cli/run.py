@@ -1,30 +1,43 @@
 #!/usr/bin/env python3
-"""The command line of fmtutil: its answers and exit statuses before any form runs.
+"""The command line of fmtutil: its answers and exit statuses before any form runs, and the
+`fmtutil undo` subcommand.
 
 Usage: run.py FMTUTIL SAMPLES VERSION
 """
 import os
+import pwd
+import shutil
 import subprocess
 import sys
 import tempfile
 
 fmtutil, samples, version = sys.argv[1:4]
 NO_DISPLAY = {"DISPLAY": None, "WAYLAND_DISPLAY": None, "QT_QPA_PLATFORM": None}
+# A display that is not there: a window that tried to open would fail loudly.
+DEAD_DISPLAY = {"DISPLAY": ":97", "WAYLAND_DISPLAY": None, "QT_QPA_PLATFORM": "xcb"}
+USAGE = "usage: fmtutil FORM [--work DIR]"
+UNDO_USAGE = "usage: fmtutil undo [--work DIR] TABLE"
 
-# (name, arguments, environment changes, exit status, stdout (exact) or None, text stderr holds,
-#  text stderr must not hold)
+# (name, arguments, environment changes, exit status, stdout (exact) or None, texts stderr holds,
+#  text stderr must not hold). A text stderr holds that ends in a newline is all of stderr's one
+#  line.
 CASES = [
     ("version", ["--version"], {}, 0, f"fmtutil {version}\n", "", None),
+    ("version with more", ["--version", "extra"], {}, 2, "", ["--version takes no other argument", USAGE], None),
     ("work folder missing", ["datefmt", "--work", "/no/such/folder", "--batch", "-"], {}, 2, "",
-     "--work /no/such/folder: no such folder", None),
+     "fmtutil: --work /no/such/folder: no such folder\n", None),
     ("work is a file", ["datefmt", "--work", os.path.join(samples, "dates.dbf"), "--batch", "-"], {}, 2, "",
-     "no such folder", None),
+     f"fmtutil: --work {samples}/dates.dbf: not a folder\n", None),
+    ("work empty", ["datefmt", "--work", "", "--batch", "-"], {}, 2, "", ["--work needs a value", USAGE], None),
     ("no display", ["datefmt", "--work", samples], NO_DISPLAY, 1, "",
      "fmtutil: no display: set DISPLAY or use --batch\n", "Qt"),
     ("xcb without display", ["datefmt", "--work", samples], dict(NO_DISPLAY, QT_QPA_PLATFORM="xcb"), 1, "",
      "no display: set DISPLAY or use --batch", "Qt"),
     ("unknown form", ["bogus", "--work", samples, "--batch", "-"], {}, 1, "",
-     "the forms installed: casefmt, datefmt, fieldfmt\n", None),
+     ["form \"bogus\" not found", "the forms installed: casefmt, datefmt, fieldfmt\n", USAGE], None),
+    # With a display named, an unknown form is still said on the terminal: no window is tried.
+    ("unknown form with a display", ["help", "--work", samples], DEAD_DISPLAY, 1, "",
+     ["fmtutil: form \"help\" not found", "the forms installed: casefmt, datefmt, fieldfmt\n", USAGE], "xcb"),
     # A code page must be one a .cpg file could name, from the option or the environment; the
     # option wins.
     ("unknown code page", ["datefmt", "--work", samples, "--batch", "-", "--codepage", "EBCDIC"], {}, 2, "",
@@ -38,30 +51,124 @@ CASES = [
     # Without a sound card the ALSA library would print its failures to find one.
     ("quiet sound device", ["datefmt", "--work", samples, "--batch", "-", "--audio", "device"], {}, 0, None, "",
      "ALSA lib"),
+    # Nothing runs (no transcript) when the sound file asked for cannot be written.
+    ("sound file not writable", ["datefmt", "--work", samples, "--batch", "-", "--audio", "/no/such/dir/x.wav"],
+     {}, 1, "", "fmtutil: --audio: /no/such/dir/x.wav cannot be written\n", None),
+    ("undo of no table", ["undo", "--work", samples, "nosuch.dbf"], {}, 1, "",
+     "fmtutil undo: There is no table \"nosuch.dbf\".\n", None),
+    ("undo with nothing kept", ["undo", "--work", samples, "names.dbf"], {}, 1, "",
+     "fmtutil undo: There is nothing to undo for table \"names.dbf\".\n", None),
+    ("undo list of a missing folder", ["undo", "--list", "--work", "/no/such/folder"], {}, 2, "",
+     ["fmtutil undo: --work /no/such/folder: no such folder\n", UNDO_USAGE], None),
+    ("undo list of a file", ["undo", "--list", "--work", os.path.join(samples, "dates.dbf")], {}, 2, "",
+     ["not a folder\n", UNDO_USAGE], None),
+    ("undo with two tables", ["undo", "a.dbf", "b.dbf"], {}, 2, "",
+     ["fmtutil undo: one table at a time\n", UNDO_USAGE], None),
 ]
 
+
+def run(args, env_changes=None, stdin="", user=None):
+    env = dict(os.environ)
+    for k, v in (env_changes or {}).items():
+        if v is None:
+            env.pop(k, None)
+        else:
+            env[k] = v
+    return subprocess.run((user or []) + [fmtutil, *args], input=stdin, capture_output=True, text=True, env=env,
+                          timeout=60)
+
+
 failures = 0
-with tempfile.TemporaryDirectory() as priv:
+
+
+def report(name, problems):
+    global failures
+    print(("FAIL " if problems else "ok   ") + name + ("".join("\n     " + x for x in problems)))
+    failures += bool(problems)
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    priv = os.path.join(tmp, "priv")
+    os.mkdir(priv)
+    os.environ["FMTUTIL_UNDO_DIR"] = os.path.join(tmp, "undo")
     for name, args, env_changes, status, out, err_has, err_hasnt in CASES:
-        env = dict(os.environ)
-        for k, v in env_changes.items():
-            if v is None:
-                env.pop(k, None)
-            else:
-                env[k] = v
-        p = subprocess.run([fmtutil, *args, "--priv", priv], input="", capture_output=True, text=True, env=env,
-                           timeout=60)
+        if args[0] not in ("undo", "--version"):
+            args = args + ["--priv", priv]
+        p = run(args, env_changes)
         problems = []
         if p.returncode != status:
             problems.append(f"exit {p.returncode}, expected {status}")
         if out is not None and p.stdout != out:
             problems.append(f"stdout {p.stdout!r}, expected {out!r}")
-        if err_has not in p.stderr:
-            problems.append(f"stderr {p.stderr!r} lacks {err_has!r}")
+        for has in [err_has] if isinstance(err_has, str) else err_has:
+            if has not in p.stderr:
+                problems.append(f"stderr {p.stderr!r} lacks {has!r}")
         if err_hasnt and err_hasnt in p.stderr:
             problems.append(f"stderr {p.stderr!r} holds {err_hasnt!r}")
-        if err_has.endswith("\n") and p.stderr.count("\n") != 1:
+        if isinstance(err_has, str) and err_has.endswith("\n") and p.stderr.count("\n") != 1:
             problems.append(f"stderr {p.stderr!r} is not one line")
-        print(("FAIL " if problems else "ok   ") + name + ("".join("\n     " + x for x in problems)))
-        failures += bool(problems)
+        report(name, problems)
+
+    # `undo --list --work DIR`: DIR's tables alone; a state whose table is gone is dropped, said
+    # once. Every line the command says (not the listing) has the one prefix.
+    works = {w: os.path.join(tmp, w) for w in ("a", "b")}
+    for w in works.values():
+        shutil.copytree(samples, w)
+    script = "choose tablelistbox {}\nchoose fieldlistbox NAME\npress Upercase\n"
+    for w in works.values():
+        for table in ("names.dbf", "names.db"):
+            run(["fieldfmt", "--work", w, "--priv", priv, "--batch", "-"], stdin=script.format(table))
+    os.remove(os.path.join(works["a"], "names.db"))
+    problems = []
+    first = run(["undo", "--list", "--work", works["a"]])
+    again = run(["undo", "--list", "--work", works["a"]])
+    every = run(["undo", "--list"])
+    listed = lambda p: [l.split("  ")[-1] for l in p.stdout.splitlines()[:-1]]
+    if first.returncode != 0 or listed(first) != [os.path.join(works["a"], "names.dbf")]:
+        problems.append(f"--list --work a: {first.returncode} {first.stdout!r}")
+    if first.stderr != f"fmtutil undo: dropped what was kept for a table that is gone: {works['a']}/names.db\n":
+        problems.append(f"the drop is not said once: {first.stderr!r}")
+    if again.stderr or listed(again) != listed(first):
+        problems.append(f"the second listing: {again.stderr!r} {again.stdout!r}")
+    if sorted(listed(every)) != sorted([os.path.join(works["a"], "names.dbf")] +
+                                       [os.path.join(works["b"], t) for t in ("names.dbf", "names.db")]):
+        problems.append(f"--list without --work: {every.stdout!r}")
+    for args in (["names.dbf"], ["names.dbf"], ["--forget", "names.dbf"], ["--forget", "names.dbf"]):
+        p = run(["undo", "--work", works["b"], *args])
+        for line in (p.stdout + p.stderr).splitlines():
+            if not line.startswith("fmtutil undo: "):
+                problems.append(f"undo {' '.join(args)}: a line without the prefix: {line!r}")
+    report("undo list, drop and prefix", problems)
+
+    # A working folder the process cannot read: its table list is empty, and the host says why,
+    # once. Root reads every folder, so the program runs as nobody there.
+    user = None
+    if os.geteuid() == 0:
+        if shutil.which("setpriv"):
+            nobody = pwd.getpwnam("nobody")
+            user = ["setpriv", f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups"]
+        else:
+            print("skip unreadable folder: running as root without setpriv, every folder is readable")
+    if os.geteuid() != 0 or user:
+        shared = tempfile.mkdtemp(dir="/tmp")
+        try:
+            os.chmod(shared, 0o755)
+            hidden, its_priv = os.path.join(shared, "work"), os.path.join(shared, "priv")
+            shutil.copytree(samples, hidden)
+            os.mkdir(its_priv)
+            if user:
+                os.chown(its_priv, nobody.pw_uid, nobody.pw_gid)
+            os.chmod(hidden, 0o311)  # searchable, not readable
+            p = run(["datefmt", "--work", hidden, "--priv", its_priv, "--batch", "-"],
+                    {"FMTUTIL_UNDO_DIR": os.path.join(its_priv, "undo")},
+                    "drop tablelistbox\nshow list tablelistbox.tableList\n", user)
+            want = f'error "The folder \\"{hidden}\\" cannot be read: permission denied."'
+            lines = p.stdout.splitlines()
+            problems = []
+            if p.returncode != 0 or lines.count(want) != 1 or "= list tablelistbox.tableList 0" not in lines:
+                problems.append(f"exit {p.returncode}: {p.stdout!r} {p.stderr!r}")
+            report("unreadable working folder", problems)
+        finally:
+            os.chmod(os.path.join(shared, "work"), 0o755)
+            shutil.rmtree(shared)
 sys.exit(1 if failures else 0)

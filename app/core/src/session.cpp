@@ -11,7 +11,7 @@
 
 namespace fu::core {
 
-Result<std::unique_ptr<Plugin>> Plugin::load(const std::string& form, const std::filesystem::path& plugin_dir) {
+Result<std::filesystem::path> Plugin::locate(const std::string& form, const std::filesystem::path& plugin_dir) {
   std::filesystem::path path = form;
   if (form.find('/') == std::string::npos && path.extension() != ".so") path = plugin_dir / (form + ".so");
   std::error_code ec;
@@ -24,6 +24,13 @@ Result<std::unique_ptr<Plugin>> Plugin::load(const std::string& form, const std:
     for (size_t i = 0; i < forms.size(); ++i) why += (i ? ", " : " ") + forms[i];
     return Status::error(why);
   }
+  return real;
+}
+
+Result<std::unique_ptr<Plugin>> Plugin::load(const std::string& form, const std::filesystem::path& plugin_dir) {
+  auto where = locate(form, plugin_dir);
+  if (!where) return where.status();
+  const std::filesystem::path& real = *where;
   std::unique_ptr<Plugin> p(new Plugin());
   p->handle_ = dlopen(real.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!p->handle_) return Status::error("form \"" + form + "\" does not load: " + dlerror());
@@ -66,7 +73,9 @@ Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::
   std::unique_ptr<sound::Player> player(make ? make(static_cast<int>(b), wav_out.c_str()) : nullptr);
   if (!player) {
     dlclose(handle);
-    return Status::error(make ? "the sound module made no player" : module.string() + " is not the sound module");
+    if (!make) return Status::error(module.string() + " is not the sound module");
+    return Status::error(b == sound::Backend::File ? wav_out.string() + " cannot be written"
+                                                   : std::string("the sound module made no player"));
   }
   return player;
 }
@@ -159,6 +168,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     } else if (a == "--work" || a == "--priv" || a == "--batch" || a == "--audio" || a == "--hold-message" ||
                a == "--codepage") {
       if (Status s = next(v); !s) return s;
+      if (v.empty() && a != "--hold-message") return Status::error(a + " needs a value");
       if (a == "--work") o.work = v;
       if (a == "--priv") o.priv = v;
       if (a == "--batch") o.batch = v;
@@ -176,6 +186,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       return Status::error("unexpected argument " + a);
     }
   }
+  if (o.version && (o.help || !o.form.empty() || args.size() > 1))
+    return Status::error("--version takes no other argument");
   if (o.help || o.version) return o;
   if (o.form.empty()) return Status::error("no form named");
   if (o.codepage_from.empty())
@@ -188,10 +200,14 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
 }
 
 Status check_options(const Options& o) {
+  if (o.help || o.version) return Status::ok();
   std::error_code ec;
-  if (!o.help && !o.version && !std::filesystem::is_directory(o.work, ec))
-    return Status::error("--work " + o.work.string() + ": no such folder");
-  if (!o.help && !o.version && !o.codepage_from.empty() && !dbf_code_page_known(o.codepage))
+  const std::filesystem::file_status st = std::filesystem::status(o.work, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    return Status::error("--work " + o.work.string() + ": " + ec.message());
+  if (!std::filesystem::exists(st)) return Status::error("--work " + o.work.string() + ": no such folder");
+  if (!std::filesystem::is_directory(st)) return Status::error("--work " + o.work.string() + ": not a folder");
+  if (!o.codepage_from.empty() && !dbf_code_page_known(o.codepage))
     return Status::error(o.codepage_from + (o.codepage_from == "--codepage" ? " " : "=") + o.codepage +
                          ": not a code page known (names as a .cpg file holds them: 437, 850, 1252, UTF-8, "
                          "ISO-8859-1, ...)");

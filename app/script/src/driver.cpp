@@ -307,8 +307,12 @@ int run_headless(const core::Options& options) {
                                core::default_plugin_dir());
     if (p) {
       player = std::move(*p);
-    } else {
+    } else if (device) {
       core::print(stderr, "fmtutil: no sound: ", p.status().message(), "\n");
+    } else {
+      // The file asked for would not be written: nothing runs.
+      core::print(stderr, "fmtutil: --audio: ", p.status().message(), "\n");
+      return 1;
     }
   }
   HeadlessServices services(transcript, std::move(player), options.hold_message);

@@ -186,8 +186,7 @@ std::unique_ptr<Player> Player::create(Backend b, const std::filesystem::path& w
       p = DevicePlayer::open();
       break;
     case Backend::File:
-      p = FilePlayer::open(wav_out);
-      break;
+      return FilePlayer::open(wav_out);
     case Backend::None:
       break;
   }

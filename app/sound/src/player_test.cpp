@@ -307,10 +307,8 @@ TEST_F(PlayerTest, EveryBackendTakesEveryCall) {
     p->tone(600, 10);
     p->beep();
   }
-  // A WAV that cannot be created: the player plays nothing.
-  auto p = Player::create(Backend::File, dir_ / "no" / "such" / "dir.wav");
-  ASSERT_NE(p, nullptr);
-  p->tone(600, 10);
+  // A WAV that cannot be created: no player, so that the caller can say so.
+  EXPECT_EQ(Player::create(Backend::File, dir_ / "no" / "such" / "dir.wav"), nullptr);
 }
 
 // SDL's dummy driver runs the Device backend's mixing on SDL's thread, in real time, as a sound

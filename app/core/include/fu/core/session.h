@@ -21,6 +21,9 @@ class Plugin {
   // plug-in file. Refused when the file does not load, lacks the entry point, or comes from
   // another build (its build identity is not this one's; see the plug-in contract in form.h).
   static Result<std::unique_ptr<Plugin>> load(const std::string& form, const std::filesystem::path& plugin_dir);
+  // The real path of the file load() would open, or why there is none (with the forms
+  // installed in `plugin_dir`).
+  static Result<std::filesystem::path> locate(const std::string& form, const std::filesystem::path& plugin_dir);
   ~Plugin();
   Plugin(const Plugin&) = delete;
   Plugin& operator=(const Plugin&) = delete;
@@ -42,7 +45,7 @@ std::filesystem::path default_plugin_dir();
 // A player from the sound module in `plugin_dir` (fmtutil-sound.so; see sound::Player::create),
 // so that only a process that plays sound loads the sound libraries. The module stays loaded:
 // the players live in it. Refused when the module does not load or comes from another build
-// (its build identity, as for a plug-in).
+// (its build identity, as for a plug-in), and for File when the WAV file cannot be created.
 Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::filesystem::path& wav_out,
                                                    const std::filesystem::path& plugin_dir);
 
@@ -67,8 +70,9 @@ struct Options {
 // Parses the command line (and takes FMTUTIL_DBF_CODEPAGE from the environment when
 // --codepage is not given); a failed Result explains the usage error.
 Result<Options> parse_options(const std::vector<std::string>& args);
-// What parse_options() does not look at: the working directory must be an existing folder, and
-// a code page named must be one the DBF driver reads.
+// What parse_options() does not look at: the working directory must be an existing folder (a
+// file, or a path that cannot be reached, is refused with its reason), and a code page named
+// must be one the DBF driver reads.
 Status check_options(const Options& o);
 // The settings of the tables a session's host opens, from the options.
 StoreSettings store_settings(const Options& o);

@@ -22,7 +22,8 @@ inline constexpr int kSampleRate = 22050;
 class Player {
  public:
   // A player on backend `b`. For File, `wav_out` is the WAV file to write (created or replaced);
-  // when it cannot be created the player plays nothing. `wav_out` is ignored otherwise.
+  // when it cannot be created there is no player (nullptr). `wav_out` is ignored otherwise; a
+  // device that cannot be opened gives a player that plays nothing.
   static std::unique_ptr<Player> create(Backend b, const std::filesystem::path& wav_out = {});
 
   // Lets a cue that is still playing end (at most a few seconds), then releases the device;
