@@ -407,7 +407,11 @@ void Form::key(std::string ch) {
   EventInfo info{EventName::KeyChar, t, t, t, ch};
   raise(*t, info, [&] {
     if (!t->is_picker()) return;
-    t->pending_ = t->shown() + ch;
+    // Appended in place: a long run of keys costs the length of its text, not its square.
+    if (t->pending_)
+      *t->pending_ += ch;
+    else
+      t->pending_ = t->value_ + ch;
     if (observer_) observer_->value_changed(*t);
   });
   if (Object* r = std::exchange(redirect_, nullptr); r && !closed_) move_focus(r);
