@@ -108,14 +108,14 @@ class Runner {
   // The object a gesture names.
   Result<frame::Object*> object(const std::string& name) const {
     if (frame::Object* o = form.find(name)) return o;
-    return Status::error("unknown object " + name);
+    return Status::error("unknown object " + brief(name));
   }
   // The picker a gesture names: a picker, or the list of one.
   Result<frame::Object*> picker(const std::string& name) const {
     Result<frame::Object*> o = object(name);
     if (!o) return o;
     frame::Object* p = (*o)->is_list() ? (*o)->container() : *o;
-    if (!p || !p->is_picker()) return Status::error(name + " is not a picker");
+    if (!p || !p->is_picker()) return Status::error(brief(name) + " is not a picker");
     return p;
   }
 };
@@ -145,7 +145,7 @@ Status run_drop(Runner& r, const Gesture& g) {
 Status run_choose(Runner& r, const Gesture& g) {
   Result<frame::Object*> p = r.picker(g.name);
   if (!p) return p.status();
-  if (!r.form.choose(**p, g.text)) return Status::error("no entry " + quote(g.text) + " in " + (*p)->path());
+  if (!r.form.choose(**p, g.text)) return Status::error("no entry " + quote_brief(g.text) + " in " + (*p)->path());
   return Status::ok();
 }
 
@@ -158,7 +158,7 @@ Status run_clear(Runner& r, const Gesture& g) {
 Status run_type(Runner& r, const Gesture& g) {
   Result<frame::Object*> o = r.object(g.name);
   if (!o) return o.status();
-  if (!(*o)->is_picker() && !(*o)->is_list()) return Status::error(g.name + " takes no typing");
+  if (!(*o)->is_picker() && !(*o)->is_list()) return Status::error(brief(g.name) + " takes no typing");
   r.form.type(**o, g.text);
   return Status::ok();
 }
@@ -166,7 +166,7 @@ Status run_type(Runner& r, const Gesture& g) {
 Status run_press(Runner& r, const Gesture& g) {
   Result<frame::Object*> o = r.object(g.name);
   if (!o) return o.status();
-  if ((*o)->cls() != frame::ObjClass::Button) return Status::error(g.name + " is not a button");
+  if ((*o)->cls() != frame::ObjClass::Button) return Status::error(brief(g.name) + " is not a button");
   r.form.press(**o);
   return Status::ok();
 }
@@ -226,7 +226,7 @@ Status show_field_array(Runner& r, const Gesture& /*g*/) {
 
 Status show_value(Runner& r, const Gesture& g) {
   frame::Object* o = r.form.find(g.name);
-  if (!o || !o->is_picker()) return Status::error("unknown picker " + g.name);
+  if (!o || !o->is_picker()) return Status::error("unknown picker " + brief(g.name));
   r.out.line("= value " + o->path() + " " + quote(o->shown()));
   return Status::ok();
 }
@@ -234,7 +234,7 @@ Status show_value(Runner& r, const Gesture& g) {
 Status show_list(Runner& r, const Gesture& g) {
   frame::Object* o = r.form.find(g.name);
   if (o && o->is_picker()) o = o->list();
-  if (!o || !o->is_list()) return Status::error("unknown list " + g.name);
+  if (!o || !o->is_list()) return Status::error("unknown list " + brief(g.name));
   std::string l = "= list " + o->path() + " " + std::to_string(o->selection());
   for (const std::string& e : o->entries()) l += " " + quote(e);
   r.out.line(l);

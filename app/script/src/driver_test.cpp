@@ -94,6 +94,26 @@ TEST(ParseGesture, RefusesWhatItCannotReadSayingWhy) {
   }
 }
 
+// An error line shows a short prefix of a long word, cut between characters, never all of it.
+TEST(ParseGesture, QuotesAShortPrefixOfALongWord) {
+  const std::string x40(40, 'x'), x39(39, 'x');
+  std::string ten_megabytes;
+  ten_megabytes.resize(10'000'000, 'w');
+  const struct {
+    std::string word, shown;
+  } cases[] = {
+      {x40, "\"" + x40 + "\""},
+      {x40 + "y", "\"" + x40 + "\"... (41 bytes)"},
+      {x39 + "\xc3\xa9", "\"" + x39 + "\"... (41 bytes)"},  // the é would straddle the cut
+      {ten_megabytes, "\"" + std::string(40, 'w') + "\"... (10000000 bytes)"},
+  };
+  for (const auto& c : cases) {
+    auto g = parse_gesture(c.word + " go", gestures());
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.status().message(), "unknown gesture " + c.shown);
+  }
+}
+
 // A form of one button and one picker, to run scripts on.
 class RunScriptTest : public ::testing::Test {
  protected:
@@ -159,6 +179,11 @@ TEST_F(RunScriptTest, StopsAtTheFirstBadLineNamingItAfterPrintingWhatCameBefore)
     EXPECT_EQ(err_, c.err);
     EXPECT_EQ(transcript_, "message \"go\" \"pressed\"\n" + std::string(c.shown)) << c.bad;
   }
+  const std::string name(100'000, 'n');
+  EXPECT_EQ(run("press " + name + "\n"), 2);
+  EXPECT_EQ(err_, "script line 1: press: unknown object " + std::string(40, 'n') + "... (100000 bytes)\n");
+  EXPECT_EQ(run("choose pick " + name + "\n"), 2);
+  EXPECT_EQ(err_, "script line 1: choose: no entry \"" + std::string(40, 'n') + "\"... (100000 bytes) in pick\n");
 }
 
 TEST_F(RunScriptTest, RunsToTheEndOrUntilTheFormCloses) {

@@ -1,6 +1,7 @@
 #include "fu/script/gestures.h"
 
 #include <cctype>
+#include <utility>
 
 #include "fu/host/ascii.h"
 #include "fu/host/text.h"
@@ -77,6 +78,28 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
+namespace {
+
+// The part of `s` an error line shows, and what follows it there.
+std::pair<std::string_view, std::string> cut_brief(std::string_view s) {
+  if (s.size() <= kBriefBytes) return {s, {}};
+  size_t n = kBriefBytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // not inside a UTF-8 sequence
+  return {s.substr(0, n), "... (" + std::to_string(s.size()) + " bytes)"};
+}
+
+}  // namespace
+
+std::string brief(std::string_view s) {
+  auto [shown, more] = cut_brief(s);
+  return std::string(shown) + more;
+}
+
+std::string quote_brief(std::string_view s) {
+  auto [shown, more] = cut_brief(s);
+  return quote(shown) + more;
+}
+
 Result<std::string> unquote(std::string_view s, std::string_view* rest) {
   if (s.empty() || s.front() != '"') return Status::error("a quoted string must begin with \"");
   std::string out;
@@ -141,7 +164,7 @@ Result<std::optional<Gesture>> parse_gesture(std::string_view line, std::span<co
     const std::string_view second = take_word(rest);
     if (!second.empty()) row = find_row(table, words += " " + std::string(second));
   }
-  if (!row) return Status::error("unknown gesture " + quote(words));
+  if (!row) return Status::error("unknown gesture " + quote_brief(words));
 
   Gesture g;
   g.row = row;

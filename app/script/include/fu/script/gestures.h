@@ -15,6 +15,12 @@ namespace fu::script {
 // A double-quoted string with C escapes (\" \\ \n \t \r, other control bytes as \xHH);
 // bytes of 0x80 and above (UTF-8) stand as they are.
 std::string quote(std::string_view s);
+// How an error line shows a word or a text of the script: the whole of it up to kBriefBytes,
+// else its first kBriefBytes or fewer (whole characters) and "... (N bytes)". quote_brief()
+// quotes the part shown.
+inline constexpr size_t kBriefBytes = 40;
+std::string brief(std::string_view s);
+std::string quote_brief(std::string_view s);
 // Reads a quoted string at the start of `s`; gives the text and sets `rest` past it.
 Result<std::string> unquote(std::string_view s, std::string_view* rest);
 
