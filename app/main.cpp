@@ -7,6 +7,7 @@
 #include "fu/core/session.h"
 #include "fu/host/edit_signals.h"
 #include "fu/script/driver.h"
+#include "run_command.h"
 #include "undo_command.h"
 
 namespace {
@@ -39,6 +40,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   // `fmtutil undo ...`: a subcommand of its own, before any form is looked for.
   if (!args.empty() && args[0] == "undo") return fu::app::run_undo_command({args.begin() + 1, args.end()});
+  // `fmtutil run ...`: one conversion as four gestures, headless.
+  if (!args.empty() && args[0] == "run") {
+    fu::install_edit_signal_handlers();
+    return fu::app::run_run_command({args.begin() + 1, args.end()});
+  }
   auto options = fu::core::parse_options(args);
   if (!options) {
     fu::core::print(stderr, "fmtutil: ", options.status().message(), "\n", fu::core::usage());

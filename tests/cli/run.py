@@ -62,6 +62,15 @@ CASES = [
      ["fmtutil undo: --work /no/such/folder: no such folder\n", UNDO_USAGE], None),
     ("undo list of a file", ["undo", "--list", "--work", os.path.join(samples, "dates.dbf")], {}, 2, "",
      ["not a folder\n", UNDO_USAGE], None),
+    ("run with an unknown button", ["run", "fieldfmt", "names.dbf", "NAME", "Bogus", "--work", samples], {}, 2, "",
+     ["fmtutil run: fieldfmt has no button \"Bogus\" (fmtutil run fieldfmt --list names them)\n", "usage: fmtutil run"],
+     None),
+    ("run with a destination the form lacks", ["run", "fieldfmt", "names.dbf", "NAME", "Upercase", "--dest", "X"], {},
+     2, "", ["fmtutil run: fieldfmt has no destination field\n", "usage: fmtutil run"], None),
+    ("run of an unknown form", ["run", "bogus", "--list"], {}, 1, "", "fmtutil run: form \"bogus\" not found", None),
+    ("run with too few words", ["run", "datefmt", "dates.dbf"], {}, 2, "", "a form, a table, a field and a button",
+     None),
+    ("run list", ["run", "datefmt", "--list"], {}, 0, None, "", None),
     ("undo with two tables", ["undo", "a.dbf", "b.dbf"], {}, 2, "",
      ["fmtutil undo: one table at a time\n", UNDO_USAGE], None),
 ]
@@ -92,7 +101,7 @@ with tempfile.TemporaryDirectory() as tmp:
     os.mkdir(priv)
     os.environ["FMTUTIL_UNDO_DIR"] = os.path.join(tmp, "undo")
     for name, args, env_changes, status, out, err_has, err_hasnt in CASES:
-        if args[0] not in ("undo", "--version"):
+        if args[0] not in ("undo", "run", "--version"):
             args = args + ["--priv", priv]
         p = run(args, env_changes)
         problems = []
@@ -139,6 +148,41 @@ with tempfile.TemporaryDirectory() as tmp:
             if not line.startswith("fmtutil undo: "):
                 problems.append(f"undo {' '.join(args)}: a line without the prefix: {line!r}")
     report("undo list, drop and prefix", problems)
+
+    # `fmtutil run` makes the gestures of the script it stands for: the same transcript, the same
+    # table after it (a name or a caption for the button; the destination of datefmt).
+    problems = []
+    lists = {f: run(["run", f, "--list"]).stdout for f in ("datefmt", "fieldfmt", "casefmt")}
+    for f, line in (("datefmt", 'DateConversion1  "Date from String (ddmmyy)"'),
+                    ("fieldfmt", 'LowerCase1  "First character uppercase"'), ("casefmt", 'Upercase    "Uppercase"')):
+        if line not in lists[f].splitlines():
+            problems.append(f"run {f} --list lacks {line!r}: {lists[f]!r}")
+    RUNS = [
+        ("datefmt", "dates.dbf", "MMDDYY", "DateConversion", "DDATE", "DateConversion"),
+        ("datefmt", "dates.db", "NUM", "FillWithZeros", "ZSTR", "Fill with leading zeros(6 digits total)"),
+        ("fieldfmt", "names.dbf", "NAME", "LowerCase1", None, "first character uppercase"),
+        ("fieldfmt", "names.db", "AMOUNT", "LowerCase2", None, "LowerCase2"),
+        ("casefmt", "people.dbf", "FULLNAME", "Upercase", None, "Uppercase"),
+        ("fieldfmt", "names.dbf", "NOSUCH", "Upercase", None, "Upercase"),  # the script's error, the same
+    ]
+    for n, (form, table, field, button, dest, given) in enumerate(RUNS):
+        by_script, by_run = os.path.join(tmp, f"s{n}"), os.path.join(tmp, f"r{n}")
+        shutil.copytree(samples, by_script)
+        shutil.copytree(samples, by_run)
+        script = f"choose tablelistbox {table}\nchoose fieldlistbox {field}\n"
+        script += f"choose Destination {dest}\n" if dest else ""
+        script += f"press {button}\n"
+        s = run([form, "--work", by_script, "--priv", priv, "--batch", "-"], stdin=script)
+        r = run(["run", form, table, field, given, "--work", by_run, "--priv", priv] + (["--dest", dest] if dest else []))
+        what = f"run {form} {table} {field} {given!r}"
+        if (r.returncode, r.stdout) != (s.returncode, s.stdout) or "view " not in s.stdout and s.returncode == 0:
+            problems.append(f"{what}: exit {r.returncode} {r.stdout!r}, the script's: {s.returncode} {s.stdout!r}")
+        if r.stderr.replace("fmtutil run:", "script line 2:") != s.stderr:
+            problems.append(f"{what}: stderr {r.stderr!r}, the script's {s.stderr!r}")
+        with open(os.path.join(by_script, table), "rb") as a, open(os.path.join(by_run, table), "rb") as b:
+            if a.read() != b.read():
+                problems.append(f"{what}: the table is not as the script left it")
+    report("run is its four gestures", problems)
 
     # A working folder the process cannot read: its table list is empty, and the host says why,
     # once. Root reads every folder, so the program runs as nobody there.

@@ -148,6 +148,7 @@ std::string usage() {
          "           file), as a .cpg file names it: 437, 850, 1252, UTF-8, ISO-8859-1, ... (default:\n"
          "           $FMTUTIL_DBF_CODEPAGE; without either, cp1252 is assumed and only ASCII text changes)\n"
          "  --hold-message TITLE  headless: keep the first message with this title open (for tests)\n"
+         "       fmtutil run FORM TABLE FIELD BUTTON [--dest FIELD] [--work DIR] | FORM --list  (fmtutil run --help)\n"
          "       fmtutil undo [--work DIR] TABLE | --list | --forget TABLE  (fmtutil undo --help)\n";
 }
 

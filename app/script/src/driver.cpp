@@ -263,7 +263,7 @@ constexpr GestureRow kGestures[] = {
 
 std::span<const GestureRow> gestures() { return kGestures; }
 
-int run_script(frame::Form& form, std::FILE* script, Transcript& out, std::FILE* err) {
+int run_script(frame::Form& form, std::FILE* script, Transcript& out, std::FILE* err, std::string_view label) {
   form.open();
   Runner runner(form, out);
   // One line at a time, each carried out before the next is read (a script may come from a pipe
@@ -289,7 +289,10 @@ int run_script(frame::Form& form, std::FILE* script, Transcript& out, std::FILE*
     }
     if (!why.empty()) {
       out.flush();
-      core::print(err, "script line ", std::to_string(number), ": ", why, "\n");
+      if (label.empty())
+        core::print(err, "script line ", std::to_string(number), ": ", why, "\n");
+      else
+        core::print(err, label, ": ", why, "\n");
       return 2;
     }
   }
@@ -297,7 +300,7 @@ int run_script(frame::Form& form, std::FILE* script, Transcript& out, std::FILE*
   return 0;
 }
 
-int run_headless(const core::Options& options) {
+int run_headless(const core::Options& options, std::FILE* script, std::string_view label) {
   Transcript transcript(stdout);
   std::unique_ptr<sound::Player> player;
   if (!options.audio.empty()) {
@@ -326,16 +329,16 @@ int run_headless(const core::Options& options) {
   services.set_form(&session->form());
   session->form().set_observer(&services);
 
-  std::FILE* in = stdin;
-  if (*options.batch != "-") {
+  std::FILE* in = script ? script : stdin;
+  if (!script && *options.batch != "-") {
     in = std::fopen(options.batch->c_str(), "re");
     if (!in) {
       core::print(stderr, "fmtutil: cannot read the script ", *options.batch, "\n");
       return 2;
     }
   }
-  int status = run_script(session->form(), in, transcript, stderr);
-  if (in != stdin) std::fclose(in);
+  int status = run_script(session->form(), in, transcript, stderr, label);
+  if (in != stdin && in != script) std::fclose(in);
   transcript.flush();
   return status;
 }

@@ -71,15 +71,17 @@ std::span<const GestureRow> gestures();
 // parse_gesture and carried out at once, so that what a line prints precedes the next line's
 // reading. Exit status: 0 when the script ran to its end or the form closed (the lines after
 // that are not read); 2 for a line that cannot be read, names an unknown gesture or object, or
-// asks what its object cannot do, with the line number and the reason on `err`.
-int run_script(frame::Form& form, std::FILE* script, Transcript& out, std::FILE* err);
+// asks what its object cannot do, with the line number and the reason on `err` ("script line N:
+// WHY"; "LABEL: WHY" when a `label` is given, for gestures the user did not write as a script).
+int run_script(frame::Form& form, std::FILE* script, Transcript& out, std::FILE* err, std::string_view label = {});
 
 // The transcript line of the gesture `undo TABLE`: `undo "TABLE" undone "BUTTON"`, `... redone
 // "BUTTON"` or `... refused "WHY"`.
 std::string undo_line(Host& host, std::string_view table);
 
 // The whole headless run for the command line: load, open, replay. 1 when the form cannot
-// be loaded.
-int run_headless(const core::Options& options);
+// be loaded. The script is `script` when given (its errors named by `label`, see run_script),
+// else the file or standard input that options.batch names.
+int run_headless(const core::Options& options, std::FILE* script = nullptr, std::string_view label = {});
 
 }  // namespace fu::script
