@@ -252,6 +252,9 @@ Status TCursor::close() {
                    : Status::error(s.kind(), "The changes to table " + in_quotes(name_) + " could not be saved: " +
                                                  s.message() + " The table was left as it was.");
       fail(result, true);
+      // Changes made but perhaps not on the disk are the table's all the same: they can be undone.
+      if (undo_ && s.kind() == Failure::NotDurable)
+        if (std::string note = undo_->after_commit(); !note.empty()) host_.services().error_show(note);
       store_.reset();
       undo_.reset();
       return result;

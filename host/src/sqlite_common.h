@@ -94,9 +94,6 @@ Status errno_failure(int err, std::string_view what);
 // Checks the 16-byte SQLite header and that the file is as long as its header says, reading
 // through SQLite's own file layer (so this process's locks on the file survive).
 Status check_file(const std::filesystem::path& path);
-// The file change counter of the header (offset 24), read through SQLite's own file layer: a
-// plain open() and close() of the file would drop this process's locks on it.
-Result<uint32_t> change_counter(const std::filesystem::path& path);
 
 // Opens an existing database file (never creates one) for reading: a read-only connection that
 // never writes the file, never checkpoints a write-ahead log nor removes it when it closes.
@@ -188,8 +185,6 @@ const char* edit_vfs();
 // afterwards the change; a process that dies before the commit leaves a journal that SQLite
 // rolls back at the next open, so every reader sees the file as it was. Only the pages of the
 // records changed, and of the indexes on their fields, are written.
-class JournalFlusher;
-
 class Transaction {
  public:
   // `opened` is the identity of the file the caller has open (file_identity()); *replaced is set
@@ -201,6 +196,8 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   sqlite3* db() { return db_.get(); }
+  // Whether the database keeps a write-ahead log (else a rollback journal).
+  [[nodiscard]] bool wal() const { return wal_; }
   // Whether the transaction is still open. A statement may end it (a trigger's RAISE(ROLLBACK),
   // an ON CONFLICT ROLLBACK clause, an I/O error): then nothing is left to commit.
   [[nodiscard]] bool active() const;
@@ -209,12 +206,10 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Db db, const std::filesystem::path& path);
+  Transaction(Db db, bool wal);
   Db db_;
+  bool wal_ = false;
   bool open_ = true;
-  // Flushes the journal (or the log) as the edit writes it, so that the commit's flush has
-  // little left to do.
-  std::unique_ptr<JournalFlusher> flusher_;
 };
 
 // The identity of a file by path (device and inode); {0,0} when it cannot be read.

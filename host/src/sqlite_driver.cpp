@@ -40,7 +40,6 @@ namespace {
 
 using sqlite::Cell;
 using sqlite::Db;
-using sqlite::FileState;
 using sqlite::Stmt;
 
 constexpr size_t kBatch = 512;  // records read per query while scanning
@@ -56,138 +55,63 @@ constexpr size_t kMinBatch = 16;
 // A batch's waiting records in at most this many runs are written a run at a time (a run's
 // UPDATE seeks its first record, about what testing a few dozen records costs).
 constexpr size_t kMaxRuns = 8;
-// A database file of at least this size is counted in parts, one a processor, at most
-// kMaxCountParts, on a machine that gives the process at least kMinCountCpus processors (a part
-// steps through its records, which costs about twice what the single count's page walk does).
-constexpr int64_t kCountInPartsFrom = int64_t{64} << 20;
-constexpr size_t kMaxCountParts = 8, kMinCountCpus = 4;
-
-// How many parts a count of a file of `size` bytes is taken in: FMTUTIL_COUNT_PARTS=N in the
-// environment makes it N for any file (the tests run both ways), 1 one count.
-size_t count_parts(int64_t size) {
-  if (const char* forced = std::getenv("FMTUTIL_COUNT_PARTS")) {
-    const long n = std::strtol(forced, nullptr, 10);
-    return n >= 1 ? std::min<size_t>(static_cast<size_t>(n), 64) : 1;
-  }
-  if (size < kCountInPartsFrom) return 1;
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) return 1;
-  const auto n = static_cast<size_t>(CPU_COUNT(&cpus));
-  return n < kMinCountCpus ? 1 : std::min(n, kMaxCountParts);
+// A commit of an edit of a database with a log checkpoints the log. SQLite calls the log's commit
+// hook after the commit, with the number of frames the log then holds. The hook replaces SQLite's
+// own, which checkpoints the log once it holds 1,000 frames (SQLITE_DEFAULT_WAL_AUTOCHECKPOINT),
+// passively. That is not enough here: this host's connections leave the log in place when they
+// close, and the next process to open the database alone rebuilds the log's index as if nothing
+// had been checkpointed, so its writer appends to the log instead of starting it again, and each
+// edit would add the table's pages to a log that never shrinks (and that every later checkpoint
+// copies whole). So the log is checkpointed and, where no other connection reads it at that
+// moment, emptied (SQLITE_CHECKPOINT_TRUNCATE, without waiting: a reader or another writer keeps
+// the log as it is, checkpointed as far as they allow). Set just before the commit of the edit's
+// connection, which the commit closes, succeeded or not.
+void checkpoint_on_commit(sqlite3* db) {
+  static constexpr int kAutoCheckpoint = 1000;
+  sqlite3_wal_hook(
+      db,
+      [](void*, sqlite3* conn, const char* name, int frames) {
+        if (frames >= kAutoCheckpoint) {
+          sqlite3_busy_timeout(conn, 0);  // the connection closes after its commit
+          int left = -1, copied = -1;
+          (void)sqlite3_wal_checkpoint_v2(conn, name, SQLITE_CHECKPOINT_TRUNCATE, &left, &copied);
+        }
+        return SQLITE_OK;
+      },
+      nullptr);
 }
 
-int64_t nanos(const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
-// From the header of the log's index: mxFrame, nPage, aFrameCksum and aSalt (offsets 16 to 39).
-// The header is two copies of 48 bytes, written second copy first, so that a reader that finds
-// them equal has the whole of one; offset 12 is its "initialised" flag.
-bool read_wal_index(const std::filesystem::path& shm, std::array<unsigned char, 24>& out) {
-  const Fd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  char h[96];
-  if (!fd.valid() || !pread_all(fd.get(), h, sizeof h, 0) || std::memcmp(h, h + 48, 48) != 0 || h[12] == 0)
-    return false;
-  std::memcpy(out.data(), h + 16, out.size());
-  return true;
-}
-
-// The commit of an edit of a database with a log. SQLite calls the log's commit hook after the
-// commit, with the number of frames the log then holds. The hook replaces SQLite's own, which
-// checkpoints the log once it holds 1,000 frames (SQLITE_DEFAULT_WAL_AUTOCHECKPOINT), passively.
-// That is not enough here: this host's connections leave the log in place when they close, and
-// the next process to open the database alone rebuilds the log's index as if nothing had been
-// checkpointed, so its writer appends to the log instead of starting it again, and each edit
-// would add the table's pages to a log that never shrinks (and that every later checkpoint copies
-// whole). So the log is checkpointed and, where no other connection reads it at that moment,
-// emptied (SQLITE_CHECKPOINT_TRUNCATE, without waiting: a reader keeps the log as it is,
-// checkpointed as far as the readers allow).
-//
-// The hook also finds out which state of the log's index the commit leaves (and with it the
-// record count of the file in that state). The index's header, read after the checkpoint, is
-// this commit's when the checkpoint emptied the log and the header holds no frame, or else when
-// it holds the frames the hook is given and the salts of the log as the edit, holding the write
-// lock, last wrote it (another commit since would have added frames, or started the log again
-// with new salts; a log this commit started itself has salts the edit did not see, and is not
-// known). Made just before the commit of the edit's connection, which the commit closes,
-// succeeded or not.
-class LogCommit {
+// A digest of the bytes given, 64 bits: eight bytes at a time, each word multiplied in, then a
+// finalizer that spreads every bit. It tells states of one table apart on one machine (the
+// words are read in its byte order); it is no cryptographic hash.
+class Digest {
  public:
-  LogCommit(sqlite3* db, const std::filesystem::path& path) : shm_(path) {
-    shm_ += "-shm";
-    std::filesystem::path wal = path;
-    wal += "-wal";
-    // The log's header: magic, version, page size, checkpoint, then the two salts (SQLite's
-    // file format), which the index's header holds as they are stored here.
-    const Fd fd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    salts_known_ = fd.valid() && pread_all(fd.get(), salts_.data(), salts_.size(), 16);
-    sqlite3_wal_hook(db, &LogCommit::committed, this);
+  void add(const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (; n >= 8; b += 8, n -= 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, b, 8);
+      mix(w);
+    }
+    uint64_t w = uint64_t{n} << 56;
+    std::memcpy(&w, b, n);
+    mix(w);
   }
-  ~LogCommit() = default;
-  LogCommit(const LogCommit&) = delete;
-  LogCommit& operator=(const LogCommit&) = delete;
-
-  // The header the commit left, once it has been seen.
-  [[nodiscard]] const std::optional<std::array<unsigned char, 24>>& index() const { return index_; }
+  void add_word(uint64_t w) { mix(w); }
+  [[nodiscard]] uint64_t value() const {
+    uint64_t z = h_ + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
 
  private:
-  static constexpr size_t kSalts = 16;  // in read_wal_index()'s bytes: mxFrame, nPage, aFrameCksum, aSalt
-  static constexpr int kAutoCheckpoint = 1000;
-
-  static int committed(void* self, sqlite3* db, const char* name, int frames) {
-    auto& c = *static_cast<LogCommit*>(self);
-    bool emptied = false;
-    if (frames >= kAutoCheckpoint) {
-      sqlite3_busy_timeout(db, 0);  // the connection closes after its commit
-      int left = -1, copied = -1;
-      emptied =
-          sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_TRUNCATE, &left, &copied) == SQLITE_OK && left == 0;
-    }
-    std::array<unsigned char, 24> now{};
-    uint32_t max_frame = 0;
-    if (read_wal_index(c.shm_, now)) {
-      std::memcpy(&max_frame, now.data(), sizeof max_frame);
-      if (emptied ? max_frame == 0
-                  : c.salts_known_ && max_frame == static_cast<uint32_t>(frames) &&
-                        std::memcmp(now.data() + kSalts, c.salts_.data(), c.salts_.size()) == 0)
-        c.index_ = now;
-    }
-    return SQLITE_OK;
+  void mix(uint64_t w) {
+    h_ = (h_ ^ w) * 0x9e3779b97f4a7c15ULL;
+    h_ ^= h_ >> 29;
   }
-
-  std::filesystem::path shm_;
-  std::array<char, 8> salts_{};
-  bool salts_known_ = false;
-  std::optional<std::array<unsigned char, 24>> index_;
+  uint64_t h_ = 0xcbf29ce484222325ULL;
 };
-
-std::optional<FileState> file_state(const std::filesystem::path& path) {
-  struct stat st {};
-  FileState f;
-  std::filesystem::path wal = path;
-  wal += "-wal";
-  if (::stat(wal.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    f.wal = true;
-    f.wal_ino = st.st_ino;
-    f.wal_size = st.st_size;
-    f.wal_mtime_ns = nanos(st.st_mtim);
-    std::filesystem::path shm = path;
-    shm += "-shm";
-    if (!read_wal_index(shm, f.wal_index)) return std::nullopt;
-  } else if (errno != ENOENT) {
-    return std::nullopt;
-  }
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  f.dev = st.st_dev;
-  f.ino = st.st_ino;
-  f.size = st.st_size;
-  f.mtime_ns = nanos(st.st_mtim);
-  f.ctime_ns = nanos(st.st_ctim);
-  auto counter = sqlite::change_counter(path);
-  if (!counter) return std::nullopt;
-  f.counter = *counter;
-  return f;
-}
 
 struct Row {
   int64_t rowid = 0;
@@ -320,9 +244,8 @@ struct Changes : Waiting {
 
 class SqliteStore final : public TableStore {
  public:
-  static Result<std::unique_ptr<TableStore>> open(const std::filesystem::path& path,
-                                                  std::shared_ptr<StoreMemory> memory) {
-    std::unique_ptr<SqliteStore> s(new SqliteStore(path, std::move(memory)));
+  static Result<std::unique_ptr<TableStore>> open(const std::filesystem::path& path) {
+    std::unique_ptr<SqliteStore> s(new SqliteStore(path));
     if (Status st = s->connect(); !st) return st;
     return std::unique_ptr<TableStore>(std::move(s));
   }
@@ -396,12 +319,7 @@ class SqliteStore final : public TableStore {
     // for; it reads ahead of the writer without waiting (see fetch).
     drop_statements();
     edit_ = std::move(*e);
-    // The edit holds the write lock: no other program commits until it ends.
-    counter_at_begin_.reset();
-    // (A log's commits leave the counter as it is: after a commit there, the next open counts.)
-    const auto now = file_state(path_);
-    if (now && !now->wal) counter_at_begin_ = now->counter;
-    batch_ = batch_of(now && !now->wal ? kRollbackBatch : kBatch);
+    batch_ = batch_of(edit_->wal() ? kBatch : kRollbackBatch);
     ahead_blocked_ = false;
     sqlite3_busy_timeout(db_.get(), 0);
     visited_to_ = std::numeric_limits<int64_t>::min();
@@ -517,10 +435,13 @@ class SqliteStore final : public TableStore {
     const bool same_count = writer_ != nullptr;
     writer_.reset();
     drop_statements();
-    const std::optional<uint32_t> counter_before = counter_at_begin_;
-    // A commit in a log checkpoints it through LogCommit, and tells the state it leaves.
-    std::optional<LogCommit> log;
-    if (!counter_before) log.emplace(edit_->db(), path_);
+    // What the table holds as the edit leaves it, read just before the commit: undo knows the
+    // table by it, and a commit that fails past the point where the change is made is told by it
+    // from one that changed nothing.
+    committed_digest_.reset();
+    const Result<uint64_t> digest = digest_of(edit_->db());
+    const bool wal = edit_->wal();
+    if (wal) checkpoint_on_commit(edit_->db());
     Status s = edit_->commit();
     edit_.reset();
     batch_ = batch_of(kBatch);
@@ -529,26 +450,90 @@ class SqliteStore final : public TableStore {
     rowids_.clear();
     rowids_done_ = false;
     if (!s) {
-      // The rows in hand hold values that were not written: read them again.
-      refetch_current();
-      return s;
+      if (!digest || !holds(*digest, wal)) {
+        // The rows in hand hold values that were not written: read them again.
+        refetch_current();
+        return s;
+      }
+      // The table holds the change: it was made, but the failure may have left it short of the
+      // disk (SQLite's flush of the file or of its directory failed).
+      s = Status::error(Failure::NotDurable, s.message());
     }
+    if (digest) committed_digest_ = *digest;
     // The reading connection sees the change from its next read on; the rows in hand already
     // hold the values written.
-    if (!same_count) {
+    if (!same_count)
       if (Status r = count_records(); !r) failed_ = r;
-    } else if (counter_before) {
-      // The commit of a rollback-journal database adds one to the change counter: with exactly
-      // one more, no other program has committed since, and the count holds for the file as it is.
-      if (auto now = file_state(path_); count_ && memory_ && now && now->counter == *counter_before + 1)
-        memory_->keep_count(*now, *count_);
-    } else if (log && log->index()) {
-      // A log's commit: the count holds for the file as long as its log's index is as this
-      // commit left it.
-      if (auto now = file_state(path_); count_ && memory_ && now && now->wal && now->wal_index == *log->index())
-        memory_->keep_count(*now, *count_);
+    return s;
+  }
+
+  // Whether the table holds what `digest` was taken of, read through a connection of its own
+  // (which rolls back a journal that a failed commit left, as any reader does). A commit into a
+  // log that failed may have left its frames in the log beyond the last one its index knows,
+  // where the next process to rebuild the index would find them: the log is checkpointed and
+  // emptied first, where no reader holds it, so that they are gone.
+  bool holds(uint64_t digest, bool wal) {
+    if (wal) {
+      sqlite3* raw = nullptr;
+      if (sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        Db rw(raw);
+        sqlite::harden(rw.get());
+        sqlite3_busy_timeout(rw.get(), sqlite::kReadBusyMs);
+        // A first read opens the log: a connection that has read nothing checkpoints nothing.
+        int left = -1, copied = -1;
+        if (sqlite::exec(rw.get(), "SELECT 1 FROM main.sqlite_schema LIMIT 1") == SQLITE_OK)
+          (void)sqlite3_wal_checkpoint_v2(rw.get(), "main", SQLITE_CHECKPOINT_TRUNCATE, &left, &copied);
+      } else {
+        sqlite3_close_v2(raw);
+      }
     }
-    return Status::ok();
+    auto db = sqlite::open_existing(path_, nullptr);
+    if (!db) return false;
+    auto now = digest_of(db->get());
+    return now && *now == digest;
+  }
+
+  // The digest of the table's records as connection `db` reads them, in one statement (so one
+  // state of the file): per record, its rowid and each stored cell with its storage class. The
+  // records' digests are added up, so that their order does not count.
+  Result<uint64_t> digest_of(sqlite3* db) {
+    Stmt st;
+    if (Status s = prepare(
+            db,
+            "SELECT " + info_.rowid + (columns_.empty() ? "" : ", " + columns_) + " FROM " + sqlite::quote(info_.name),
+            st);
+        !s)
+      return s;
+    const int n = static_cast<int>(info_.fields.size()) + 1;
+    uint64_t sum = 0;
+    int rc = 0;
+    while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      Digest d;
+      for (int i = 0; i < n; ++i) {
+        const int kind = sqlite3_column_type(st.get(), i);
+        if (kind == SQLITE_INTEGER) {
+          d.add_word(SQLITE_INTEGER);
+          d.add_word(static_cast<uint64_t>(sqlite3_column_int64(st.get(), i)));
+        } else if (kind == SQLITE_FLOAT) {
+          const double v = sqlite3_column_double(st.get(), i);
+          uint64_t bits = 0;
+          std::memcpy(&bits, &v, sizeof bits);
+          d.add_word(SQLITE_FLOAT);
+          d.add_word(bits);
+        } else if (kind == SQLITE_TEXT || kind == SQLITE_BLOB) {
+          const void* p = kind == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(st.get(), i))
+                                              : sqlite3_column_blob(st.get(), i);
+          const auto len = static_cast<uint64_t>(sqlite3_column_bytes(st.get(), i));
+          d.add_word((len << 8) | static_cast<uint64_t>(kind));
+          if (p) d.add(p, len);
+        } else {
+          d.add_word(SQLITE_NULL);
+        }
+      }
+      sum += d.value();
+    }
+    if (rc != SQLITE_DONE) return sqlite::failure(db, rc, "the table cannot be read");
+    return sum;
   }
 
   void rollback() override {
@@ -595,8 +580,7 @@ class SqliteStore final : public TableStore {
   }
 
  private:
-  SqliteStore(std::filesystem::path path, std::shared_ptr<StoreMemory> memory)
-      : path_(std::move(path)), memory_(std::move(memory)) {}
+  explicit SqliteStore(std::filesystem::path path) : path_(std::move(path)) {}
 
   sqlite3* conn() { return edit_ ? edit_->db() : db_.get(); }
 
@@ -632,91 +616,17 @@ class SqliteStore final : public TableStore {
     return std::clamp(kBatchCells / std::max<size_t>(info_.fields.size(), 1), std::min(kMinBatch, records), records);
   }
 
-  // Counting visits every page of the table, so a damaged table is found here, at open (or at the
-  // first open of the file in this state through the host: StoreMemory). A count that fails is
-  // what record_count() gives until the next count.
+  // Counting visits every page of the table, so a damaged table is found here, at open. A count
+  // that fails is what record_count() gives until the next count.
   Status count_records() {
-    const auto before = file_state(path_);
-    if (before && memory_)
-      if (auto known = memory_->known_count(*before)) {
-        count_ = *known;
-        return Status::ok();
-      }
     count_ = [&]() -> Result<uint64_t> {
-      // Parts counted by connections that may have seen different commits do not add up: such a
-      // count holds only when the file is in the same state after the parts as before them. One
-      // that does not, or that failed, is taken again by one connection, whose failure says why.
-      if (const size_t parts = before ? count_parts(before->size) : 1; parts > 1)
-        if (Result<uint64_t> n = count_in_parts(parts); n)
-          if (auto after = file_state(path_); after && *after == *before) return n;
       Stmt counter;
       if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
       int rc = sqlite3_step(counter.get());
       if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
       return static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
     }();
-    if (!count_) return count_.status();
-    if (before && memory_) {
-      if (auto after = file_state(path_); after && *after == *before) memory_->keep_count(*after, *count_);
-    }
-    return Status::ok();
-  }
-
-  // The records counted in `parts` shares of the rowids' range, between the table's first and
-  // last rowid, each by a connection of its own on a thread of its own (the first on db_ here).
-  // Each connection checks the pages it reads, as the single count does, and together they
-  // read every page of the table.
-  Result<uint64_t> count_in_parts(size_t parts) {
-    // Each end on its own: SQLite finds a lone min() or max() of the rowid at the b-tree's edge,
-    // and scans the table for the two together.
-    Stmt ends;
-    const std::string table = sqlite::quote(info_.name);
-    if (Status s = prepare(db_.get(),
-                           "SELECT (SELECT min(" + info_.rowid + ") FROM " + table + "), (SELECT max(" + info_.rowid +
-                               ") FROM " + table + ")",
-                           ends);
-        !s)
-      return s;
-    const int rc = sqlite3_step(ends.get());
-    if (rc != SQLITE_ROW) return sqlite::failure(db_.get(), rc, "the table cannot be read");
-    if (sqlite3_column_type(ends.get(), 0) == SQLITE_NULL) return uint64_t{0};
-    const int64_t first = sqlite3_column_int64(ends.get(), 0), last = sqlite3_column_int64(ends.get(), 1);
-    ends.reset();
-    // Bounds as unsigned offsets from `first`: the rowids may span the whole int64 range. A range
-    // narrower than the parts is one part, so that every part's last rowid lies past its first.
-    const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
-    if (span < parts) parts = 1;
-    const uint64_t step = span / parts;
-    auto bound = [&](size_t i) { return static_cast<int64_t>(static_cast<uint64_t>(first) + step * i); };
-    const std::string sql = "SELECT count(*) FROM " + table + " WHERE " + info_.rowid + " BETWEEN ?1 AND ?2";
-    auto count_range = [&](sqlite3* db, size_t i) -> Result<uint64_t> {
-      Stmt st;
-      if (Status s = prepare(db, sql, st); !s) return s;
-      sqlite3_bind_int64(st.get(), 1, bound(i));
-      sqlite3_bind_int64(st.get(), 2, i + 1 == parts ? last : bound(i + 1) - 1);
-      const int r = sqlite3_step(st.get());
-      if (r != SQLITE_ROW) return sqlite::failure(db, r, "the table cannot be read");
-      return static_cast<uint64_t>(sqlite3_column_int64(st.get(), 0));
-    };
-    std::vector<Result<uint64_t>> counts(parts, Status::error("not counted"));
-    std::vector<std::thread> threads;
-    try {
-      for (size_t i = 1; i < parts; ++i)
-        threads.emplace_back([&, i] {
-          auto db = sqlite::open_existing(path_, nullptr);
-          counts[i] = db ? count_range(db->get(), i) : Result<uint64_t>(db.status());
-        });
-    } catch (const std::system_error&) {
-      // No thread to spare: the parts not started stay uncounted, and the count is taken whole.
-    }
-    counts[0] = count_range(db_.get(), 0);
-    for (std::thread& t : threads) t.join();
-    uint64_t total = 0;
-    for (const Result<uint64_t>& n : counts) {
-      if (!n) return n.status();
-      total += *n;
-    }
-    return total;
+    return count_ ? Status::ok() : count_.status();
   }
 
   Status prepare(const std::string& sql, Stmt& out) { return prepare(conn(), sql, out); }
@@ -1084,7 +994,6 @@ class SqliteStore final : public TableStore {
   }
 
   std::filesystem::path path_;
-  std::shared_ptr<StoreMemory> memory_;  // the host's, if any
   std::pair<uint64_t, uint64_t> identity_;
   Db db_;  // read-only: every read outside an edit
   std::unique_ptr<sqlite::Transaction> edit_;
@@ -1095,7 +1004,7 @@ class SqliteStore final : public TableStore {
   std::vector<uint8_t> loaded_;      // per field: the scan reads it (it has been asked for)
   std::vector<size_t> read_fields_;  // read_batch(): the fields loaded_, in order
   Result<uint64_t> count_{uint64_t{0}};
-  std::optional<uint32_t> counter_at_begin_;  // during an edit of a rollback-journal database
+  std::optional<uint64_t> committed_digest_;  // digest_of() the table as the last commit left it
 
   Stmt scan_, one_, rowid_page_;        // on conn()
   Stmt ahead_scan_;                     // during an edit with a writer: on db_, for records no batch has held
@@ -1146,13 +1055,22 @@ class SqliteStore final : public TableStore {
     if (Status s = load(field); !s) return s;
     return set_cell(field, *cell);
   }
+  Result<uint64_t> content_digest() override {
+    if (!failed_.is_ok()) return failed_;
+    if (Status w = write_pending(); !w) return w;
+    return digest_of(conn());
+  }
+  [[nodiscard]] std::optional<uint64_t> committed_digest() const override { return committed_digest_; }
 };
 
 }  // namespace
 
+// The SQLite driver keeps nothing in the host's memory: a count is taken afresh at each open, for
+// nothing this host may read of a database tells, without reading the table, that no other
+// program has committed since an earlier count.
 Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path,
-                                                std::shared_ptr<StoreMemory> memory) {
-  return SqliteStore::open(path, std::move(memory));
+                                                const std::shared_ptr<StoreMemory>& /*memory*/) {
+  return SqliteStore::open(path);
 }
 
 }  // namespace fu

@@ -47,9 +47,8 @@ class SqliteDriver : public ::testing::Test {
   }
   static std::filesystem::path fixture(const std::string& name) { return fixtures_->path() / name; }
 
-  static std::unique_ptr<TableStore> open_ok(const std::filesystem::path& p,
-                                             std::shared_ptr<StoreMemory> memory = nullptr) {
-    auto s = open_sqlite(p, std::move(memory));
+  static std::unique_ptr<TableStore> open_ok(const std::filesystem::path& p) {
+    auto s = open_sqlite(p);
     EXPECT_TRUE(s) << p << ": " << s.status().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -281,12 +280,9 @@ TEST_F(SqliteDriver, TheTableIsTheOneNamedLikeTheFileElseTheOnlyOne) {
   }
 }
 
-// A count taken in parts, each by a connection of its own over a share of the rowids, is the
-// table's count: a table without records, with one, with fewer records than parts at both ends
-// of the rowids' range or in a range narrower than the parts, with records on the parts' bounds,
-// with gaps, and one whose names need quoting.
-TEST_F(SqliteDriver, ACountInPartsIsTheCount) {
-  const testing::ScopedEnv parts("FMTUTIL_COUNT_PARTS", "5");
+// The count is the table's: a table without records, with one, with records at both ends of the
+// rowids' range or in a narrow range, dense, with gaps, and one whose names need quoting.
+TEST_F(SqliteDriver, TheCountIsTheTablesWhateverItsRowids) {
   struct Case {
     const char* name;
     const char* sql;
@@ -345,9 +341,7 @@ TEST_F(SqliteDriver, DamagedFilesDoNotOpenAndAreNeverWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // Counted whole and in parts.
-    for (const char* parts : {"1", "3"}) {
-      const testing::ScopedEnv count_parts("FMTUTIL_COUNT_PARTS", parts);
+    {
       const auto p = dir_ / c.name;
       write_bytes(p, c.bytes);
       auto s = open_sqlite(p);
@@ -928,13 +922,12 @@ TEST_F(SqliteDriver, EditsAreSQLiteTransactionsBesideOtherConnections) {
   }
 }
 
-// A table opened again and again (picked, edited, shown) through one host is counted once for as
-// long as the file stays as it was; every commit of another connection in between, however soon,
-// shows in the next open's count, and so does one that follows this process's own edit.
+// A table opened again and again (picked, edited, shown) is counted at each open: every commit of
+// another connection in between, however soon, shows in the next open's count, and so does one
+// that follows this process's own edit.
 TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
-    const auto memory = new_store_memory();
     std::filesystem::create_directory(dir_ / mode);
     const auto p = dir_ / mode / "t.db";
     ASSERT_EQ(sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode +
@@ -947,7 +940,7 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
       ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(other);
     };
     auto count = [&] {
-      auto s = open_ok(p, memory);
+      auto s = open_ok(p);
       return s ? s->record_count().value() : 0;
     };
     EXPECT_EQ(count(), 2u);
@@ -960,7 +953,7 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
     run("PRAGMA wal_checkpoint(TRUNCATE); DELETE FROM t WHERE name = 'a'; INSERT INTO t VALUES ('e'), ('f')");
     EXPECT_EQ(count(), 5u);
     {
-      auto s = open_ok(p, memory);
+      auto s = open_ok(p);
       ASSERT_TRUE(s->rewind());
       ASSERT_TRUE(s->begin_edit());
       while (!s->at_end()) {
@@ -979,18 +972,14 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
   }
 }
 
-// The count a table view takes after an edit of a database with a log: an edit that changes no
-// record count leaves the count known for the file as its commit left it, so that the view does
-// not read every page again; a commit of another connection after it is counted. The commit
-// checkpoints the log once it holds 1,000 frames, as SQLite's own commit does, and empties it
-// (nobody reads it at that moment), and the statement journals of the edit's UPDATEs stay in
+// The count a table view takes after an edit of a database with a log, and after a commit of
+// another connection that follows it. The commit checkpoints the log once it holds 1,000 frames, as SQLite's own commit
+// does, and empties it (nobody reads it at that moment), and the statement journals of the edit's UPDATEs stay in
 // memory.
-TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJournalsInMemory) {
+TEST_F(SqliteDriver, AnEditOfADatabaseWithALogEmptiesItAndKeepsItsStatementJournalsInMemory) {
   testing::FaultVfs vfs;
-  const auto memory = new_store_memory();
   const auto p = dir_ / "log.db";
-  // A log another connection has written and keeps open, which the edit writes on (a log the
-  // commit started again would be unknown to it, and counted).
+  // A log another connection has written and keeps open, which the edit writes on.
   ASSERT_NO_FATAL_FAILURE(make_log_db(p));
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open_v2(p.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
@@ -999,21 +988,14 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJourna
             SQLITE_OK);
   const auto count = [&] {
     const long before = vfs.reads();
-    auto s = open_ok(p, memory);
+    auto s = open_ok(p);
     const uint64_t n = s ? s->record_count().value() : 0;
     return std::pair(n, vfs.reads() - before);
   };
-  // The log's last frame, from the header of its index (SQLite's file format: native byte order).
-  const auto log_frames = [&] {
-    const std::string shm = file_bytes(p.string() + "-shm");
-    uint32_t max_frame = 0;
-    std::memcpy(&max_frame, shm.data() + 16, 4);
-    return max_frame;
-  };
-  EXPECT_GT(log_frames(), 0u);
+  EXPECT_GT(std::filesystem::file_size(p.string() + "-wal"), 0u);
   EXPECT_GT(count().second, 1000);
   {
-    auto s = open_ok(p, memory);
+    auto s = open_ok(p);
     ASSERT_TRUE(s->rewind());
     ASSERT_TRUE(s->begin_edit());
     for (Status st; !s->at_end(); st = s->advance()) {
@@ -1023,15 +1005,10 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogKeepsItsCountAndItsStatementJourna
     ASSERT_TRUE(s->commit());
   }
   EXPECT_EQ(vfs.statement_journal_files(), 0);
-  EXPECT_EQ(log_frames(), 0u);
   EXPECT_EQ(std::filesystem::file_size(p.string() + "-wal"), 0u);
-  const auto [after_edit, reads_after_edit] = count();
-  EXPECT_EQ(after_edit, 30001u);
-  EXPECT_LT(reads_after_edit, 10);
+  EXPECT_EQ(count().first, 30001u);
   ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES ('y')", nullptr, nullptr, nullptr), SQLITE_OK);
-  const auto [after_other, reads_after_other] = count();
-  EXPECT_EQ(after_other, 30002u);
-  EXPECT_GT(reads_after_other, 1000);
+  EXPECT_EQ(count().first, 30002u);
   sqlite3_close(other);
   EXPECT_EQ(sqlite3_shell(p, "SELECT count(*), sum(name = 'x') FROM t; PRAGMA integrity_check"), "30002|30001\nok\n");
 }

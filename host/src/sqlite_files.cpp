@@ -142,13 +142,6 @@ Status check_file(const std::filesystem::path& path) {
   return Status::ok();
 }
 
-Result<uint32_t> change_counter(const std::filesystem::path& path) {
-  VfsFile f;
-  unsigned char h[4] = {};
-  if (f.open(path) != SQLITE_OK || f.read(h, 4, 24) != SQLITE_OK) return Status::error("the file cannot be read.");
-  return be32(h);
-}
-
 bool may_write(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0) return false;

@@ -1,14 +1,5 @@
-// The edit of an existing database file in SQLite's own transaction, and the thread that flushes
-// its journal while it is written (sqlite_common.h).
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
+// The edit of an existing database file in SQLite's own transaction (sqlite_common.h).
 #include <cstring>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "sqlite_common.h"
@@ -24,62 +15,7 @@ bool is_wal(sqlite3* db) { return same_identifier(first_text(db, "PRAGMA main.jo
 
 }  // namespace
 
-// A thread that flushes the journal or the write-ahead log of an edit every few tens of
-// milliseconds while it is written (a disk flushes in time proportional to what it was given since
-// its last flush). The file is opened on the thread's first look after SQLite has made it,
-// through a descriptor of its own: SQLite keeps no lock on these files, so closing it releases
-// none of SQLite's, and a write error shows in one of its flushes (stop() returns it).
-class JournalFlusher {
- public:
-  static constexpr std::chrono::milliseconds kEvery{40};
-  explicit JournalFlusher(std::filesystem::path db) : db_(std::move(db)), thread_([this] { run(); }) {}
-  JournalFlusher(const JournalFlusher&) = delete;
-  JournalFlusher& operator=(const JournalFlusher&) = delete;
-  ~JournalFlusher() { (void)stop(); }
-
-  // Stops flushing; 0, or the errno of the first flush that failed.
-  int stop() {
-    {
-      std::lock_guard lock(m_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-    for (int& fd : fds_)
-      if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-      }
-    return err_;
-  }
-
- private:
-  void run() {
-    const std::string names[2] = {db_.string() + "-journal", db_.string() + "-wal"};
-    std::unique_lock lock(m_);
-    while (!wake_.wait_for(lock, kEvery, [&] { return stop_; })) {
-      lock.unlock();
-      int err = 0;
-      for (int k = 0; k < 2; ++k) {
-        if (fds_[k] < 0) fds_[k] = ::open(names[k].c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fds_[k] >= 0 && ::fdatasync(fds_[k]) != 0 && err == 0) err = errno;
-      }
-      lock.lock();
-      if (err != 0 && err_ == 0) err_ = err;
-    }
-  }
-
-  const std::filesystem::path db_;
-  std::mutex m_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  int err_ = 0;
-  int fds_[2] = {-1, -1};
-  std::thread thread_;  // last: it starts once everything above is in place
-};
-
-Transaction::Transaction(Db db, const std::filesystem::path& path)
-    : db_(std::move(db)), flusher_(std::make_unique<JournalFlusher>(path)) {}
+Transaction::Transaction(Db db, bool wal) : db_(std::move(db)), wal_(wal) {}
 
 Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::path& path,
                                                         std::pair<uint64_t, uint64_t> opened, bool* replaced) {
@@ -101,7 +37,7 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
     // With a rollback journal the pages written stay in memory until the commit, rather than
     // going to the file (with a flush of the journal, and the file locked against readers) each
     // time a smaller cache fills up. A write-ahead log takes pages as the cache fills at no such
-    // cost, and the log is flushed as it grows (JournalFlusher): there a small cache, which stays
+    // cost: there a small cache, which stays
     // in the processor's caches, does best (2 MiB: 2 to 5% faster than 8 MiB, and 6 MiB less).
     // 36 MiB of pages take about 41 MiB with SQLite's own record of each, which leaves the edit's
     // peak under 60 MiB (40 MiB took it to 64).
@@ -121,7 +57,7 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
       return Status::error("the table is being replaced by another program.");
     }
     if (replaced) *replaced = before != opened;
-    return std::unique_ptr<Transaction>(new Transaction(std::move(db), path));
+    return std::unique_ptr<Transaction>(new Transaction(std::move(db), wal));
   }
 }
 
@@ -132,7 +68,6 @@ bool Transaction::active() const { return open_ && db_ && sqlite3_get_autocommit
 void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
-  flusher_.reset();
   if (db_ && sqlite3_get_autocommit(db_.get()) == 0) exec(db_.get(), "ROLLBACK");
   db_.reset();
 }
@@ -142,12 +77,6 @@ Status Transaction::commit() {
   if (!active()) {
     rollback();
     return Status::error("the changes were dropped by the database.");
-  }
-  // The journal is closed (or deleted) by the commit: the flushing stops first. A write error
-  // that one of its flushes saw means the journal cannot be trusted.
-  if (const int err = flusher_->stop(); err != 0) {
-    rollback();
-    return errno_failure(err, "the changes could not be written to disk");
   }
   // In a rollback-journal database the commit waits for the readers of the moment to finish.
   sqlite3_busy_timeout(db_.get(), kCommitBusyMs);

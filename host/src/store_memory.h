@@ -5,12 +5,9 @@
 // read in whole. Every member may be called from any thread.
 #include <sys/stat.h>
 
-#include <array>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
-#include <optional>
-#include <utility>
 #include <vector>
 
 #include "fu/host/store.h"
@@ -39,32 +36,6 @@ struct IndexMemo {
 
 }  // namespace dbf
 
-namespace sqlite {
-
-// What tells one state of a database from another without reading it: the file's identity, size
-// and times, and the change counter of its header, which every commit of a rollback-journal
-// database changes. A write-ahead log may be rewritten in place at the same size within one tick
-// of the file times, so a database that has one is told apart by its log's identity, size and
-// modification time (not its change time: a connection opened by root gives the log the
-// database's owner each time) and by what the header of the log's index (the "-shm" file; SQLite's file format) says of
-// the log, which every commit changes: the log's last valid frame, the database's size, the
-// running checksum of the log's frames and the salts that change whenever the log starts again.
-// (Not the index's own change count and checksum: the first connection to open a database builds
-// its index anew, and may count differently.) A log without a usable index (none, a header not
-// initialised, or its two copies different because a writer is writing it) gives no state.
-struct FileState {
-  uint64_t dev = 0, ino = 0;
-  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
-  uint32_t counter = 0;
-  bool wal = false;
-  uint64_t wal_ino = 0;
-  int64_t wal_size = 0, wal_mtime_ns = 0;
-  std::array<unsigned char, 24> wal_index{};
-  friend bool operator==(const FileState&, const FileState&) = default;
-};
-
-}  // namespace sqlite
-
 class StoreMemory {
  public:
   // DBF: the index of the table file indexed last, so that a table view opened on the table an
@@ -73,17 +44,9 @@ class StoreMemory {
   // The index of the file `st` describes, if it is the one remembered.
   bool recall_index(const struct stat& st, dbf::IndexMemo& out) const;
 
-  // SQLite: the record counts of the files counted last, by the state each file was in: a table
-  // is opened several times in a row (picked, edited, shown), and counting visits every page.
-  // One count a file (its device and inode), of the last kKnownCounts files.
-  [[nodiscard]] std::optional<uint64_t> known_count(const sqlite::FileState& s) const;
-  void keep_count(const sqlite::FileState& s, uint64_t count);
-  static constexpr size_t kKnownCounts = 16;
-
  private:
   mutable std::mutex m_;
   dbf::IndexMemo index_;
-  std::vector<std::pair<sqlite::FileState, uint64_t>> counts_;
 };
 
 }  // namespace fu

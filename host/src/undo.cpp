@@ -65,17 +65,34 @@ std::string id_of(const fs::path& table) { return hash_hex(table.string()); }
 // The random part of a kept file's name.
 std::string random_hex8() { return random_hex(8); }
 
+// A `.dbf`'s identity and times. A `.db`'s file alone (device and inode; its size, for the room
+// its old values may take): what it holds is known only through a connection (db_identity).
 Result<Identity> identity_of(const fs::path& table) {
   struct stat st {};
   if (::stat(table.c_str(), &st) != 0) return Status::error(std::strerror(errno));
   Identity id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size), 0,
               0};
-  if (is_dbf(table)) {
-    id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  } else {
-    if (auto c = sqlite::change_counter(table)) id.counter = *c;
-  }
+  if (is_dbf(table)) id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return id;
+}
+
+// A `.db`'s identity: its file, and the digest of what its table holds (TableStore::content_digest).
+Result<Identity> db_identity(const fs::path& table, uint64_t digest) {
+  auto id = identity_of(table);
+  if (!id) return id;
+  id->size = 0;
+  id->digest = digest;
+  return id;
+}
+
+// The same, read now through a connection of the table's own (which rolls back a journal that
+// a process killed in its commit left, as every reader of the database does).
+Result<Identity> db_identity_now(const fs::path& table) {
+  auto store = open_store(table);
+  if (!store) return store.status();
+  auto digest = (*store)->content_digest();
+  if (!digest) return digest.status();
+  return db_identity(table, *digest);
 }
 
 int64_t mtime_of(const fs::path& p) {
@@ -203,7 +220,7 @@ Result<Entry> read_manifest(const fs::path& file) {
     e.time = std::stoll(kv.at("time"));
     e.size = std::stoull(kv.at("size"));
     e.kept = kv.at("kept");
-    if (!parse_numbers(kv.at("after"), e.after.dev, e.after.ino, e.after.size, e.after.mtime_ns, e.after.counter))
+    if (!parse_numbers(kv.at("after"), e.after.dev, e.after.ino, e.after.size, e.after.mtime_ns, e.after.digest))
       return Status::error("a damaged manifest");
   } catch (const std::exception&) {
     return Status::error("a damaged manifest");
@@ -225,7 +242,7 @@ Status write_manifest(const Entry& e, const char* suffix = ".manifest", bool flu
       "\ncaption=" + escape(e.caption) + "\nredo=" + (e.redo ? "1" : "0") + "\ntime=" + to_string(e.time) +
       "\nsize=" + to_string(e.size) + "\nkept=" + escape(e.kept) + "\nafter=" + to_string(e.after.dev) + ' ' +
       to_string(e.after.ino) + ' ' + to_string(e.after.size) + ' ' + to_string(e.after.mtime_ns) + ' ' +
-      to_string(e.after.counter) + "\n";
+      to_string(e.after.digest) + "\n";
   const fs::path tmp = e.folder / (e.id + suffix + ".tmp");
   const fs::path dst = e.folder / (e.id + suffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -423,6 +440,7 @@ struct Recorder::Impl {
   fs::path folder;
   std::string id, kept;  // the kept file's name within folder
   Identity before;
+  TableStore* store = nullptr;  // `.db`: the store the edit's assignments were noted on
   bool linked = false;
   int link_slot = -1;  // the link among the files the signal handlers remove (edit_signals.h)
   // `.db`: the old values, written in chunks to an SQLite file.
@@ -453,6 +471,8 @@ struct Recorder::Impl {
 
   // Writes the manifest of the edit just committed (flushed, or left to the commit's own flush).
   void keep(bool flush);
+  void keep_db();
+  void write_state(const Identity& current, bool flush);
   // The text to show when this edit cannot be undone, with the reason kept in `failure`.
   [[nodiscard]] std::string cannot_be_undone() const {
     return "This conversion of table " + in_quotes(display_name(table)) + " cannot be undone: " + failure + ".";
@@ -599,6 +619,7 @@ std::unique_ptr<Recorder> Recorder::start(const fs::path& table, std::string for
 
 void Recorder::note(TableStore& store, size_t field) {
   Impl& m = *impl_;
+  m.store = &store;
   m.pending = false;
   if (!m.db || !m.failure.empty()) return;
   Result<int64_t> key = store.record_key();
@@ -673,6 +694,10 @@ void Recorder::abandon() { impl_->discard(); }
 
 void Recorder::Impl::keep(bool flush) {
   kept_done = true;
+  if (db) {
+    keep_db();
+    return;
+  }
   auto current = identity_of(table);
   const bool changed = !current || !(*current == before);
   if (!current) fail("the table is not where it was");
@@ -681,17 +706,41 @@ void Recorder::Impl::keep(bool flush) {
     note = cannot_be_undone();
     return;
   }
-  if (!changed || (db && !any)) {
+  if (!changed) {
     discard();
-    // A .db edit that changed no value may still have replaced the file: the state kept before
-    // it still applies, to the file as it is now.
-    if (changed)
-      if (auto e = find(table, settings); e && e->after == before) {
+    return;
+  }
+  write_state(*current, flush);
+}
+
+void Recorder::Impl::keep_db() {
+  // The table as the commit left it: its digest, taken in the edit just before the commit.
+  const std::optional<uint64_t> digest = store ? store->committed_digest() : std::nullopt;
+  Result<Identity> current = digest ? db_identity(table, *digest) : Result<Identity>(Status::error(""));
+  if (!any) {
+    discard();
+    // An edit that changed no value may still have been made on a file that replaced the one
+    // converted last, with the same records: the state kept before still applies, to the file
+    // as it is now.
+    if (current)
+      if (auto e = find(table, settings); e && e->after.digest == current->digest && !(e->after == *current)) {
         e->after = *current;
         (void)write_manifest(*e);
       }
     return;
   }
+  if (!current)
+    fail(::access(table.c_str(), F_OK) != 0 ? "the table is not where it was"
+                                            : "what the table holds could not be read");
+  if (!failure.empty()) {
+    discard();
+    note = cannot_be_undone();
+    return;
+  }
+  write_state(*current, true);
+}
+
+void Recorder::Impl::write_state(const Identity& current, bool flush) {
   if (kept.empty()) return;
   struct stat st {};
   if (::stat((folder / kept).c_str(), &st) != 0) {
@@ -707,7 +756,7 @@ void Recorder::Impl::keep(bool flush) {
   e.redo = redo;
   e.time = static_cast<int64_t>(std::time(nullptr));
   e.size = static_cast<uint64_t>(st.st_size);
-  e.after = *current;
+  e.after = current;
   e.folder = folder;
   e.id = id;
   e.kept = kept;
@@ -771,7 +820,7 @@ void recover(const fs::path& folder, const std::string& id, const fs::path& tabl
     ::unlink(pending.c_str());
     return;
   }
-  auto now = identity_of(table);
+  auto now = is_dbf(table) ? identity_of(table) : db_identity_now(table);
   if (e->table == table && now && *now == e->after) {
     if (::rename(pending.c_str(), (folder / (id + ".manifest")).c_str()) == 0) {
       fsync_path(folder, true);
@@ -959,7 +1008,9 @@ Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settin
   TableStore& t = **store;
   const std::string cannot = "Table " + in_quotes(shown) + " cannot be changed: ";
   if (Status s = t.begin_edit(); !s) return refused(cannot + s.message() + " Nothing was undone.");
-  auto now = identity_of(e.table);
+  // With the write lock held, through the edit's connection: what the table holds now.
+  auto digest = t.content_digest();
+  auto now = digest ? db_identity(e.table, *digest) : Result<Identity>(digest.status());
   if (!now || !(*now == e.after)) {
     t.rollback();
     return refused(changed_since(shown, e));
@@ -992,13 +1043,19 @@ Outcome undo_db(const Entry& e, const std::string& shown, const Settings& settin
   if (*more) return fail("a record the conversion changed is gone.");
   values.close();
   if (rec) rec->before_commit();
-  if (Status s = t.commit(); !s) {
+  Status s = t.commit();
+  if (!s && s.kind() != Failure::NotDurable) {
     if (rec) rec->abandon();
     return refused(cannot + s.message() + " Nothing was undone.");
   }
+  // Past this point the table holds the undo, durable or not: its redo is kept all the same.
   std::string note = rec ? rec->after_commit() : std::string();
   if (!rec) remove_files(e.folder, e.id, "", true);
-  return done(e, shown, note.empty() ? "" : "It cannot be undone again: " + note);
+  if (!note.empty()) note = "It cannot be undone again: " + note;
+  if (!s)
+    note = "It may not be on the disk: " + s.message() + " A power failure now could undo it." +
+           (note.empty() ? "" : " " + note);
+  return done(e, shown, note);
 }
 
 }  // namespace
@@ -1009,10 +1066,12 @@ Outcome undo(const fs::path& table, const Settings& settings, std::string_view s
   if (::stat(table.c_str(), &st) != 0 && errno == ENOENT) return refused("There is no table " + in_quotes(shown) + ".");
   auto e = find(table, settings, shown);
   if (!e) return refused(e.status().message());
+  // A `.db` is compared once its undo holds the write lock (undo_db).
+  if (!is_dbf(e->table)) return undo_db(*e, shown, settings);
   auto now = identity_of(e->table);
   if (!now) return refused("Table " + in_quotes(shown) + " does not open: " + now.status().message() + ".");
   if (!(*now == e->after)) return refused(changed_since(shown, *e));
-  return is_dbf(e->table) ? undo_dbf(*e, shown, settings) : undo_db(*e, shown, settings);
+  return undo_dbf(*e, shown, settings);
 }
 
 }  // namespace fu::undo

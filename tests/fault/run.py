@@ -5,7 +5,7 @@ disks, damaged, badly named, or edited by two programs at once. Tables are read 
 tools that are not fmtutil's own (dbfread, the sqlite3 shell and module).
 
 usage: run.py FMTUTIL [--only PART[,PART...]] [--kills N] [--records N] [--keep]
-parts: kill disk readonly damaged names two others memokill undo priv commit (all by default)
+parts: kill disk readonly damaged names two others memokill undo priv commit shared (all by default)
     --kills N    kills for each button and driver (default 10, or $FU_FAULT_KILLS)
     --records N  records of the big tables of the kill runs (default 200000, 20000 for a
                  sanitizer build, or $FU_FAULT_RECORDS)
@@ -1990,9 +1990,188 @@ def undo_disk(fmt, root):
                     R.figure("%s: %s" % (name, errs[0][:160] if errs else "no error line"))
 
 
+# ---- 8. A database shared with another writer ----
+
+# Inserts a row into table "big" every PAUSE seconds until STOP exists, as another program does
+# it (BEGIN IMMEDIATE; INSERT; COMMIT, trying again while the database is busy), printing the
+# rowid of each insert once its commit returned, and "ERROR <why>" for any failure but busy.
+INSERTER = r"""
+import os, sqlite3, sys, time
+path, stop, pause = sys.argv[1], sys.argv[2], float(sys.argv[3])
+con = sqlite3.connect(path, timeout=0, isolation_level=None)
+k = 0
+while not os.path.exists(stop):
+    try:
+        con.execute("BEGIN IMMEDIATE")
+        rowid = con.execute("INSERT INTO big(NAME, NUM) VALUES (?, ?)", ("inserted %d" % k, -k)).lastrowid
+        con.execute("COMMIT")
+        print(rowid, flush=True)
+        k += 1
+    except sqlite3.OperationalError as e:
+        if con.in_transaction:
+            try:
+                con.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass
+        if "locked" not in str(e) and "busy" not in str(e):
+            print("ERROR %s" % e, flush=True)
+    time.sleep(pause)
+con.close()
+"""
+
+
+def shared_db(work, mode, n):
+    path = os.path.join(work, "big.db")
+    T.write_db(path, "big", T.BIG_SQL, [T.big_row(i, n) for i in range(n)])
+    con = sqlite3.connect(path)
+    con.execute("PRAGMA journal_mode=%s" % mode)
+    con.close()
+    return path
+
+
+def part_shared(fmt, root, n=60000, runs=3):
+    """Another program inserts a row every 2 ms while the case button converts the table, in
+    both journal modes: each insert it was told succeeded is kept, it sees no error but busy, and
+    the original records are all converted after a run that says so, all as they were after one
+    that says it failed. Then two edits of one table at once: one waits or is refused, neither
+    breaks SQLite's locking."""
+    case = BY_KIND["case"]
+    want = [(T.big_row(i, n)[2] or "") for i in range(n)]
+    for mode in ("wal", "delete"):
+        work, priv = fresh_dir(root, "shared-" + mode), fresh_dir(root, "shared-priv-" + mode)
+        path = shared_db(work, mode, n)
+        upper = False
+        for k in range(runs):
+            stop = os.path.join(work, "stop")
+            ap = subprocess.Popen([sys.executable, "-c", INSERTER, path, stop, "0.002"], stdout=subprocess.PIPE,
+                                  text=True)
+            time.sleep(0.1)
+            r = fmt.run(case.form, work, priv, case.script("big.db"))
+            open(stop, "w").close()
+            lines = ap.communicate()[0].split("\n")[:-1]
+            os.unlink(stop)
+            inserted = [int(x) for x in lines if not x.startswith("ERROR")]
+            errors = [x for x in lines if x.startswith("ERROR")]
+            name = "shared %s, run %d" % (mode, k + 1)
+            R.check("%s: the other program sees no error but busy" % name, not errors and inserted, repr(errors[:3]))
+            try:
+                rows = dict(sqlite3.connect(path).execute("SELECT rowid, NAME FROM big").fetchall())
+                check = db_mode_and_check(path)
+            except sqlite3.Error as e:
+                R.check("%s: the database reads" % name, False, repr(e))
+                break
+            R.check("%s: the database is intact, in its mode" % name, check == (mode, "ok"), repr(check))
+            R.check("%s: every insert the other program was told of is kept" % name,
+                    all(i in rows for i in inserted), "%d of %d" % (sum(i in rows for i in inserted), len(inserted)))
+            originals = [rows.get(i + 1) for i in range(n)]
+            # Runs after the first make an upper-case table upper-case again: all or nothing either way.
+            converted = originals == [w.upper() for w in want]
+            as_was = originals == ([w.upper() for w in want] if upper else want)
+            errs = r.errors()
+            R.check("%s: the records are %s, as the run says" % (name, "as they were" if errs else "all converted"),
+                    (as_was if errs else converted) and not r.crashed(),
+                    "%d of %d upper-case; %s" % (sum(o == w.upper() for o, w in zip(originals, want)), n, r.why()))
+            upper = upper or (converted and not errs)
+            R.figure("%s: %d inserts, %s" % (name, len(inserted), errs[0][:120] if errs else "converted"))
+    # Two edits of one table at once, in a log: one converts, the other converts after it or is
+    # refused as busy; no crash, and SQLite's locks hold.
+    work, priv, priv2 = (fresh_dir(root, "shared-two-" + d) for d in ("work", "priv", "priv2"))
+    path = shared_db(work, "wal", n // 4)
+    bad = []
+    for k in range(8):
+        a = fmt.start(case.form, work, priv, case.script("big.db"), stdout=subprocess.PIPE)
+        b = fmt.start(case.form, work, priv2, case.script("big.db"), stdout=subprocess.PIPE)
+        for p in (a, b):
+            text = (p.stdout.read() + p.stderr.read()).decode("utf-8", "replace")
+            p.wait()
+            if p.returncode < 0 or "locking protocol" in text or "malformed" in text:
+                bad.append("rc %d: %s" % (p.returncode, text[-300:]))
+    R.check("shared wal: two edits at once: no crash, no locking failure", not bad, repr(bad[:2]))
+    R.check("shared wal: two edits at once: the database is intact", db_mode_and_check(path) == ("wal", "ok"))
+
+    shared_undo(fmt, root)
+
+
+def under_strace(fmt, strace_args, argv, lines=None):
+    p = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null"] + strace_args + argv,
+                       input=("\n".join(lines) + "\n").encode() if lines else None, capture_output=True, timeout=300)
+    return p.returncode, (p.stdout + p.stderr).decode("utf-8", "replace")
+
+
+def shared_undo(fmt, root, n=20000):
+    """In both journal modes: a conversion can be undone and redone; a flush that fails during
+    the commit is reported by what the table then holds (an undo's redo kept when it is undone);
+    an undo killed before its commit leaves the table as converted, and the next undo undoes."""
+    if not shutil.which("strace"):
+        R.skip("shared undo", "no strace")
+        return
+    case = BY_KIND["case"]
+    for mode in ("wal", "delete"):
+        work, priv = fresh_dir(root, "shared-undo-" + mode), fresh_dir(root, "shared-undo-priv-" + mode)
+        pristine = os.path.join(root, "shared-undo-pristine-%s.db" % mode)
+        path = os.path.join(work, "big.db")
+        shared_db(os.path.dirname(pristine), mode, n)
+        os.replace(os.path.join(os.path.dirname(pristine), "big.db"), pristine)
+
+        def fresh():
+            undo_cmd(fmt, work, "--forget", "big.db")
+            for suffix in ("-wal", "-shm", "-journal"):
+                if os.path.exists(path + suffix):
+                    os.unlink(path + suffix)
+            shutil.copyfile(pristine, path)
+
+        fresh()
+        orig = table_state(path)
+        r = fmt.run(case.form, work, priv, case.script("big.db"))
+        conv = table_state(path)
+        rc, out = undo_cmd(fmt, work, "big.db")
+        R.check("shared undo %s: a conversion is undone" % mode, rc == 0 and table_state(path) == orig, out + r.why())
+        rc, out = undo_cmd(fmt, work, "big.db")
+        R.check("shared undo %s: and redone" % mode, rc == 0 and out.startswith("Redid") and table_state(path) == conv,
+                out)
+        # An fdatasync that fails, at each of the conversion's first ones in turn.
+        told = collections.Counter()
+        for when in range(1, 9):
+            fresh()
+            rc, out = under_strace(fmt, ["-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=%d" % when],
+                                   fmt.argv(case.form, work, priv), case.script("big.db"))
+            state = table_state(path)
+            said = "as it was" if "left as it was" in out else "not durable" if "may not be on the disk" in out \
+                else "converted" if "could not be saved" not in out else "?"
+            told[said] += 1
+            R.check("shared undo %s: EIO at fdatasync %d of a conversion: the table is %s, as the run says" %
+                    (mode, when, said), state == (orig if said == "as it was" else conv) and said != "?", out[-400:])
+            if state == conv and "cannot be undone" not in out:
+                rc, out = under_strace(fmt, ["-e", "trace=fdatasync", "-e",
+                                             "inject=fdatasync:error=EIO:when=%d" % when],
+                                       [fmt.exe, "undo", "--work", work, "big.db"])
+                state = table_state(path)
+                undone = "Nothing was undone" not in out
+                R.check("shared undo %s: EIO at fdatasync %d of an undo: the table is %s, as the undo says" %
+                        (mode, when, "undone" if undone else "as converted"),
+                        state == (orig if undone else conv), out[-400:])
+                if undone:
+                    rc, out = undo_cmd(fmt, work, "big.db")
+                    R.check("shared undo %s: after it, the redo is kept" % mode,
+                            rc == 0 and out.startswith("Redid") and table_state(path) == conv, out)
+        R.figure("shared undo %s: conversions with a failed fdatasync: %s" % (mode, dict(told)))
+        # An undo killed as it removes its journal (the moment of its commit), then the next undo
+        # (a log's commit removes no file).
+        if mode != "delete":
+            continue
+        fresh()
+        fmt.run(case.form, work, priv, case.script("big.db"))
+        under_strace(fmt, ["-e", "trace=unlink", "-e", "inject=unlink:signal=KILL:when=1"],
+                     [fmt.exe, "undo", "--work", work, "big.db"])
+        # The next undo comes first: reading the table here would roll the killed undo's journal back.
+        rc, out = undo_cmd(fmt, work, "big.db")
+        R.check("shared undo %s: after an undo killed before its commit, the next undo undoes" % mode,
+                rc == 0 and out.startswith("Undid") and table_state(path) == orig, out)
+
+
 PARTS = {"kill": None, "disk": part_disk, "readonly": part_readonly, "damaged": part_damaged, "names": part_names,
          "two": part_two, "others": part_others, "memokill": None, "undo": None,
-         "priv": part_priv, "commit": part_commit}
+         "priv": part_priv, "commit": part_commit, "shared": part_shared}
 
 
 def main():

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,11 +123,18 @@ class TableStore {
   virtual Status restore(size_t /*field*/, std::string_view /*stored*/) {
     return Status::error("fields have no stored form.");
   }
+  // A digest of what the table holds: every record's key and stored fields, read through the
+  // driver's own connection (during an edit, with the edit's changes), so that undo tells the
+  // table as an edit left it from any later state of it; for undo, on drivers with record keys.
+  virtual Result<uint64_t> content_digest() { return Status::error("the table has no digest."); }
+  // The content_digest() of the table as the last commit() left it, taken inside the edit just
+  // before it committed; none before any commit, or when it could not be taken.
+  [[nodiscard]] virtual std::optional<uint64_t> committed_digest() const { return std::nullopt; }
 };
 
 // What the drivers remember about tables between one open and the next, for one Host (which
-// owns it): a DBF table's index of live records and SQLite tables' record counts, each by the
-// state of the file it was read from (store_memory.h). Thread-safe.
+// owns it): a DBF table's index of live records, by the state of the file it was read from
+// (store_memory.h). Thread-safe.
 class StoreMemory;
 std::shared_ptr<StoreMemory> new_store_memory();
 
@@ -153,6 +161,6 @@ Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path,
                                              std::shared_ptr<StoreMemory> memory = nullptr,
                                              const StoreSettings& settings = {});
 Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path,
-                                                std::shared_ptr<StoreMemory> memory = nullptr);
+                                                const std::shared_ptr<StoreMemory>& memory = nullptr);
 
 }  // namespace fu

@@ -38,12 +38,13 @@ struct Settings {
 };
 
 // What a table looked like when an edit left it. For a `.dbf` the file's identity and times;
-// for a `.db` its identity and the change counter of its header (a reader that rolls back a hot
-// journal restores the counter, and no commit leaves it as it was).
+// for a `.db` its file's identity and the digest of what its table holds, read through SQLite
+// (TableStore::content_digest: the same in either journal mode, and after a reader has rolled
+// back a journal that a killed edit left).
 struct Identity {
   uint64_t dev = 0, ino = 0, size = 0;
   int64_t mtime_ns = 0;
-  uint32_t counter = 0;
+  uint64_t digest = 0;
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
