@@ -1865,38 +1865,52 @@ def write_table(path, table, rows):
         T.write_db(path, table, T.BIG_SQL, rows)
 
 
+def put_back(pristine, path):
+    """PATH made a fresh copy of PRISTINE, with no journal, log or index of the file it replaces
+    beside it (nothing has it open)."""
+    for suffix in ("-journal", "-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.unlink(path + suffix)
+    shutil.copyfile(pristine, path + ".new")
+    os.replace(path + ".new", path)
+
+
 def part_undo(fmt, root, kills, records):
     records = min(records, 50000)  # an undo of a .db is a whole edit: a quarter of the kill part's tables
     priv = fresh_dir(root, "undo-priv")
     case = BY_KIND["case"]
     rows = [T.big_row(i, records) for i in range(records)]
-    for driver in (".dbf", ".db"):
-        work = fresh_dir(root, "undo-" + driver[1:])
+    for label in (".dbf", ".db", ".db wal"):
+        driver = label.split()[0]
+        work = fresh_dir(root, "undo-" + label[1:].replace(" ", "-"))
         table = "big" + driver
         path = os.path.join(work, table)
-        pristine = os.path.join(root, "undo-pristine" + driver)
+        pristine = os.path.join(root, "undo-pristine-" + label[1:].replace(" ", "-") + driver)
         write_table(pristine, "big", rows)
-        shutil.copyfile(pristine, path)
+        if label.endswith("wal"):
+            con = sqlite3.connect(pristine)
+            con.execute("PRAGMA journal_mode=WAL")
+            con.close()
+        put_back(pristine, path)
         orig = table_state(path)
         r = fmt.run(case.form, work, priv, case.script(table))
         conv = table_state(path)
-        R.check("undo %s: the conversion keeps its state and says nothing of it" % driver,
+        R.check("undo %s: the conversion keeps its state and says nothing of it" % label,
                 not r.errors() and conv != orig, r.why())
         t0 = time.monotonic()
         rc, out = undo_cmd(fmt, work, table)
         t_undo = time.monotonic() - t0
-        R.check("undo %s: an undo gives the original back" % driver, rc == 0 and table_state(path) == orig, out)
+        R.check("undo %s: an undo gives the original back" % label, rc == 0 and table_state(path) == orig, out)
         rc, out = undo_cmd(fmt, work, table)
-        R.check("undo %s: a second undo redoes the conversion" % driver,
+        R.check("undo %s: a second undo redoes the conversion" % label,
                 rc == 0 and out.startswith("fmtutil undo: Redid") and table_state(path) == conv, out)
         rc, out = undo_cmd(fmt, work, table)
-        R.check("undo %s: a third undo undoes it again" % driver, rc == 0 and table_state(path) == orig, out)
+        R.check("undo %s: a third undo undoes it again" % label, rc == 0 and table_state(path) == orig, out)
         # Kills at moments spread over an undo's run, from the start of the process to a little
         # past the end its uninterrupted run took.
         outcome = collections.Counter()
         for k in range(kills):
-            shutil.copyfile(pristine, path + ".new")
-            os.replace(path + ".new", path)
+            put_back(pristine, path)
             fmt.run(case.form, work, priv, case.script(table))
             p = subprocess.Popen([fmt.exe, "undo", "--work", work, table], stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
@@ -1908,16 +1922,15 @@ def part_undo(fmt, root, kills, records):
             outcome[where] += 1
             ok, why = opens_in_other_tool(path, "big", records)
             R.check("undo %s: killed %.3fs into an undo: the table before or after it (%s), intact" %
-                    (driver, 1.2 * t_undo * k / max(kills, 1), where), where != "in between" and ok, why)
+                    (label, 1.2 * t_undo * k / max(kills, 1), where), where != "in between" and ok, why)
             if where == "as before":
                 rc, out = undo_cmd(fmt, work, table)
-                R.check("undo %s: after the kill an undo still undoes" % driver,
+                R.check("undo %s: after the kill an undo still undoes" % label,
                         rc == 0 and table_state(path) == orig, out)
         R.figure("undo %s: an undo of %d records takes %.2fs; %d kills: %s" %
-                 (driver, records, t_undo, kills, dict(outcome)))
+                 (label, records, t_undo, kills, dict(outcome)))
         # Another program changes the table after the conversion: the undo is refused.
-        shutil.copyfile(pristine, path + ".new")
-        os.replace(path + ".new", path)
+        put_back(pristine, path)
         fmt.run(case.form, work, priv, case.script(table))
         if driver == ".dbf":
             with open(path, "r+b") as f:
@@ -1927,19 +1940,19 @@ def part_undo(fmt, root, kills, records):
             sh("sqlite3", path, "UPDATE big SET NUM = -1 WHERE rowid = 1")
         changed = table_state(path)
         rc, out = undo_cmd(fmt, work, table)
-        R.check("undo %s: refused after another program changed the table, which stays as it is" % driver,
+        R.check("undo %s: refused after another program changed the table, which stays as it is" % label,
                 rc == 1 and "was changed at" in out and "Nothing was undone." in out and table_state(path) == changed,
                 out)
-        R.figure("undo %s after another program: %s" % (driver, out[:160]))
+        R.figure("undo %s after another program: %s" % (label, out[:160]))
         # From the shell: the kept state listed with its size, then forgotten.
         rc, out = undo_cmd(fmt, work, "--list")
         listed = [l for l in out.splitlines() if l.endswith(" " + os.path.realpath(path))]
-        R.check("undo %s: --list shows the kept state and its size" % driver,
+        R.check("undo %s: --list shows the kept state and its size" % label,
                 rc == 0 and len(listed) == 1 and "Upercase (fieldfmt)" in listed[0] and
                 any(u in listed[0] for u in ("KiB", "MiB", "bytes")), out)
         rc, out = undo_cmd(fmt, work, "--forget", table)
         rc2, out2 = undo_cmd(fmt, work, table)
-        R.check("undo %s: --forget drops it: nothing to undo, the table as it was" % driver,
+        R.check("undo %s: --forget drops it: nothing to undo, the table as it was" % label,
                 rc == 0 and rc2 == 1 and "nothing to undo" in out2 and table_state(path) == changed, out + out2)
     undo_disk(fmt, root)
 
