@@ -2140,7 +2140,7 @@ def shared_undo(fmt, root, n=20000):
         rc, out = undo_cmd(fmt, work, "big.db")
         R.check("shared undo %s: a conversion is undone" % mode, rc == 0 and table_state(path) == orig, out + r.why())
         rc, out = undo_cmd(fmt, work, "big.db")
-        R.check("shared undo %s: and redone" % mode, rc == 0 and out.startswith("Redid") and table_state(path) == conv,
+        R.check("shared undo %s: and redone" % mode, rc == 0 and out.startswith("fmtutil undo: Redid") and table_state(path) == conv,
                 out)
         # An fdatasync that fails, at each of the conversion's first ones in turn.
         told = collections.Counter()
@@ -2166,7 +2166,7 @@ def shared_undo(fmt, root, n=20000):
                 if undone:
                     rc, out = undo_cmd(fmt, work, "big.db")
                     R.check("shared undo %s: after it, the redo is kept" % mode,
-                            rc == 0 and out.startswith("Redid") and table_state(path) == conv, out)
+                            rc == 0 and out.startswith("fmtutil undo: Redid") and table_state(path) == conv, out)
         R.figure("shared undo %s: conversions with a failed fdatasync: %s" % (mode, dict(told)))
         # An undo killed as it removes its journal (the moment of its commit), then the next undo
         # (a log's commit removes no file).
@@ -2179,7 +2179,7 @@ def shared_undo(fmt, root, n=20000):
         # The next undo comes first: reading the table here would roll the killed undo's journal back.
         rc, out = undo_cmd(fmt, work, "big.db")
         R.check("shared undo %s: after an undo killed before its commit, the next undo undoes" % mode,
-                rc == 0 and out.startswith("Undid") and table_state(path) == orig, out)
+                rc == 0 and out.startswith("fmtutil undo: Undid") and table_state(path) == orig, out)
 
 
 PARTS = {"kill": None, "disk": part_disk, "readonly": part_readonly, "damaged": part_damaged, "names": part_names,
