@@ -207,9 +207,13 @@ void picker_depart(Event& e, PickerForm form) {
 
 namespace {
 
-// A text value's text through `map`, in place; anything else as it is.
+// A text value's text through `map`, in place; anything else as it is, save binary data, which
+// is refused as the first-character change refuses it: its bytes are no text to change the case
+// of (a BLOB holding "\x89PNG" would become "\x89png").
 Status map_text(Value& v, void (*map)(std::string&)) {
-  if (!v.isblank() && v.is_text()) map(v.text_to_change());
+  if (v.isblank()) return Status::ok();
+  if (v.type() == DataType::Binary) return Status::error("changing the case needs a text, not a Binary value");
+  if (v.is_text()) map(v.text_to_change());
   return Status::ok();
 }
 

@@ -28,5 +28,23 @@ TEST(BreakApart, KeepsEmptyPieces) {
   EXPECT_EQ(break_apart("", '/'), std::vector<std::string>{""});
 }
 
+// The three case changes refuse binary data alike, and leave a blank and a number as they are.
+TEST(CaseChanges, RefuseBinaryDataAlike) {
+  for (Status (*change)(Value&) : {&change_upper, &change_lower, &change_first_capital}) {
+    Value png = Value::binary("\x89PNG IHDR");
+    const Status s = change(png);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.message().find("needs a text, not a Binary value"), std::string::npos) << s.message();
+    EXPECT_EQ(png, Value::binary("\x89PNG IHDR"));
+    Value blank = Value::blank(DataType::Binary), number = Value::number(42);
+    EXPECT_TRUE(change(blank));
+    EXPECT_TRUE(change(number));
+    EXPECT_EQ(number, Value::number(42));
+  }
+  Value text = Value::string("png text");
+  ASSERT_TRUE(change_upper(text));
+  EXPECT_EQ(text, Value::string("PNG TEXT"));
+}
+
 }  // namespace
 }  // namespace fu::frame

@@ -171,7 +171,7 @@ TEST_F(SqliteDriver, ReadsValuesAndBlanksOfEveryType) {
       Value::string("clob text"),
       Value::string("text"),
       Value::binary(std::string("\0\xff", 2)),
-      Value::binary("anything"),
+      Value::string("anything"),  // a TEXT without affinity: a text
       Value::number(2.5),
       Value::number(-0.125),
       Value::number(1e10),
@@ -527,6 +527,51 @@ TEST_F(SqliteDriver, CaseChangesInPlaceStoreWhatTheValuePathStores) {
   }
 }
 
+// A value keeps its storage class. In a BLOB column and one declared without a type, a BLOB reads
+// as binary data, a TEXT as a text and a number as a number, and each is written back as what it
+// was: a case change of every text (on the Value path, and offered to the driver's in-place path
+// first, which takes no BLOB and no field without text affinity) leaves the PNG header's bytes
+// as they were, and the TEXT of the untyped column stays TEXT. A BLOB in a TEXT column does not
+// read as text.
+TEST_F(SqliteDriver, AValueKeepsItsStorageClass) {
+  const auto p = dir_ / "pics.db";
+  ASSERT_EQ(sqlite3_shell(p,
+                          "CREATE TABLE pics(b BLOB, u, x TEXT);"
+                          "INSERT INTO pics VALUES (X'89504E470D0A1A0A0000000D49484452', 'text value',"
+                          " X'89504E470D0A1A0A0000000D49484452'), (X'616263', 42, 'ok'), (X'00', 2.5, NULL),"
+                          " ('png text', X'89504E47', 'two')"),
+            "");
+  auto s = open_ok(p);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->rewind());
+  EXPECT_EQ(*s->get(0), Value::binary(std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)));
+  EXPECT_EQ(*s->get(1), Value::string("text value"));
+  EXPECT_FALSE(s->get(2));
+  ASSERT_TRUE(s->advance());
+  EXPECT_EQ(*s->get(1), Value::number(42, DataType::LongInt));
+  ASSERT_TRUE(s->begin_edit());
+  const InPlaceChange upper_case{InPlaceChange::Kind::Upper};
+  for (size_t f = 0; f < 3; ++f) {
+    ASSERT_TRUE(s->rewind());
+    for (; !s->at_end(); s->advance()) {
+      Value v;
+      const bool readable = s->read(f, v).is_ok();
+      const bool taken = s->change_in_place(upper_case, f, f);
+      EXPECT_EQ(taken, f == 2 && readable && !v.isblank()) << "record " << s->record_number() << ", field " << f;
+      if (taken || !readable) continue;
+      if (!v.isblank() && v.is_text() && v.type() != DataType::Binary) upper_in_place(v.text_to_change());
+      const Status set = s->set(f, v);
+      EXPECT_TRUE(set) << set.message();
+    }
+  }
+  ASSERT_TRUE(s->commit());
+  EXPECT_EQ(sqlite3_shell(p, "SELECT typeof(b), quote(b), typeof(u), quote(u), typeof(x), quote(x) FROM pics"),
+            "blob|X'89504E470D0A1A0A0000000D49484452'|text|'TEXT VALUE'|blob|X'89504E470D0A1A0A0000000D49484452'\n"
+            "blob|X'616263'|integer|42|text|'OK'\n"
+            "blob|X'00'|real|2.5|null|NULL\n"
+            "text|'PNG TEXT'|blob|X'89504E47'|text|'TWO'\n");
+}
+
 TEST_F(SqliteDriver, ValuesThatDoNotFitAreRefusedAndChangeNothing) {
   const auto p = copy_of("types.db");
   const std::string before = sqlite3_shell(p, "SELECT * FROM types");
@@ -546,7 +591,7 @@ TEST_F(SqliteDriver, ValuesThatDoNotFitAreRefusedAndChangeNothing) {
       {"c_date", Value::date({2023, 2, 29}), "not a valid calendar date"},
       {"c_date", Value::string("2023-01-01"), "a String value cannot be stored in a DATE field"},
       {"c_boolean", Value::number(1), "a Number value cannot be stored in a LOGICAL field"},
-      {"c_blob", Value::string("x"), "cannot be stored in a BINARY field"},
+      {"c_blob", Value::logical(true), "a Logical value cannot be stored in a BINARY field"},
       {"c_money", Value::number(std::nan("")), "not a finite number"},
       {"c_datetime", Value::datetime({{2024, 1, 1}, 86400000}), "not a valid date and time"},
   };

@@ -245,13 +245,17 @@ Result<Value> decode(const FieldInfo& f, const Cell& c) {
       return Status::error("the field holds binary data, not a logical value.");
     }
     case DataType::Binary:
-      if (c.kind == SQLITE_TEXT || c.kind == SQLITE_BLOB) return Value::binary(c.bytes);
-      if (c.kind == SQLITE_INTEGER) return Value::binary(std::to_string(c.i));
-      {
-        char b[32];
-        std::snprintf(b, sizeof b, "%.17g", c.d);
-        return Value::binary(b);
+      // A column without affinity holds each value as it was given: a BLOB reads as binary data,
+      // a TEXT as text and a number as a number, so that what is written back keeps its storage
+      // class (a case change converts the texts and refuses the BLOBs).
+      if (c.kind == SQLITE_BLOB) return Value::binary(c.bytes);
+      if (c.kind == SQLITE_TEXT) return Value::string(c.bytes);
+      if (c.kind == SQLITE_INTEGER) {
+        if (std::fabs(static_cast<double>(c.i)) > kExactInt)
+          return Status::error("the number " + std::to_string(c.i) + " is too large to be read exactly.");
+        return Value::number(static_cast<double>(c.i), DataType::LongInt);
       }
+      return Value::number(c.d);
   }
   return Status::error("the field's type is unknown.");
 }
@@ -339,6 +343,19 @@ Result<Cell> encode(const FieldInfo& f, const Value& v) {
       if (v.type() != DataType::Logical) return mismatch(f, v);
       return int_cell(v.logical() ? 1 : 0);
     case DataType::Binary: {
+      // The storage class follows the value: binary data a BLOB, a text a TEXT, a number a number.
+      if ((v.type() == DataType::String || v.type() == DataType::Memo) && v.is_text()) return text_cell(v.text());
+      if (v.is_numeric()) {
+        const double x = v.number();
+        if (!std::isfinite(x)) return Status::error("the value is not a finite number.");
+        if ((v.type() == DataType::LongInt || v.type() == DataType::SmallInt) && std::trunc(x) == x &&
+            std::fabs(x) <= kExactInt)
+          return int_cell(static_cast<int64_t>(x));
+        Cell c;
+        c.kind = SQLITE_FLOAT;
+        c.d = x;
+        return c;
+      }
       if (v.type() != DataType::Binary || !v.is_text()) return mismatch(f, v);
       Cell c;
       c.kind = SQLITE_BLOB;
