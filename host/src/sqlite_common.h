@@ -103,15 +103,23 @@ Status check_file(const std::filesystem::path& path);
 Result<Db> open_existing(const std::filesystem::path& path, bool* read_only);
 
 // The table of a database that a file named `path` means: the one named like the file's stem,
-// else the only one.
+// else (a symlink) like the stem of `target`, the file it names, else the only one.
 struct TableInfo {
+  // A column of a WITHOUT ROWID table's primary key, as its index orders it.
+  struct KeyColumn {
+    size_t field = 0;
+    std::string collation;
+    bool desc = false;
+  };
   std::string name;
-  std::string rowid;  // a name that reaches the rowid ("rowid", "_rowid_" or "oid")
+  std::string rowid;  // a name that reaches the rowid ("rowid", "_rowid_" or "oid"); "" for a keyed table
+  // A WITHOUT ROWID table's primary key, which names its records (empty for a table with rowids).
+  std::vector<KeyColumn> key;
   std::vector<FieldInfo> fields;
   std::vector<bool> writable;  // per field: false for generated columns
   std::vector<bool> not_null;
 };
-Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path);
+Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path, const std::filesystem::path& target = {});
 
 // Per field of table `t` in database `db`: whether an assignment that set() has accepted (its
 // value encoded for the field, NULL kept out of NOT NULL columns) can no longer be refused by the

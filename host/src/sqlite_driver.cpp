@@ -1,6 +1,7 @@
 // The SQLite table driver: one table of an SQLite database file, read in rowid order in batches
 // through a read-only connection, edited in SQLite's own transaction on the file itself
-// (sqlite_common.h, Transaction).
+// (sqlite_common.h, Transaction). A WITHOUT ROWID table is read in the order of its primary key
+// and edited record by record by that key ("A keyed table" below); it defers nothing.
 //
 // Assignments to a field that the database cannot refuse once set() has accepted the value
 // (deferrable_fields) are kept in the batch of records in hand and written by UPDATEs of the
@@ -79,6 +80,14 @@ void checkpoint_on_commit(sqlite3* db) {
         return SQLITE_OK;
       },
       nullptr);
+}
+
+// The file a table name names: a symlink's target (SQLite keeps its journal and log beside the
+// file itself, and its own file layer opens no symlink), else the name as it is.
+std::filesystem::path file_named(const std::filesystem::path& name) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::canonical(name, ec);
+  return ec ? name : real;
 }
 
 // A digest of the bytes given, 64 bits: eight bytes at a time, each word multiplied in, then a
@@ -258,7 +267,8 @@ class SqliteStore final : public TableStore {
 
   Status rewind() override {
     number_ = 1;
-    return fetch(std::numeric_limits<int64_t>::min());
+    from_ = From::Start;
+    return fetch(keyed() ? 1 : std::numeric_limits<int64_t>::min());
   }
   [[nodiscard]] bool at_end() const override { return pos_ >= cur_.len; }
   Status advance() override {
@@ -266,7 +276,10 @@ class SqliteStore final : public TableStore {
     ++number_;
     if (++pos_ < cur_.len || cur_.len < batch_) return Status::ok();
     const int64_t last = cur_.rows[cur_.len - 1].rowid;
-    if (last == std::numeric_limits<int64_t>::max()) {
+    if (keyed()) {
+      key_of(cur_.rows[cur_.len - 1], from_key_);
+      from_ = From::After;
+    } else if (last == std::numeric_limits<int64_t>::max()) {
       if (Status w = hand_over_pending(); !w) return w;
       cur_.len = pos_ = 0;
       return Status::ok();
@@ -302,6 +315,7 @@ class SqliteStore final : public TableStore {
     if (edit_) return Status::ok();
     if (!failed_.is_ok()) return failed_;
     bool replaced = false;
+    path_ = file_named(name_);
     auto e = sqlite::Transaction::begin(path_, identity_, &replaced);
     if (!e) return e.status();
     // The path may name a newer file than the one this store opened (another program replaced
@@ -311,7 +325,7 @@ class SqliteStore final : public TableStore {
       if (Status s = connect(); !s) return s;
     }
     {
-      auto now = sqlite::find_table((*e)->db(), path_);
+      auto now = sqlite::find_table((*e)->db(), name_, path_);
       if (!now) return now.status();
       if (!same_columns(*now)) return Status::error("the table was changed by another program; open it again.");
     }
@@ -380,6 +394,9 @@ class SqliteStore final : public TableStore {
     if (*cell == cur) return Status::ok();
     if (cell->kind == SQLITE_NULL && info_.not_null[field])
       return Status::error("the field " + f.name + " may not be blank.");
+    // The key names the record: a record whose key changed would move in the order of the scan.
+    if (is_key(field))
+      return Status::error("the field " + f.name + " is part of the primary key that names the table's records.");
     if (deferred_[field]) {
       swap(cur, *cell);
       mark_pending(field);
@@ -398,7 +415,7 @@ class SqliteStore final : public TableStore {
     if (rc == SQLITE_OK) {
       sqlite3_reset(st);
       rc = sqlite::bind_cell(st, 1, *cell, true);
-      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, 2, cur_.rows[pos_].rowid);
+      if (rc == SQLITE_OK) rc = bind_record(st, 2, cur_.rows[pos_]);
       if (rc == SQLITE_OK) rc = sqlite3_step(st);
       sqlite3_reset(st);
     }
@@ -449,6 +466,8 @@ class SqliteStore final : public TableStore {
     failed_ = Status::ok();
     rowids_.clear();
     rowids_done_ = false;
+    anchors_.clear();
+    anchors_done_ = false;
     if (!s) {
       if (!digest || !holds(*digest, wal)) {
         // The rows in hand hold values that were not written: read them again.
@@ -494,14 +513,15 @@ class SqliteStore final : public TableStore {
   }
 
   // The digest of the table's records as connection `db` reads them, in one statement (so one
-  // state of the file): per record, its rowid and each stored cell with its storage class. The
+  // state of the file): per record, its rowid (0 in a keyed table) and each stored cell with its storage class. The
   // records' digests are added up, so that their order does not count.
   Result<uint64_t> digest_of(sqlite3* db) {
     Stmt st;
-    if (Status s = prepare(
-            db,
-            "SELECT " + info_.rowid + (columns_.empty() ? "" : ", " + columns_) + " FROM " + sqlite::quote(info_.name),
-            st);
+    if (Status s = prepare(db,
+                           // A WITHOUT ROWID table's records are named by its key, which is among its columns.
+                           "SELECT " + (keyed() ? std::string("0") : info_.rowid) +
+                               (columns_.empty() ? "" : ", " + columns_) + " FROM " + sqlite::quote(info_.name),
+                           st);
         !s)
       return s;
     const int n = static_cast<int>(info_.fields.size()) + 1;
@@ -553,15 +573,33 @@ class SqliteStore final : public TableStore {
     // During an edit the record is read through the edit's connection, which must hold every
     // assignment first.
     if (Status w = write_pending(); !w) return w;
-    while (index >= rowids_.size() && !rowids_done_)
-      if (Status s = more_rowids(); !s) return s;
-    if (index >= rowids_.size()) return Status::error("there is no record " + std::to_string(index + 1) + ".");
+    if (keyed()) {
+      // Every kRowidPage-th key is kept; a record is found by its offset from the one before it.
+      const uint64_t page = index / kRowidPage;
+      while (page >= anchors_.size() && !anchors_done_)
+        if (Status s = more_anchors(); !s) return s;
+      if (page >= anchors_.size()) return Status::error("there is no record " + std::to_string(index + 1) + ".");
+    } else {
+      while (index >= rowids_.size() && !rowids_done_)
+        if (Status s = more_rowids(); !s) return s;
+      if (index >= rowids_.size()) return Status::error("there is no record " + std::to_string(index + 1) + ".");
+    }
     if (!one_) {
-      std::string sql = "SELECT " + columns_ + " FROM " + sqlite::quote(info_.name) + " WHERE " + info_.rowid + " = ?1";
+      std::string sql = "SELECT " + columns_ + " FROM " + sqlite::quote(info_.name) + " WHERE ";
+      sql += keyed() ? key_bound(true, 1) + " ORDER BY " + order_sql() + " LIMIT 1 OFFSET ?" +
+                           std::to_string(info_.key.size() + 1)
+                     : info_.rowid + " = ?1";
       if (Status s = prepare(sql, one_); !s) return s;
     }
     sqlite3_reset(one_.get());
-    sqlite3_bind_int64(one_.get(), 1, rowids_[index]);
+    if (keyed()) {
+      const std::vector<Cell>& anchor = anchors_[index / kRowidPage];
+      for (size_t k = 0; k < anchor.size(); ++k)
+        sqlite::bind_cell(one_.get(), static_cast<int>(k + 1), anchor[k], true);
+      sqlite3_bind_int64(one_.get(), static_cast<int>(anchor.size() + 1), static_cast<int64_t>(index % kRowidPage));
+    } else {
+      sqlite3_bind_int64(one_.get(), 1, rowids_[index]);
+    }
     int rc = sqlite3_step(one_.get());
     if (rc != SQLITE_ROW) {
       sqlite3_reset(one_.get());
@@ -580,7 +618,7 @@ class SqliteStore final : public TableStore {
   }
 
  private:
-  explicit SqliteStore(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit SqliteStore(std::filesystem::path path) : name_(path), path_(std::move(path)) {}
 
   sqlite3* conn() { return edit_ ? edit_->db() : db_.get(); }
 
@@ -593,11 +631,12 @@ class SqliteStore final : public TableStore {
 
   // Opens path_ afresh and reads its table; the columns must be those the store already has.
   Status connect() {
+    path_ = file_named(name_);
     identity_ = sqlite::file_identity(path_);
     bool read_only = false;
     auto db = sqlite::open_existing(path_, &read_only);
     if (!db) return db.status();
-    auto info = sqlite::find_table(db->get(), path_);
+    auto info = sqlite::find_table(db->get(), name_, path_);
     if (!info) return info.status();
     if (!info_.fields.empty() && !same_columns(*info))
       return Status::error("the table was changed by another program; open it again.");
@@ -607,6 +646,10 @@ class SqliteStore final : public TableStore {
     columns_.clear();
     for (const auto& f : info_.fields) columns_ += (columns_.empty() ? "" : ", ") + sqlite::quote(f.name);
     loaded_.resize(info_.fields.size(), 0);
+    // A keyed table's batches are read on from the key of a record: the key is always read.
+    for (const auto& k : info_.key) loaded_[k.field] = 1;
+    anchors_.clear();
+    anchors_done_ = false;
     if (!edit_) batch_ = batch_of(kBatch);
     return count_records();
   }
@@ -649,6 +692,7 @@ class SqliteStore final : public TableStore {
     close_blobs();
     scan_.reset();
     ahead_scan_.reset();
+    for (Stmt& k : key_scans_) k.reset();
     one_.reset();
     rowid_page_.reset();
     updates_.clear();
@@ -659,7 +703,8 @@ class SqliteStore final : public TableStore {
   // that the deferred UPDATEs read their batch through. With any such field the table has no
   // triggers, so writing may go on beside the scan.
   Status prepare_deferred() {
-    deferred_ = sqlite::deferrable_fields(edit_->db(), info_);
+    // A keyed table's deferred UPDATEs would need rowids: each of its assignments is written at once.
+    deferred_ = keyed() ? std::vector<bool>(info_.fields.size(), false) : sqlite::deferrable_fields(edit_->db(), info_);
     blobs_.assign(info_.fields.size(), nullptr);
     // A TEXT is written in place as its UTF-8 bytes: only in a database that stores UTF-8.
     blob_usable_.assign(info_.fields.size(), sqlite::first_text(edit_->db(), "PRAGMA main.encoding") == "UTF-8");
@@ -850,6 +895,7 @@ class SqliteStore final : public TableStore {
     loaded_[field] = 1;
     scan_.reset();
     ahead_scan_.reset();
+    for (Stmt& k : key_scans_) k.reset();
     return refetch_current();
   }
 
@@ -916,13 +962,21 @@ class SqliteStore final : public TableStore {
 
   // Reads the records from rowid `from` on into the batch in hand with `stmt` on `db` (prepared
   // there when it is not yet); SQLITE_DONE, or the failure.
-  int read_batch(sqlite3* db, Stmt& stmt, int64_t from) {
+  // A keyed table's records are numbered from `from`, in the order of the key: the batch holds
+  // the records from the start of the table, after the key from_key_ or from it on (from_).
+  int read_batch(sqlite3* db, Stmt& rowid_stmt, int64_t from) {
+    Stmt& stmt = keyed() ? key_scans_[static_cast<size_t>(from_)] : rowid_stmt;
+    const size_t bound = keyed() && from_ != From::Start ? info_.key.size() : 0;
     if (!stmt) {
-      std::string sql = "SELECT " + info_.rowid;
+      std::string sql = "SELECT " + (keyed() ? std::string("NULL") : info_.rowid);
       for (size_t i = 0; i < info_.fields.size(); ++i)
         if (loaded_[i]) sql += ", " + sqlite::quote(info_.fields[i].name);
-      sql += " FROM " + sqlite::quote(info_.name) + " WHERE " + info_.rowid + " >= ?1 ORDER BY " + info_.rowid +
-             " LIMIT ?2";
+      sql += " FROM " + sqlite::quote(info_.name);
+      if (!keyed())
+        sql += " WHERE " + info_.rowid + " >= ?1 ORDER BY " + info_.rowid + " LIMIT ?2";
+      else
+        sql += (bound > 0 ? " WHERE " + key_bound(from_ == From::At, 1) : std::string()) + " ORDER BY " + order_sql() +
+               " LIMIT ?" + std::to_string(bound + 1);
       sqlite3_stmt* raw = nullptr;
       const int rc = sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
       stmt.reset(raw);
@@ -930,16 +984,22 @@ class SqliteStore final : public TableStore {
     }
     sqlite3_stmt* st = stmt.get();
     sqlite3_reset(st);
-    sqlite3_bind_int64(st, 1, from);
-    sqlite3_bind_int64(st, 2, static_cast<int64_t>(batch_));
+    if (!keyed()) {
+      sqlite3_bind_int64(st, 1, from);
+      sqlite3_bind_int64(st, 2, static_cast<int64_t>(batch_));
+    } else {
+      for (size_t k = 0; k < bound; ++k) sqlite::bind_cell(st, static_cast<int>(k + 1), from_key_[k], true);
+      sqlite3_bind_int64(st, static_cast<int>(bound + 1), static_cast<int64_t>(batch_));
+    }
     cur_.len = 0;
     read_fields_.clear();
     for (size_t i = 0; i < info_.fields.size(); ++i)
       if (loaded_[i]) read_fields_.push_back(i);
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      Row& r = cur_.rows[cur_.len++];
-      r.rowid = sqlite3_column_int64(st, 0);
+      Row& r = cur_.rows[cur_.len];
+      r.rowid = keyed() ? from + static_cast<int64_t>(cur_.len) : sqlite3_column_int64(st, 0);
+      ++cur_.len;
       if (r.cells.size() != info_.fields.size()) r.cells.resize(info_.fields.size());
       int col = 1;
       for (size_t i : read_fields_) sqlite::read_cell(st, col++, r.cells[i]);
@@ -952,7 +1012,103 @@ class SqliteStore final : public TableStore {
   // changed).
   Status refetch_current() {
     if (at_end()) return Status::ok();
+    if (keyed()) {
+      key_of(cur_.rows[pos_], from_key_);
+      from_ = From::At;
+    }
     return fetch(cur_.rows[pos_].rowid);
+  }
+
+  // ---- A keyed (WITHOUT ROWID) table ----
+  //
+  // Its records are read in the order of its primary key, as the key's index orders them (its
+  // collations; descending where every key column is, ascending otherwise), each batch from the
+  // key of the last record before it; a record is numbered by its place in that order
+  // (Row::rowid), which undo keeps as its key: a key field is never assigned (set_cell), and undo
+  // puts values back only into a table no one has changed since, so the places stay those of the
+  // edit.
+
+  [[nodiscard]] bool keyed() const { return !info_.key.empty(); }
+  [[nodiscard]] bool is_key(size_t field) const {
+    return std::any_of(info_.key.begin(), info_.key.end(),
+                       [&](const sqlite::TableInfo::KeyColumn& k) { return k.field == field; });
+  }
+  [[nodiscard]] bool key_descends() const {
+    return std::all_of(info_.key.begin(), info_.key.end(),
+                       [](const sqlite::TableInfo::KeyColumn& k) { return k.desc; });
+  }
+  // Key column k as the key's index compares it.
+  [[nodiscard]] std::string key_column(size_t k) const {
+    const auto& c = info_.key[k];
+    return sqlite::quote(info_.fields[c.field].name) +
+           (c.collation.empty() ? std::string() : " COLLATE " + sqlite::quote(c.collation));
+  }
+  [[nodiscard]] std::string order_sql() const {
+    if (!keyed()) return info_.rowid;
+    std::string out;
+    for (size_t k = 0; k < info_.key.size(); ++k)
+      out += (k ? ", " : "") + key_column(k) + (key_descends() ? " DESC" : "");
+    return out;
+  }
+  // The records whose key comes after (`at`: or is) the key bound from parameter ?first on.
+  [[nodiscard]] std::string key_bound(bool at, size_t first) const {
+    std::string cols, params;
+    for (size_t k = 0; k < info_.key.size(); ++k) {
+      cols += (k ? ", " : "") + key_column(k);
+      params += (k ? ", ?" : "?") + std::to_string(first + k);
+    }
+    const char* op = key_descends() ? (at ? " <= " : " < ") : (at ? " >= " : " > ");
+    return "(" + cols + ")" + op + "(" + params + ")";
+  }
+  void key_of(const Row& r, std::vector<Cell>& out) const {
+    out.resize(info_.key.size());
+    for (size_t k = 0; k < info_.key.size(); ++k) out[k] = r.cells[info_.key[k].field];
+  }
+  // Binds what names record r in an UPDATE's WHERE (record_match), from parameter ?first on.
+  int bind_record(sqlite3_stmt* st, int first, const Row& r) const {
+    if (!keyed()) return sqlite3_bind_int64(st, first, r.rowid);
+    int rc = SQLITE_OK;
+    for (size_t k = 0; k < info_.key.size() && rc == SQLITE_OK; ++k)
+      rc = sqlite::bind_cell(st, first + static_cast<int>(k), r.cells[info_.key[k].field], true);
+    return rc;
+  }
+  [[nodiscard]] std::string record_match(size_t first) const {
+    if (!keyed()) return info_.rowid + " = ?" + std::to_string(first);
+    std::string out;
+    for (size_t k = 0; k < info_.key.size(); ++k)
+      out += (k ? " AND " : "") + key_column(k) + " = ?" + std::to_string(first + k);
+    return out;
+  }
+
+  // Keeps the key of the next kRowidPage-th record (the first one first).
+  Status more_anchors() {
+    std::string keys;
+    for (size_t k = 0; k < info_.key.size(); ++k)
+      keys += (k ? ", " : "") + sqlite::quote(info_.fields[info_.key[k].field].name);
+    Stmt first;
+    Stmt& st = anchors_.empty() ? first : rowid_page_;
+    if (!st) {
+      std::string sql = "SELECT " + keys + " FROM " + sqlite::quote(info_.name);
+      if (!anchors_.empty()) sql += " WHERE " + key_bound(true, 1);
+      sql += " ORDER BY " + order_sql() + " LIMIT 1";
+      if (!anchors_.empty()) sql += " OFFSET " + std::to_string(kRowidPage);
+      if (Status s = prepare(sql, st); !s) return s;
+    }
+    sqlite3_reset(st.get());
+    if (!anchors_.empty())
+      for (size_t k = 0; k < info_.key.size(); ++k)
+        sqlite::bind_cell(st.get(), static_cast<int>(k + 1), anchors_.back()[k], true);
+    const int rc = sqlite3_step(st.get());
+    if (rc == SQLITE_ROW) {
+      std::vector<Cell> key(info_.key.size());
+      for (size_t k = 0; k < key.size(); ++k) sqlite::read_cell(st.get(), static_cast<int>(k), key[k]);
+      anchors_.push_back(std::move(key));
+    } else {
+      anchors_done_ = true;
+    }
+    sqlite3_reset(st.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqlite::failure(conn(), rc, "the table cannot be read");
+    return Status::ok();
   }
 
   Status more_rowids() {
@@ -984,7 +1140,7 @@ class SqliteStore final : public TableStore {
     if (updates_.size() < info_.fields.size()) updates_.resize(info_.fields.size());
     if (!updates_[field]) {
       std::string sql = "UPDATE " + sqlite::quote(info_.name) + " SET " + sqlite::quote(info_.fields[field].name) +
-                        " = ?1 WHERE " + info_.rowid + " = ?2";
+                        " = ?1 WHERE " + record_match(2);
       if (Status s = prepare(sql, updates_[field]); !s) {
         failed_ = s;
         return nullptr;
@@ -993,7 +1149,8 @@ class SqliteStore final : public TableStore {
     return updates_[field].get();
   }
 
-  std::filesystem::path path_;
+  std::filesystem::path name_;  // the table's name, as given: a symlink is the link
+  std::filesystem::path path_;  // the file it names (file_named), as connect() or begin_edit() found it
   std::pair<uint64_t, uint64_t> identity_;
   Db db_;  // read-only: every read outside an edit
   std::unique_ptr<sqlite::Transaction> edit_;
@@ -1028,6 +1185,15 @@ class SqliteStore final : public TableStore {
 
   std::vector<int64_t> rowids_;  // rowids of records 0..n-1, grown on demand by read_record
   bool rowids_done_ = false;
+
+  // A keyed table (keyed()): where the next fetch starts, the key it starts from, and a scan
+  // statement for each place; read_record's keys of every kRowidPage-th record.
+  enum class From : uint8_t { Start, After, At };
+  From from_ = From::Start;
+  std::vector<Cell> from_key_;
+  std::array<Stmt, 3> key_scans_;
+  std::vector<std::vector<Cell>> anchors_;
+  bool anchors_done_ = false;
 
   // During an edit that defers assignments: writes the batches the scan leaves. Last, so that it
   // stops before anything it uses goes.

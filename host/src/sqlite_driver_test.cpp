@@ -264,7 +264,7 @@ TEST_F(SqliteDriver, TheTableIsTheOneNamedLikeTheFileElseTheOnlyOne) {
       {"lonely.db", "only", ""},   // the only table; views do not count
       {"multi.db", nullptr, "the database holds 3 tables and none is named \"multi\""},
       {"empty.db", nullptr, "holds no table"},
-      {"norowid.db", nullptr, "WITHOUT ROWID"},
+      {"norowid.db", "a", ""},  // a WITHOUT ROWID table
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -570,6 +570,105 @@ TEST_F(SqliteDriver, AValueKeepsItsStorageClass) {
             "blob|X'616263'|integer|42|text|'OK'\n"
             "blob|X'00'|real|2.5|null|NULL\n"
             "text|'PNG TEXT'|blob|X'89504E47'|text|'TWO'\n");
+}
+
+// A WITHOUT ROWID table opens and is edited by its primary key: one text key, a composite key
+// with a collation of its own, keys that descend (all of them, or one of two), over more records
+// than a batch holds (both journal modes). Every record is visited once in the key's order and
+// counted, a field asked for in mid-scan reads on from the record in hand, a record is read by
+// its number as the scan numbers it, and a key field is refused.
+TEST_F(SqliteDriver, AWithoutRowidTableIsEditedByItsPrimaryKey) {
+  struct Case {
+    const char* name;
+    const char* table;  // table w with a text column `name` and an integer `n`
+    const char* fill;   // its records, from the numbers x of i
+    const char* order;  // the key's order, for the shell
+    const char* key;    // a key field, and a value for it
+    Value key_value;
+  } cases[] = {
+      {"text key", "CREATE TABLE w(code TEXT PRIMARY KEY, name TEXT, n INTEGER) WITHOUT ROWID",
+       "INSERT INTO w SELECT printf('k%05d', (x * 7919) % 9000), 'name ' || x, x FROM i", "code", "code",
+       Value::string("zz")},
+      {"composite key", "CREATE TABLE w(g TEXT, n INTEGER, name TEXT, PRIMARY KEY (g COLLATE NOCASE, n)) WITHOUT ROWID",
+       "INSERT INTO w SELECT char(65 + x % 5 + 32 * (x % 2)), x, 'name ' || x FROM i", "g COLLATE NOCASE, n", "g",
+       Value::string("zz")},
+      {"descending key", "CREATE TABLE w(n INTEGER, name TEXT, PRIMARY KEY (n DESC)) WITHOUT ROWID",
+       "INSERT INTO w SELECT x, 'name ' || x FROM i", "n DESC", "n", Value::number(-1, DataType::LongInt)},
+      {"mixed directions", "CREATE TABLE w(g TEXT, n INTEGER, name TEXT, PRIMARY KEY (g DESC, n)) WITHOUT ROWID",
+       "INSERT INTO w SELECT char(65 + x % 5), x, 'name ' || x FROM i", "g, n", "n",
+       Value::number(-1, DataType::LongInt)},
+  };
+  constexpr int kRecords = 9000;  // more than a batch of either journal mode
+  for (const char* mode : {"DELETE", "WAL"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode);
+      const auto p = dir_ / (std::string(mode) + std::to_string(&c - cases) + ".db");
+      sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode + ";" + c.table +
+                           "; WITH RECURSIVE i(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM i WHERE x < " +
+                           std::to_string(kRecords) + ") " + c.fill);
+      const std::string in_order = std::string("SELECT name FROM w ORDER BY ") + c.order;
+      const std::string names = sqlite3_shell(p, in_order);
+      auto s = open_ok(p);
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->record_count().value(), static_cast<uint64_t>(kRecords));
+      const size_t name = field(*s, "name"), n = field(*s, "n");
+      ASSERT_TRUE(s->begin_edit());
+      ASSERT_TRUE(s->rewind());
+      std::string seen;
+      for (uint64_t k = 1; !s->at_end(); ++k) {
+        ASSERT_EQ(s->record_number(), k);
+        ASSERT_EQ(s->record_key().value(), static_cast<int64_t>(k));
+        const Value v = *s->get(name);
+        seen += v.text() + "\n";
+        ASSERT_TRUE(s->set(name, Value::string(upper(v.text()))));
+        if (k == 700) {
+          EXPECT_TRUE(s->get(n));  // a field asked for in mid-scan
+        }
+        ASSERT_TRUE(s->advance());
+      }
+      EXPECT_EQ(seen, names);
+      ASSERT_TRUE(s->rewind());
+      const Status key = s->set(field(*s, c.key), c.key_value);
+      ASSERT_FALSE(key);
+      EXPECT_NE(key.message().find("primary key"), std::string::npos) << key.message();
+      ASSERT_TRUE(s->commit());
+      EXPECT_EQ(sqlite3_shell(p, in_order), upper(names));
+      EXPECT_EQ(sqlite3_shell(p, "PRAGMA integrity_check"), "ok\n");
+      for (const uint64_t index : {uint64_t{0}, uint64_t{4095}, uint64_t{4096}, uint64_t{kRecords - 1}}) {
+        auto r = s->read_record(index);
+        ASSERT_TRUE(r) << r.status().message();
+        EXPECT_EQ((*r)[name].text() + "\n", sqlite3_shell(p, in_order + " LIMIT 1 OFFSET " + std::to_string(index)));
+      }
+      EXPECT_FALSE(s->read_record(kRecords));
+    }
+  }
+}
+
+// A symlinked database is opened and edited at its target, the link kept: SQLite's journal and
+// log lie beside the target, and the table named like the link (else like the target) is meant.
+TEST_F(SqliteDriver, ASymlinkedDatabaseIsEditedAtItsTarget) {
+  std::filesystem::create_directory(dir_ / "real");
+  const auto target = dir_ / "real" / "target.db";
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove(target);
+    std::filesystem::remove(dir_ / "link.db");
+    ASSERT_EQ(sqlite3_shell(target, std::string("PRAGMA journal_mode=") + mode +
+                                        "; CREATE TABLE other(x); CREATE TABLE target(name TEXT);"
+                                        " INSERT INTO target VALUES ('ann'), ('bo')"),
+              std::string(mode) == "WAL" ? "wal\n" : "delete\n");
+    std::filesystem::create_symlink(std::filesystem::path("real") / "target.db", dir_ / "link.db");
+    auto s = open_ok(dir_ / "link.db");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->record_count().value(), 2u);
+    ASSERT_TRUE(s->begin_edit());
+    ASSERT_TRUE(s->rewind());
+    for (; !s->at_end(); s->advance()) ASSERT_TRUE(s->set(0, Value::string(upper(s->get(0)->text()))));
+    ASSERT_TRUE(s->commit());
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link.db"));
+    EXPECT_EQ(sqlite3_shell(target, "SELECT name FROM target; PRAGMA integrity_check"), "ANN\nBO\nok\n");
+    EXPECT_EQ(stray_files(dir_, "link.db"), "real ");
+  }
 }
 
 TEST_F(SqliteDriver, ValuesThatDoNotFitAreRefusedAndChangeNothing) {

@@ -129,9 +129,59 @@ Status read_columns(sqlite3* db, TableInfo& info) {
   return Status::ok();
 }
 
-// Sets info.rowid to the first of SQLite's names for the rowid that no column takes, and makes
-// sure the table has a rowid (a WITHOUT ROWID table has none).
+// The primary key of info.name, a WITHOUT ROWID table, as its index orders it.
+Status find_key(sqlite3* db, TableInfo& info) {
+  auto rows = [&](const char* sql, const std::string& arg, auto&& row) {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+    Stmt st(raw);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(st.get(), 1, arg.c_str(), -1, SQLITE_TRANSIENT);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+      row(st.get());
+      rc = SQLITE_OK;
+    }
+    return rc == SQLITE_DONE ? Status::ok() : failure(db, rc, "the table's primary key cannot be read");
+  };
+  auto text = [](sqlite3_stmt* s, int col) {
+    const unsigned char* p = sqlite3_column_text(s, col);
+    return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+  };
+  std::string index;
+  if (Status s = rows("SELECT name FROM pragma_index_list(?1, 'main') WHERE origin = 'pk'", info.name,
+                      [&](sqlite3_stmt* st) { index = text(st, 0); });
+      !s)
+    return s;
+  bool known = !index.empty();
+  if (Status s =
+          rows("SELECT name, coll, \"desc\" FROM pragma_index_xinfo(?1, 'main') WHERE key = 1 ORDER BY seqno", index,
+               [&](sqlite3_stmt* st) {
+                 const std::string name = text(st, 0);
+                 const auto f = std::find_if(info.fields.begin(), info.fields.end(),
+                                             [&](const FieldInfo& x) { return x.name == name; });
+                 if (f == info.fields.end()) known = false;
+                 info.key.push_back(
+                     {static_cast<size_t>(f - info.fields.begin()), text(st, 1), sqlite3_column_int(st, 2) != 0});
+               });
+      !s)
+    return s;
+  if (!known || info.key.empty())
+    return Status::error("the primary key of the table " + in_quotes(info.name) + " cannot be read.");
+  return Status::ok();
+}
+
+// Sets info.rowid to the first of SQLite's names for the rowid that no column takes; a WITHOUT
+// ROWID table has none, and its records are named by its primary key instead (find_key).
 Status find_rowid(sqlite3* db, TableInfo& info) {
+  {
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(db, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?1", -1, &raw,
+                                nullptr);
+    Stmt st(raw);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(st.get(), 1, info.name.c_str(), -1, SQLITE_TRANSIENT);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failure(db, rc, "the table cannot be read");
+    if (rc == SQLITE_ROW && sqlite3_column_int(st.get(), 0) != 0) return find_key(db, info);
+  }
   for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
     if (std::none_of(info.fields.begin(), info.fields.end(),
                      [&](const FieldInfo& f) { return same_identifier(f.name, candidate); })) {
@@ -147,21 +197,19 @@ Status find_rowid(sqlite3* db, TableInfo& info) {
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, probe.c_str(), -1, &raw, nullptr);
   Stmt p(raw);
-  if (rc != SQLITE_OK) {
-    if ((rc & 0xff) == SQLITE_ERROR)
-      return Status::error("the table " + in_quotes(info.name) +
-                           " is a WITHOUT ROWID table, which this program does not open.");
-    return failure(db, rc, "the table cannot be read");
-  }
+  if (rc != SQLITE_OK) return failure(db, rc, "the table cannot be read");
   return Status::ok();
 }
 
 }  // namespace
 
-Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path) {
+Result<TableInfo> find_table(sqlite3* db, const std::filesystem::path& path, const std::filesystem::path& target) {
   auto tables = table_names(db);
   if (!tables) return tables.status();
   auto name = table_meant(*tables, path.stem().string());
+  if (!name && !target.empty() && target.stem() != path.stem()) {
+    if (auto by_target = table_meant(*tables, target.stem().string())) name = std::move(by_target);
+  }
   if (!name) return name.status();
   TableInfo info;
   info.name = std::move(*name);

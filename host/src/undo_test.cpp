@@ -312,6 +312,45 @@ TEST(UndoKeys, RowidsAcrossTheWholeRangeComeBackToTheirRecords) {
   EXPECT_EQ(sqlite3_shell(p, dump), before);
 }
 
+// A WITHOUT ROWID table's records are kept by their place in the order of the primary key (a
+// composite one here, with a collation of its own, over more records than one batch holds): the
+// undo puts every old value back into its own record, and the redo the new ones.
+TEST(UndoKeys, AWithoutRowidTableIsUndoneAndRedone) {
+  TempDir work, undo_dir;
+  const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
+  LogServices services;
+  Host host(services, work.path(), work.path());
+  const fs::path p = work / "k.db";
+  ASSERT_EQ(sqlite3_shell(p,
+                          "CREATE TABLE k(grp TEXT COLLATE NOCASE, n INTEGER, name TEXT, PRIMARY KEY (grp, n))"
+                          " WITHOUT ROWID;"
+                          "WITH RECURSIVE i(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM i WHERE x < 3000)"
+                          " INSERT INTO k SELECT char(97 + x % 3), -x, 'name ' || x FROM i;"
+                          "INSERT INTO k VALUES ('B', 1, NULL), ('a', 7, '');"),
+            "");
+  const std::string dump = "SELECT grp, n, quote(name) FROM k ORDER BY grp, n";
+  const std::string before = sqlite3_shell(p, dump);
+  {
+    TCursor tc(host);
+    ASSERT_TRUE(tc.open("k.db"));
+    ASSERT_TRUE(tc.edit());
+    tc.scan([&] {
+      auto v = tc.get("name");
+      if (v && !v->isblank()) tc.set("name", Value::string(upper(v->text())));
+    });
+    ASSERT_TRUE(tc.close());
+  }
+  const std::string after = sqlite3_shell(p, dump);
+  ASSERT_NE(after, before);
+  EXPECT_EQ(sqlite3_shell(p, "SELECT count(*) FROM k WHERE name GLOB 'NAME *'"), "3000\n");
+  undo::Outcome o = undo::undo(p, undo::Settings::from_environment());
+  EXPECT_EQ(o.kind, undo::Outcome::Undone) << o.message;
+  EXPECT_EQ(sqlite3_shell(p, dump), before);
+  o = undo::undo(p, undo::Settings::from_environment());
+  EXPECT_EQ(o.kind, undo::Outcome::Redone) << o.message;
+  EXPECT_EQ(sqlite3_shell(p, dump), after);
+}
+
 // A table of two records with one text field, as python3-dbf writes it, for the recovery tests.
 void make_names_dbf(const fs::path& p) {
   const std::string py =

@@ -991,6 +991,15 @@ def part_damaged(fmt, root):
         R.check("damaged wal.db %s: the edit goes through in the log, the file stays consistent" % b.kind,
                 not r.errors() and not r.crashed() and mode == "wal" and check == "ok",
                 "%s %s %s" % (r.why(), mode, check))
+    # A WITHOUT ROWID table opens and is converted by its primary key.
+    r = fmt.run(BY_KIND["date"].form, work, priv, BY_KIND["date"].script("norowid.db"))
+    mode, check = db_mode_and_check(os.path.join(work, "norowid.db"))
+    con = sqlite3.connect(os.path.join(work, "norowid.db"))
+    rows = con.execute("SELECT NAME, DSTR, DDATE FROM norowid").fetchall()
+    con.close()
+    R.check("damaged norowid.db date: a WITHOUT ROWID table is converted by its key",
+            not r.errors() and not r.crashed() and check == "ok" and rows == [("mixed Case", "010299", "1999-01-02")],
+            "%s %s %r" % (r.why(), check, rows))
     # A memo pointer past the memo file: the table opens. Converting another field converts
     # every record and leaves every other byte (the pointers, the memo file) as it was; the case
     # button on the memo field itself changes nothing and reports the records.
