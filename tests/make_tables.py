@@ -5,7 +5,7 @@ Python's sqlite3 module for the .db files.
 
 usage: make_tables.py DIR SET [SET ...]   (sets: dates, names, cases, empty, layouts, blanks,
                                             clutter, tight, broken, readonly, foreign,
-                                            codepages, all)
+                                            codepages, unopenable, dbkinds, all)
 """
 import datetime
 import os
@@ -179,6 +179,52 @@ def readonly(d):
     os.chmod(path, 0o444)
 
 
+def unopenable(d):
+    """Listed tables that do not open, each for its own reason: an SQLite file with a damaged
+    b-tree page, a .dbf whose language driver byte names no known code page, one whose header
+    is damaged (a header length shorter than its field descriptors), and one with a memo field
+    whose memo file is missing."""
+    path = os.path.join(d, "damaged.db")
+    make_db(path, "damaged", [("NAME", "TEXT")], [("name %d %s" % (i, "x" * 200),) for i in range(100)])
+    with open(path, "r+b") as f:
+        f.seek(2 * 4096 + 20)
+        f.write(b"\xff" * 400)
+    for stem in ("ldid", "header"):
+        make_dbf(os.path.join(d, stem + ".dbf"), "NAME C(10)", [("ann",)])
+    with open(os.path.join(d, "ldid.dbf"), "r+b") as f:
+        f.seek(29)
+        f.write(b"\xee")
+    with open(os.path.join(d, "header.dbf"), "r+b") as f:
+        f.seek(8)
+        f.write((40).to_bytes(2, "little"))
+    make_dbf(os.path.join(d, "nomemo.dbf"), "NAME C(10); NOTE M", [("ann", "a memo")])
+    os.remove(os.path.join(d, "nomemo.dbt"))
+
+
+PNG = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR"
+
+
+def dbkinds(d):
+    """SQLite tables of kinds beyond the plain one: pics.db with a BLOB column and one declared
+    without a type, holding a PNG header, other binary data, a text and a number; keyed.db, a
+    WITHOUT ROWID table keyed by a text; linked.db, a symlink to target.db in the folder real."""
+    make_db(os.path.join(d, "pics.db"), "pics", [("NAME", "TEXT"), ("DATA", "BLOB"), ("MISC", "")],
+            [("one", PNG, PNG), ("two", b"abc", "text value"), ("three", None, 42)])
+    path = os.path.join(d, "keyed.db")
+    if os.path.exists(path):
+        os.remove(path)
+    con = sqlite3.connect(path)
+    con.execute("CREATE TABLE keyed (CODE TEXT PRIMARY KEY, NAME TEXT) WITHOUT ROWID")
+    con.executemany("INSERT INTO keyed VALUES (?, ?)", [("b", "bob smith"), ("a", "ann lee"), ("c", None)])
+    con.commit()
+    con.close()
+    os.makedirs(os.path.join(d, "real"), exist_ok=True)
+    make_db(os.path.join(d, "real", "target.db"), "target", [("NAME", "TEXT")], [("ann",), ("Bo",)])
+    if os.path.lexists(os.path.join(d, "linked.db")):
+        os.remove(os.path.join(d, "linked.db"))
+    os.symlink(os.path.join("real", "target.db"), os.path.join(d, "linked.db"))
+
+
 def foreign(d):
     """Tables as GIS writers leave them, made by those writers themselves:
     gdal.dbf/.shp/.shx/.cpg   ogr2ogr -lco ENCODING=UTF-8 (byte 29 = 0, .cpg "UTF-8"), a NULL number,
@@ -291,7 +337,8 @@ def codepages(d):
 SETS = {"dates": dates, "names": names, "cases": cases, "empty": empty, "layouts": layouts, "oddates": oddates,
         "blanks": blanks,
         "clutter": clutter, "tight": tight,
-        "broken": broken, "readonly": readonly, "foreign": foreign, "codepages": codepages}
+        "broken": broken, "readonly": readonly, "foreign": foreign, "codepages": codepages,
+        "unopenable": unopenable, "dbkinds": dbkinds}
 
 
 def main():

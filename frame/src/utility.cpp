@@ -119,9 +119,15 @@ void table_picker_new_value(Event& e, bool fill_field_list) {
   list.set_count(0);
   const std::string table = f["tablelistbox"].value();
   TCursor tc(f.host());
-  if (!table.empty() && tc.open(table)) {
-    tc.enumFieldNames(f.fieldArray());
-    f["fieldlistbox"].set_value("");
+  if (!table.empty()) {
+    if (tc.open(table)) {
+      tc.enumFieldNames(f.fieldArray());
+      f["fieldlistbox"].set_value("");
+    } else {
+      // The host's report of a chosen table that does not open: the reason, once, through the
+      // error display (the field list stays empty, as the form's own handlers expect).
+      f.host().errorshow();
+    }
   }
   if (fill_field_list) fill_list(list, f.fieldArray(), false);
 }

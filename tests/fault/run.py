@@ -953,7 +953,7 @@ def part_damaged(fmt, root):
     work, priv = fresh_dir(root, "damaged-work"), fresh_dir(root, "damaged-priv")
     names = damaged_files(work)
     small_tables(work, "good")
-    opening = {"memo.dbf", "good.dbf", "good.db", "wal.db"}
+    opening = {"memo.dbf", "good.dbf", "good.db", "wal.db", "norowid.db"}
     before = snapshot(work)
     r, entries = table_list(fmt, work, priv)
     listed = sorted(os.listdir(work))
@@ -976,11 +976,12 @@ def part_damaged(fmt, root):
             if r.crashed():
                 crashes.append("%s %s: %s" % (n, form, r.why()))
             elif len([m for m in r.messages(NOT_OPEN[form][0]) if NOT_OPEN[form][1] in m]) != len(buttons) or \
-                    r.errors():
+                    len(r.errors()) != 1 or ('Table \\"%s\\" does not open: ' % n) not in r.errors()[0]:
                 wrong.append("%s %s: %r" % (n, form, [l for l in r.lines if l.startswith(("message", "error"))
                                                       and "backup" not in l and "RED BOX" not in l]))
     R.check("damaged: no run crashes", not crashes, "; ".join(crashes[:5]))
-    R.check("damaged: every button reports that the table does not open, and nothing else", not wrong,
+    R.check("damaged: choosing the table says once why it does not open, every button that it does not, and "
+            "nothing else", not wrong,
             "; ".join(wrong[:5]))
     changed = diff(before, snapshot(work))
     R.check("damaged: no file changed (bytes, mtimes), none added", not changed, repr(changed))
