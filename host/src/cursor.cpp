@@ -11,6 +11,7 @@
 #include "fu/host/bytes.h"
 #include "fu/host/text.h"
 #include "fu/host/undo.h"
+#include "sqlite/tables.h"
 
 namespace fu {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "dbf_test_util.h"
 #include "fu/host/host.h"
-#include "sqlite_test_util.h"
+#include "testing/dbf_test_util.h"
+#include "testing/sqlite_test_util.h"
 
 namespace fu {
 namespace {

@@ -8,10 +8,10 @@
 #include <functional>
 #include <random>
 
-#include "dbf_store.h"
+#include "dbf/store.h"
 #include "fu/host/calendar.h"
 #include "fu/host/store.h"
-#include "sqlite_test_util.h"
+#include "testing/sqlite_test_util.h"
 
 namespace fu {
 namespace {

@@ -1,0 +1,1050 @@
+// The DBF driver: a TableStore over an xBase file (layout in dbf/format.h).
+//
+// Edits never write the table file. begin_edit() opens the table (a symlink: its target) for
+// writing and takes both an flock(LOCK_EX) and a whole-file POSIX write lock (an open file
+// description lock) on it and on its memo file, so that programs using either kind of lock keep
+// out; it makes sure the path still names the file that was read, and creates a temporary file
+// beside it (".<name>.<random>.fmtutil-tmp") given the table's owner, group and mode. Changed
+// records go through the block buffer into the temporary file; commit() completes it with every
+// untouched range of the original, sets the header's date of last update, fsyncs it, checks that
+// no other program changed the table meanwhile, renames it over the table and fsyncs the
+// directory. Readers thus see the old file or the new one, never a mixture. A table whose
+// identity the copy cannot keep (several hard links, an owner this process may not give away)
+// is refused before anything is written.
+// A changed memo is appended to the memo file during the edit (dbf/memo.h); the memo file is
+// fsynced before the rename, so only the new table points at blocks that are on the disk.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <utility>
+
+#include "base/posix_io.h"
+#include "base/store_memory.h"
+#include "base/temp_name.h"
+#include "dbf/file.h"
+#include "dbf/format.h"
+#include "dbf/memo.h"
+#include "dbf/store.h"
+#include "fu/host/ascii.h"
+#include "fu/host/bytes.h"
+#include "fu/host/edit_signals.h"
+#include "fu/host/failure.h"
+#include "fu/host/text.h"
+
+namespace fu {
+namespace dbf {
+namespace {
+
+// One checkpoint (physical index of a live record) per this many live records.
+constexpr uint64_t kCheckpointEvery = 1024;
+
+// Shared locks (flock and a whole-file open file description lock), tried without waiting and
+// held for the object's life.
+class SharedLock {
+ public:
+  explicit SharedLock(int fd) : fd_(fd) {
+    flocked_ = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    posix_ = ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+  ~SharedLock() {
+    if (posix_) {
+      struct flock fl {};
+      fl.l_type = F_UNLCK;
+      fl.l_whence = SEEK_SET;
+      ::fcntl(fd_, F_OFD_SETLK, &fl);
+    }
+    if (flocked_) ::flock(fd_, LOCK_UN);
+  }
+
+ private:
+  int fd_;
+  bool flocked_ = false, posix_ = false;
+};
+
+// The locks of an edit on fd (open for writing): flock(LOCK_EX) and a whole-file write lock as
+// an open file description lock, which conflicts with the fcntl/lockf locks of other programs
+// as well as with other descriptions' OFD locks. Both are released when fd is closed.
+Status lock_for_edit(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) return failure_status(Failure::Busy);
+    return Status::error("the table cannot be locked (" + std::string(std::strerror(err)) + ").");
+  }
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    const int err = errno;
+    if (err == EAGAIN || err == EACCES) return failure_status(Failure::Busy);
+    // A file system without POSIX locks has no program to keep out with them: the flock stands.
+    if (err == ENOLCK || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS) return Status::ok();
+    return Status::error("the table cannot be locked (" + std::string(std::strerror(err)) + ").");
+  }
+  return Status::ok();
+}
+
+// The names of fd's extended attributes (each NUL-terminated), or the errno of the failure. A
+// file system without them has none.
+int xattr_names(int fd, std::string& names) {
+  for (;;) {
+    const ssize_t n = ::flistxattr(fd, nullptr, 0);
+    if (n < 0) {
+      names.clear();
+      return errno == ENOTSUP ? 0 : errno;
+    }
+    names.resize(static_cast<size_t>(n));
+    const ssize_t m = n == 0 ? 0 : ::flistxattr(fd, names.data(), names.size());
+    if (m >= 0) {
+      names.resize(static_cast<size_t>(m));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;  // ERANGE: the list grew meanwhile
+  }
+}
+
+// The value of attribute `name` of fd, or the errno of the failure.
+int xattr_value(int fd, const char* name, std::string& value) {
+  for (;;) {
+    const ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+    if (n < 0) return errno;
+    value.resize(static_cast<size_t>(n));
+    const ssize_t m = n == 0 ? 0 : ::fgetxattr(fd, name, value.data(), value.size());
+    if (m >= 0) {
+      value.resize(static_cast<size_t>(m));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+template <typename F>
+void each_name(const std::string& names, F f) {
+  for (size_t at = 0; at < names.size();) {
+    const char* name = names.c_str() + at;
+    at += std::strlen(name) + 1;
+    f(name);
+  }
+}
+
+// Gives `to` the extended attributes of `from`, and only those: its POSIX ACL (the
+// system.posix_acl_access attribute, which also carries the group bits of the mode), user
+// attributes, and any other this process can see. An attribute the new file was given when it
+// was made (a default ACL of the folder, a security label) is removed when `from` lacks it and
+// left when it holds the same value. Called before the mode is set, which then matches the ACL.
+Status copy_xattrs(int from, int to, Env& env) {
+  const auto cannot = [](const std::string& name, int err) {
+    return Status::error("its extended attribute \"" + name + "\" cannot be kept on a new copy of it (" +
+                         std::strerror(err) + "), and the table would lose it if it were replaced.");
+  };
+  std::string names, have, value, old;
+  if (int err = xattr_names(from, names); err != 0)
+    return Status::error("its extended attributes cannot be read (" + std::string(std::strerror(err)) + ").");
+  if (int err = xattr_names(to, have); err != 0)
+    return Status::error("the extended attributes of a new copy of it cannot be read (" +
+                         std::string(std::strerror(err)) + ").");
+  Status s;
+  each_name(have, [&](const char* name) {
+    if (!s) return;
+    bool kept = false;
+    each_name(names, [&](const char* n) { kept = kept || std::strcmp(n, name) == 0; });
+    if (!kept && ::fremovexattr(to, name) != 0 && errno != ENODATA) s = cannot(name, errno);
+  });
+  each_name(names, [&](const char* name) {
+    if (!s) return;
+    if (int err = xattr_value(from, name, value); err != 0) {
+      if (err != ENODATA) s = cannot(name, err);  // ENODATA: removed meanwhile
+      return;
+    }
+    if (xattr_value(to, name, old) == 0 && old == value) return;
+    if (env.fsetxattr(to, name, value.data(), value.size()) != 0) s = cannot(name, errno);
+  });
+  return s;
+}
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The table as last opened: its file, header, converter and memo file.
+struct Table {
+  Fd fd;
+  struct stat st {};
+  std::string head;  // the header's bytes
+  Header header;
+  std::optional<Codec> codec;
+  std::optional<MemoFile> memo;
+  std::filesystem::path memo_beside;  // the table path the memo file was found beside
+  std::vector<FieldInfo> visible;
+  std::vector<size_t> visible_field;  // index into header.fields of each visible field
+  // The table declares no code page, none was named and its text is not UTF-8: cp1252 is only
+  // assumed, and an edit changes texts of ASCII only (see assumed_page_allows).
+  bool assumed_code_page = false;
+};
+
+// The code page open_codec chose for a table that declares none and for which none was named:
+// found in its text (UTF-8), or only assumed (cp1252).
+struct CodePageChoice {
+  CodePage page;
+  bool assumed = false;
+};
+
+// The table's code page: the one its .cpg file names (any case of the name; it wins over the
+// language driver byte), else the language driver's. A table that declares none (byte 29 is 0,
+// no .cpg) is in the code page the user named, if any; else UTF-8 when its field names and
+// character fields are valid UTF-8 throughout and hold bytes beyond ASCII (as GIS tools and
+// office suites write UTF-8 tables), else cp1252, assumed. `kept` is that choice for this table
+// if it is made already; `named` the user's code page ("" for none).
+Result<Codec> open_codec(const std::filesystem::path& path, Table& t, const CodePageChoice* kept,
+                         const std::string& named) {
+  t.assumed_code_page = false;
+  if (std::filesystem::path cpg = find_sidecar(path, ".cpg"); !cpg.empty()) {
+    Fd fd(::open(cpg.c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[256];
+    ssize_t n = fd.valid() ? ::pread(fd.get(), buf, sizeof buf, 0) : -1;
+    if (n < 0)
+      return Status::error("its code page file \"" + cpg.filename().string() + "\" cannot be read (" +
+                           std::strerror(errno) + ")");
+    std::string_view name(buf, static_cast<size_t>(n));
+    if (name.substr(0, 3) == "\xEF\xBB\xBF") name.remove_prefix(3);
+    name = text::trim(name.substr(0, name.find_first_of("\r\n")));
+    if (!name.empty()) {
+      const CodePage cp = code_page_named(name);
+      if (!cp.icu)
+        return Status::error("its code page file \"" + cpg.filename().string() + "\" names \"" + std::string(name) +
+                             "\", a code page that is not known");
+      return Codec::open(cp);
+    }
+  }
+  if (t.header.language_driver != 0) return Codec::open(t.header.language_driver);
+  if (!named.empty()) {
+    const CodePage cp = code_page_named(named);
+    if (!cp.icu) return Status::error("the code page \"" + named + "\" named for it is not known");
+    return Codec::open(cp);
+  }
+  if (kept) {
+    t.assumed_code_page = kept->assumed;
+    return Codec::open(kept->page);
+  }
+  Utf8Evidence e;
+  for (const Field& f : t.header.fields) e.add(f.info.name);
+  std::vector<const Field*> texts;
+  for (const Field& f : t.header.fields)
+    if (f.info.dbf_type == 'C') texts.push_back(&f);
+  const uint64_t len = t.header.record_length, count = t.header.record_count;
+  std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, BlockFile::kBlockSize / len * len)));
+  for (uint64_t i = 0; i < count && !texts.empty() && !e.invalid;) {
+    const uint64_t k = std::min<uint64_t>(count - i, buf.size() / len);
+    if (!pread_all(t.fd.get(), buf.data(), static_cast<size_t>(k * len), t.header.header_length + i * len)) break;
+    if (ascii::is_ascii({buf.data(), static_cast<size_t>(k * len)})) {
+      i += k;
+      continue;
+    }
+    for (uint64_t j = 0; j < k && !e.invalid; ++j)
+      for (const Field* f : texts) e.add({buf.data() + j * len + f->offset, static_cast<size_t>(f->info.width)});
+    i += k;
+  }
+  if (e.is_utf8()) return Codec::open(kUtf8);
+  t.assumed_code_page = true;
+  return Codec::open(kCp1252);
+}
+
+Result<Table> load_table(const std::filesystem::path& path, const std::string& named,
+                         const CodePageChoice* kept = nullptr) {
+  Table t;
+  // O_NONBLOCK: a FIFO that took the name after open_store() looked at it does not hang the open.
+  t.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!t.fd.valid()) {
+    int err = errno;
+    if (err == ENOENT) return Status::error("the file does not exist");
+    return Status::error("the file cannot be opened (" + std::string(std::strerror(err)) + ")");
+  }
+  if (::fstat(t.fd.get(), &t.st) != 0) return Status::error("the file cannot be read");
+  if (!S_ISREG(t.st.st_mode)) return Status::error("it is not a regular file");
+  // A reader takes shared locks while it reads the header, so that a cooperating program that
+  // changes the file in place under its own lock is not caught half-way. They are only tried:
+  // fmtutil's own editors never write the file in place, so a table under a write lock is read
+  // all the same.
+  SharedLock shared(t.fd.get());
+  uint64_t size = static_cast<uint64_t>(t.st.st_size);
+  t.head.resize(static_cast<size_t>(std::min<uint64_t>(size, 65536)));
+  if (!pread_all(t.fd.get(), t.head.data(), t.head.size(), 0)) return Status::error("the file cannot be read");
+  auto h = parse_header(t.head, size);
+  if (!h) return h.status();
+  t.header = std::move(*h);
+  t.head.resize(t.header.header_length);
+  auto codec = open_codec(path, t, kept, named);
+  if (!codec) return codec.status();
+  t.codec.emplace(std::move(*codec));
+  for (size_t i = 0; i < t.header.fields.size(); ++i) {
+    Field& f = t.header.fields[i];
+    auto name = t.codec->decode(f.info.name);
+    if (!name) return name.status();
+    f.info.name = std::move(*name);
+    if (f.hidden) continue;
+    t.visible.push_back(f.info);
+    t.visible_field.push_back(i);
+  }
+  if (t.header.needs_memo) {
+    // Beside the name given, else (for a symlink) beside the table it points to.
+    t.memo_beside = path;
+    auto memo = MemoFile::open(path, t.header);
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    if (!memo && !ec && real != std::filesystem::absolute(path, ec)) {
+      if (auto there = MemoFile::open(real, t.header)) {
+        memo = std::move(there);
+        t.memo_beside = real;
+      }
+    }
+    if (!memo) return memo.status();
+    t.memo.emplace(std::move(*memo));
+  }
+  return t;
+}
+
+class DbfStore final : public TableStore {
+ public:
+  DbfStore(std::filesystem::path path, Table t, OpenOptions options)
+      : path_(std::move(path)), options_(std::move(options)) {
+    if (options_.fault && !options_.env) hook_env_ = std::make_unique<HookEnv>(options_.fault);
+    env_ = options_.env ? options_.env : hook_env_ ? hook_env_.get() : Env::posix();
+    adopt(std::move(t));
+  }
+  ~DbfStore() override {
+    if (editing_) rollback();
+  }
+
+  const std::vector<FieldInfo>& fields() const override { return t_.visible; }
+
+  // Counting reads every deletion flag, unless the index is built or remembered already.
+  Result<uint64_t> record_count() override {
+    if (Status s = make_index(); !s) return s;
+    return live_;
+  }
+
+  Status rewind() override {
+    if (Status s = sync(); !s) return s;
+    phys_ = 0;
+    number_ = 1;
+    // A scan from here to the end sees every deletion flag: it builds the index on the way.
+    scan_ = Scan{};
+    scan_.indexing = !indexed_;
+    return seek_live();
+  }
+
+  bool at_end() const override { return phys_ >= t_.header.record_count; }
+
+  Status advance() override {
+    if (at_end()) return Status::ok();
+    if (editing_ && !failed_.is_ok()) return fail(failed_);
+    if (Status s = sync(); !s) return s;
+    ++phys_;
+    ++number_;
+    return seek_live();
+  }
+
+  uint64_t record_number() const override { return number_; }
+
+  Result<Value> get(size_t field) override {
+    if (field >= t_.visible_field.size()) return Status::error("there is no field " + std::to_string(field + 1));
+    if (at_end()) return Value::blank(t_.visible[field].data_type);
+    return decode(t_.header.fields[t_.visible_field[field]], record());
+  }
+
+  Status read(size_t field, Value& into) override {
+    if (field >= t_.visible_field.size() || at_end()) return TableStore::read(field, into);
+    const Field& f = t_.header.fields[t_.visible_field[field]];
+    if (f.null_bit >= 0 || f.info.data_type == DataType::Memo || f.info.data_type == DataType::Binary)
+      return TableStore::read(field, into);
+    return decode_field_into(f, record().substr(f.offset, static_cast<size_t>(f.info.width)), *t_.codec, into);
+  }
+
+  Status begin_edit() override { return begin_edit({}); }
+  Status begin_edit(const std::function<void()>& locked) override;
+  bool editing() const override { return editing_; }
+  Status set(size_t field, const Value& v) override;
+  bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override;
+  [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
+    return kind != InPlaceChange::Kind::None;
+  }
+  Status commit() override { return commit({}); }
+  Status commit(const std::function<void()>& installed) override;
+  void rollback() override;
+
+  Result<std::vector<Value>> read_record(uint64_t index) override;
+
+ private:
+  void adopt(Table t) {
+    t_ = std::move(t);
+    file_ = BlockFile(t_.fd.get(), static_cast<uint64_t>(t_.st.st_size), options_.block_size, env_);
+    own_.assign(t_.header.record_length, ' ');
+    rec_ = own_.data();
+    indexed_ = false;
+    checkpoints_.clear();
+    live_ = 0;
+    scan_ = Scan{};
+    phys_ = 0;
+    number_ = 1;
+    rec_dirty_ = false;
+  }
+
+  uint64_t record_offset(uint64_t phys) const {
+    return t_.header.header_length + phys * static_cast<uint64_t>(t_.header.record_length);
+  }
+
+  std::string_view record() const { return {rec_, own_.size()}; }
+
+  // Points rec_ at record phys_: in the block buffer, or (when it straddles two blocks) in a
+  // copy in own_.
+  Status load_record() {
+    auto p = file_.span(record_offset(phys_), own_.size());
+    if (!p) return p.status();
+    rec_ = *p ? *p : own_.data();
+    if (!*p) return file_.read(record_offset(phys_), own_.data(), own_.size());
+    return Status::ok();
+  }
+
+  // After reading elsewhere in the file: rec_ points at the current record again.
+  void reload_record() {
+    if (at_end() || !load_record()) rec_ = own_.data();
+  }
+
+  // Positions on the first live record at or after phys_, pointing rec_ at it.
+  Status seek_live() {
+    while (phys_ < t_.header.record_count) {
+      if (Status s = load_record(); !s) return fail(s);
+      if (rec_[0] != '*') {
+        if (scan_.indexing) {
+          if (scan_.live % kCheckpointEvery == 0) scan_.checkpoints.push_back(phys_);
+          ++scan_.live;
+        }
+        return Status::ok();
+      }
+      scan_.deleted = true;
+      ++phys_;
+    }
+    if (scan_.indexing) {
+      live_ = scan_.live;
+      has_deleted_ = scan_.deleted;
+      checkpoints_ = has_deleted_ ? std::move(scan_.checkpoints) : std::vector<uint64_t>{};
+      indexed_ = true;
+      scan_ = Scan{};
+      remember_index();
+    }
+    return Status::ok();
+  }
+
+  // The current record's bytes were changed: the block that holds them, or its copy in own_.
+  void note_changed() {
+    if (rec_ == own_.data())
+      rec_dirty_ = true;
+    else
+      file_.mark_changed();
+    changed_ = true;
+  }
+
+  // Writes the changes of a record held in own_ into the block buffer.
+  Status sync() {
+    if (!rec_dirty_) return Status::ok();
+    rec_dirty_ = false;
+    if (Status s = file_.write(record_offset(phys_), own_.data(), own_.size()); !s) return fail(s);
+    return Status::ok();
+  }
+
+  // Whether the table is still as begin_edit() found it: the path names the same file, of the
+  // same size, modification time and record count. Under the edit's locks only a program that
+  // takes neither kind of lock can have changed it.
+  bool unchanged_by_others() const {
+    struct stat now {
+    }, named{};
+    if (::fstat(lock_.get(), &now) != 0 || ::stat(target_.c_str(), &named) != 0) return false;
+    if (!same_file_state(now, edit_st_) || named.st_dev != now.st_dev || named.st_ino != now.st_ino) return false;
+    char count[4];
+    return pread_all(lock_.get(), count, sizeof count, 4) && t_.head.compare(4, 4, count, 4) == 0;
+  }
+
+  // Under an assumed code page (assumed_code_page) an edit changes text of ASCII bytes only: the
+  // letters of a text beyond ASCII are not known, and what a change makes of them would be
+  // guessed (cp437's "ñandú" read as cp1252 is "¤and£", whose upper case "¤AND£" is "ñANDú"). A
+  // text whose stored bytes or new bytes go beyond ASCII, and that would change, is refused.
+  [[nodiscard]] Status assumed_page_allows(std::string_view now, std::string_view next) const {
+    if (!t_.assumed_code_page || now == next || (ascii::is_ascii(now) && ascii::is_ascii(next))) return Status::ok();
+    return Status::error(
+        "the table does not name its code page (cp1252 is only assumed), so text beyond ASCII is not changed; a "
+        ".cpg file beside the table, or the --codepage option, can name it");
+  }
+
+  // An I/O failure during an edit ends it: nothing is kept.
+  Status fail(const Status& s) {
+    if (editing_) rollback();
+    return s;
+  }
+
+  Result<Value> decode(const Field& f, std::string_view record) {
+    std::string_view bytes = std::string_view(record).substr(f.offset, static_cast<size_t>(f.info.width));
+    if (f.null_bit >= 0) {
+      const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];
+      auto byte = static_cast<uint8_t>(record[nf.offset + static_cast<size_t>(f.null_bit / 8)]);
+      if (byte & (1u << (f.null_bit % 8))) return Value::blank(f.info.data_type);
+    }
+    if (f.info.data_type == DataType::Memo || f.info.data_type == DataType::Binary) {
+      auto block = memo_block(f, bytes);
+      if (!block) return block.status();
+      if (*block == 0) return Value::blank(f.info.data_type);
+      auto raw = t_.memo->read(*block);
+      if (!raw) return raw.status();
+      if (raw->empty()) return Value::blank(f.info.data_type);
+      if (f.info.data_type == DataType::Binary) return Value::binary(std::move(*raw));
+      auto text = t_.codec->decode(*raw);
+      if (!text) return text.status();
+      return Value::memo(std::move(*text));
+    }
+    return decode_field(f, bytes, *t_.codec);
+  }
+
+  // The pointer bytes that make memo field f of the current record hold v: the field's own bytes
+  // when its memo already holds v; otherwise v is appended to the memo file and the pointer
+  // names its first block (10 digits in the style of the field's pointer, or 4 bytes LE).
+  Status encode_memo(const Field& f, const Value& v, char* out) {
+    const auto width = static_cast<size_t>(f.info.width);
+    const std::string_view now(rec_ + f.offset, width);
+    auto current = decode(f, record());
+    // The memo as it reads now, for assumed_page_allows: cp1252 reads every byte beyond ASCII as
+    // a character beyond it, so this text is ASCII exactly when the stored bytes are.
+    const std::string_view old_text = current && current->is_text() ? std::string_view(current->text()) : "";
+    if (v.isblank()) {
+      if (current && current->isblank()) {
+        std::memcpy(out, now.data(), width);
+        return Status::ok();
+      }
+      if (Status s = assumed_page_allows(old_text, ""); !s) return s;
+      std::memset(out, width == 4 ? '\0' : ' ', width);
+      return Status::ok();
+    }
+    if (!v.is_text())
+      return Status::error("a " + std::string(v.dataType()) + " value cannot be stored in a MEMO field");
+    if (current && current->is_text() && current->text() == v.text()) {
+      std::memcpy(out, now.data(), width);
+      return Status::ok();
+    }
+    auto bytes = t_.codec->encode(v.text());
+    if (!bytes) return bytes.status();
+    if (Status s = assumed_page_allows(old_text, *bytes); !s) return s;
+    auto block = t_.memo->append(*bytes);
+    if (!block) {
+      // The memo file cannot take it (a full disk, an I/O error): the edit cannot be completed.
+      failed_ = block.status();
+      return failed_;
+    }
+    if (width == 4) {
+      for (size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((*block >> (8 * i)) & 0xFF);
+      return Status::ok();
+    }
+    std::string digits = std::to_string(*block);
+    if (digits.size() > width) return Status::error("the memo file is too large for the field's block numbers");
+    // Writers pad the block number with zeros or with blanks; the new one is padded as the old one was.
+    const char pad = now.front() == '0' ? '0' : ' ';
+    std::memset(out, pad, width - digits.size());
+    digits.copy(out + (width - digits.size()), digits.size());
+    return Status::ok();
+  }
+
+  // The index of live records, built, remembered or read from the host's memory.
+  Status make_index() {
+    if (indexed_ || recall_index()) return Status::ok();
+    return build_index();
+  }
+
+  // One pass over the deletion flags: the live count and a checkpoint every
+  // kCheckpointEvery live records (none are kept when no record is deleted). When the file
+  // cannot be read to its end, the store keeps nothing of what was read (the next call reads
+  // again) and the Status says why.
+  Status build_index() {
+    const uint64_t n = t_.header.record_count, len = t_.header.record_length;
+    std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, (256u << 10) / len * len)));
+    uint64_t live = 0;
+    bool deleted = false;
+    std::vector<uint64_t> cps;
+    for (uint64_t i = 0; i < n;) {
+      uint64_t k = std::min<uint64_t>(n - i, buf.size() / len);
+      errno = 0;
+      if (!pread_all(t_.fd.get(), buf.data(), static_cast<size_t>(k * len), record_offset(i))) {
+        if (errno != 0) return errno_status(errno, "the table cannot be read");
+        return shorter_than_header();
+      }
+      for (uint64_t j = 0; j < k; ++j) {
+        if (buf[static_cast<size_t>(j * len)] == '*') {
+          deleted = true;
+          continue;
+        }
+        if (live % kCheckpointEvery == 0) cps.push_back(i + j);
+        ++live;
+      }
+      i += k;
+    }
+    live_ = live;
+    if (deleted) checkpoints_ = std::move(cps);
+    has_deleted_ = deleted;
+    indexed_ = true;
+    remember_index();
+    return Status::ok();
+  }
+
+  // The failure of a file that has lost records since it was opened, worded as load_table()
+  // words one that has fewer at open.
+  Status shorter_than_header() const {
+    struct stat st {};
+    const uint64_t size = ::fstat(t_.fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t have =
+        size > t_.header.header_length ? (size - t_.header.header_length) / t_.header.record_length : 0;
+    return Status::error(Failure::Damaged, "the file is shorter than its header says (" + std::to_string(have) +
+                                               " of " + std::to_string(t_.header.record_count) + " records)");
+  }
+
+  void remember_index() {
+    if (options_.memory)
+      options_.memory->remember_index(IndexMemo{t_.st.st_dev, t_.st.st_ino, t_.st.st_size, t_.st.st_mtim, t_.st.st_ctim,
+                                                live_, has_deleted_, checkpoints_});
+  }
+
+  // Takes the index remembered for this very file, if it is; whether there was one.
+  bool recall_index() {
+    IndexMemo m;
+    if (!options_.memory || !options_.memory->recall_index(t_.st, m)) return false;
+    live_ = m.live;
+    has_deleted_ = m.has_deleted;
+    checkpoints_ = std::move(m.checkpoints);
+    indexed_ = true;
+    return true;
+  }
+
+  // What a scan from the first record has seen so far, while it builds the index.
+  struct Scan {
+    bool indexing = false;
+    bool deleted = false;
+    uint64_t live = 0;
+    std::vector<uint64_t> checkpoints;
+  };
+
+  std::filesystem::path path_;
+  OpenOptions options_;
+  std::unique_ptr<Env> hook_env_;  // options_.fault as an Env
+  Env* env_ = nullptr;             // the system calls of an edit
+  Table t_;
+  BlockFile file_;
+  char* rec_ = nullptr;      // the current record: in file_'s buffer, or own_
+  std::string own_;          // a record that straddles two blocks, copied
+  std::string field_bytes_;  // set() encodes a value here
+  bool rec_dirty_ = false;   // own_ holds changes
+  uint64_t phys_ = 0;        // physical index of the current record
+  uint64_t number_ = 1;      // 1-based among live records
+  bool editing_ = false;
+  bool changed_ = false;
+  Status failed_;  // a write of this edit that failed: the edit can only be rolled back
+  Fd temp_;
+  std::string temp_path_;
+  int temp_slot_ = -1;            // the temporary file's entry among those the signal handlers remove
+  Fd lock_, memo_lock_;           // the table and its memo file, open for writing, locked, while editing
+  std::filesystem::path target_;  // the file an edit replaces: the table, a symlink resolved
+  struct stat edit_st_ {};        // the table as the edit found it, with its locks taken
+  bool indexed_ = false;
+  bool has_deleted_ = false;
+  uint64_t live_ = 0;
+  std::vector<uint64_t> checkpoints_;
+  Scan scan_;
+};
+
+// Removes temporary files left by editors of this table that died. Called with the table's
+// lock held on the file the path names: every live editor holds that lock while its temporary
+// file exists, so any such file left now belongs to no one.
+void remove_stale_temps(const std::filesystem::path& table) {
+  std::string prefix = temp_prefix(table);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_of(table), ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_temp_name(it->path().filename().string(), prefix)) ::unlink(it->path().c_str());
+  }
+}
+
+Status DbfStore::begin_edit(const std::function<void()>& locked) {
+  if (editing_) return Status::ok();
+  if (Status s = sync(); !s) return s;
+  Status read_only = failure_status(Failure::ReadOnly);
+  // A file without any write permission is treated as read-only even for a privileged user.
+  if ((t_.st.st_mode & 0222) == 0 || ::access(path_.c_str(), W_OK) != 0) return read_only;
+  // The edit replaces the file a symlink points to; the link stays a link.
+  std::error_code ec;
+  target_ = std::filesystem::canonical(path_, ec);
+  if (ec) return errno_status(ec.value(), "the table cannot be found");
+  for (int attempt = 0;; ++attempt) {
+    if ((t_.st.st_mode & 0222) == 0) return read_only;
+    lock_ = Fd(::open(target_.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (!lock_.valid()) return errno_status(errno, "the table cannot be opened for writing");
+    if (Status s = lock_for_edit(lock_.get()); !s) {
+      lock_.reset();
+      return s;
+    }
+    // The locks are on the file the path names now; it must be the file this store read,
+    // unchanged.
+    bool same = ::fstat(lock_.get(), &edit_st_) == 0 && same_file_state(edit_st_, t_.st);
+    if (same) {
+      std::string head(t_.head.size(), '\0');
+      same = pread_all(lock_.get(), head.data(), head.size(), 0) && head == t_.head;
+    }
+    if (same) break;
+    lock_.reset();
+    if (attempt >= 8) return Status::error("the table keeps changing while it is being opened.");
+    auto t = load_table(path_, options_.code_page);
+    if (!t) return Status::error("the table changed and no longer opens: " + t.status().message());
+    adopt(std::move(*t));
+    if (Status s = rewind(); !s) return s;
+  }
+  auto undo = [this] {
+    memo_lock_.reset();
+    lock_.reset();
+  };
+  // The lock comes first: another editor's undo link (undo.h) is a second name of the table
+  // while that edit commits, and it is told as the edit it is. A name that a killed edit left
+  // there is removed by `locked`, and is not counted.
+  if (locked) locked();
+  struct stat now {};
+  if (::fstat(lock_.get(), &now) != 0) {
+    const int err = errno;
+    undo();
+    return errno_status(err, "the table cannot be changed");
+  }
+  if (now.st_nlink > 1) {
+    undo();
+    return Status::error("the table has other names (hard links), which would keep the old table if it were replaced.");
+  }
+  if (t_.memo) {
+    const std::filesystem::path memo = dir_of(t_.memo_beside) / t_.memo->name();
+    memo_lock_ = Fd(::open(memo.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    struct stat a {
+    }, b{};
+    if (!memo_lock_.valid()) {
+      const int err = errno;
+      undo();
+      return errno_status(err, "its memo file cannot be opened for writing");
+    }
+    if (Status s = lock_for_edit(memo_lock_.get()); !s) {
+      undo();
+      return s;
+    }
+    if (::fstat(memo_lock_.get(), &a) != 0 || ::fstat(t_.memo->fd(), &b) != 0 || a.st_dev != b.st_dev ||
+        a.st_ino != b.st_ino) {
+      undo();
+      return failure_status(Failure::ChangedByAnother);
+    }
+  }
+  remove_stale_temps(target_);
+  std::string name;
+  int fd = -1;
+  for (int i = 0; i < 16 && fd < 0; ++i) {
+    name = temp_path(target_).string();
+    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const int err = errno;
+    undo();
+    if (err == EACCES || err == EPERM || err == EROFS) return read_only;
+    return errno_status(err, "the table cannot be changed");
+  }
+  temp_ = Fd(fd);
+  temp_path_ = name;
+  temp_slot_ = register_temp_path(name.c_str());
+  // The copy takes the table's identity: owner and group first (a change of owner clears the
+  // set-user-ID and set-group-ID bits and file capabilities), then the extended attributes with
+  // the ACL, then the mode. An owner or group this process may not give the copy, or an
+  // attribute it cannot set, refuses the edit: a table replaced by a file of someone else's
+  // would no longer be its owner's to write, and one that lost its ACL would change who may.
+  const auto take_identity = [&]() -> Status {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) return errno_status(errno, "the table cannot be changed");
+    if ((mine.st_uid != t_.st.st_uid || mine.st_gid != t_.st.st_gid) &&
+        env_->fchown(fd, t_.st.st_uid, t_.st.st_gid) != 0) {
+      if (errno == EPERM)
+        return Status::error(
+            "the table belongs to another user or group, which a new copy of it made by this user could not keep.");
+      return errno_status(errno, "the table cannot be changed");
+    }
+    if (Status s = copy_xattrs(lock_.get(), fd, *env_); !s) return s;
+    if (env_->fchmod(fd, t_.st.st_mode & 07777) != 0) return errno_status(errno, "the table cannot be changed");
+    return Status::ok();
+  };
+  Status kept = take_identity();
+  if (!kept) {
+    release_temp_path(temp_slot_);
+    temp_slot_ = -1;
+    temp_.reset();
+    ::unlink(temp_path_.c_str());
+    temp_path_.clear();
+    undo();
+    return kept;
+  }
+  file_.start_edit(fd);
+  if (t_.memo) t_.memo->set_fault(options_.fault);
+  editing_ = true;
+  changed_ = false;
+  failed_ = Status::ok();
+  return Status::ok();
+}
+
+Status DbfStore::set(size_t field, const Value& v) {
+  if (!editing_) return Status::error("the table is not being edited");
+  if (at_end()) return Status::error("there is no current record");
+  if (field >= t_.visible_field.size()) return Status::error("there is no field " + std::to_string(field + 1));
+  const Field& f = t_.header.fields[t_.visible_field[field]];
+  const auto width = static_cast<size_t>(f.info.width);
+  if (field_bytes_.size() < width) field_bytes_.resize(width);
+  if (f.info.dbf_type == 'M') {
+    if (Status s = encode_memo(f, v, field_bytes_.data()); !s) return s;
+  } else if (Status s = encode_field(f, v, *t_.codec, field_bytes_.data()); !s) {
+    return s;
+  }
+  const std::string_view now(rec_ + f.offset, width), next(field_bytes_.data(), width);
+  if (f.info.dbf_type == 'C')
+    if (Status s = assumed_page_allows(now, next); !s) return s;
+  bool changed = now != next;
+  std::memcpy(rec_ + f.offset, field_bytes_.data(), width);
+  if (f.null_bit >= 0 && !v.isblank()) {
+    const Field& nf = t_.header.fields[static_cast<size_t>(t_.header.null_flags)];
+    char& flags = rec_[nf.offset + static_cast<size_t>(f.null_bit / 8)];
+    const char cleared = static_cast<char>(flags & static_cast<char>(~(1u << (f.null_bit % 8))));
+    changed = changed || cleared != flags;
+    flags = cleared;
+  }
+  if (changed) note_changed();
+  return Status::ok();
+}
+
+// A character field of printable ASCII bytes, padding included, reads as those bytes less the
+// trailing blanks in every code page this driver reads (Codec::decode), and a text of printable
+// ASCII is written as its bytes, blank-padded (encode_field): the Value path's result can be
+// worked out on the bytes. NUL padding, a null flag and any other byte leave the record to it.
+bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t to) {
+  if (!editing_ || at_end() || from >= t_.visible_field.size() || to >= t_.visible_field.size()) return false;
+  const Field& src = t_.header.fields[t_.visible_field[from]];
+  if (src.info.dbf_type != 'C' || src.null_bit >= 0) return false;
+  char* const bytes = rec_ + src.offset;
+  const auto width = static_cast<size_t>(src.info.width);
+  if (width == 0 || !ascii::is_printable({bytes, width})) return false;
+  switch (change.kind) {
+    case InPlaceChange::Kind::Upper:
+    case InPlaceChange::Kind::Lower: {
+      // A case change of ASCII letters keeps every byte in its place, blanks included. A blank
+      // field is the Value path's, as the contract says (a button may have a message for it).
+      if (to != from || (bytes[0] == ' ' && is_blank({bytes, width}))) return false;
+      if (ascii::change_case(bytes, width, change.kind == InPlaceChange::Kind::Upper)) note_changed();
+      return true;
+    }
+    case InPlaceChange::Kind::DateFromParts: {
+      const Field& dst = t_.header.fields[t_.visible_field[to]];
+      if (dst.info.dbf_type != 'D' || dst.null_bit >= 0 || dst.info.width != 8) return false;
+      size_t size = width;
+      while (size > 0 && bytes[size - 1] == ' ') --size;
+      // Each part is the two bytes from its position (one byte a character); a part cut short
+      // by the text's end, a blank source and a date that is not one go to the Value path,
+      // which says so.
+      const int at[3] = {change.month, change.day, change.year};
+      const char* part[3];
+      for (int k = 0; k < 3; ++k) {
+        if (at[k] < 1 || static_cast<size_t>(at[k]) + 1 > size) return false;
+        part[k] = bytes + (at[k] - 1);
+        if (part[k][0] < '0' || part[k][0] > '9' || part[k][1] < '0' || part[k][1] > '9') return false;
+      }
+      const char *m = part[0], *dd = part[1], *yy = part[2];
+      // dateval's century: 30-99 are 1930-1999, 00-29 are 2000-2029.
+      const bool nineteen = yy[0] >= '3';
+      const Date d{(nineteen ? 1900 : 2000) + (yy[0] - '0') * 10 + (yy[1] - '0'), (m[0] - '0') * 10 + (m[1] - '0'),
+                   (dd[0] - '0') * 10 + (dd[1] - '0')};
+      if (!is_valid_date(d)) return false;
+      // YYYYMMDD: the century, then the digits of the parts as they stand.
+      const char text[8] = {nineteen ? '1' : '2', nineteen ? '9' : '0', yy[0], yy[1], m[0], m[1], dd[0], dd[1]};
+      char* const out = rec_ + dst.offset;
+      if (std::memcmp(out, text, sizeof text) != 0) {
+        std::memcpy(out, text, sizeof text);
+        note_changed();
+      }
+      return true;
+    }
+    case InPlaceChange::Kind::None:
+      break;
+  }
+  return false;
+}
+
+Status DbfStore::commit(const std::function<void()>& installed) {
+  if (!editing_) return Status::error("the table is not being edited");
+  if (Status s = sync(); !s) return s;
+  if (!failed_.is_ok()) {
+    Status s = failed_;
+    rollback();
+    return s;
+  }
+  if (!changed_) {
+    // Nothing was changed: the table stays as it was, date of last update included.
+    rollback();
+    return Status::ok();
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  // The year byte keeps its writer's convention: year - 1900 (the format's own), or the year
+  // modulo 100 where the file holds a year below 100.
+  const int year = static_cast<uint8_t>(t_.head[1]) < 100 ? (tm.tm_year + 1900) % 100 : tm.tm_year;
+  const char date[3] = {static_cast<char>(year & 0xFF), static_cast<char>(tm.tm_mon + 1),
+                        static_cast<char>(tm.tm_mday)};
+  Status s = file_.write(1, date, 3);
+  if (s) s = file_.finish();
+  // The new memo blocks are on the disk before any table that points at them is.
+  if (s && t_.memo) s = t_.memo->finish();
+  if (s && !unchanged_by_others()) s = failure_status(Failure::ChangedByAnother);
+  // From the rename to the undo state that names the old table (`installed`) and the folder's
+  // flush, a signal waits: the process ends with both in place or neither.
+  CommitWindow window;
+  if (s && !window.is_open()) s = Status::error("the program is being ended.");
+  if (s && env_->rename(temp_path_.c_str(), target_.c_str()) != 0)
+    s = errno_status(errno, "the table cannot be replaced");
+  if (!s) {
+    rollback();
+    return s;
+  }
+  if (t_.memo) t_.memo->settle();
+  release_temp_path(temp_slot_);
+  temp_slot_ = -1;
+  if (installed) installed();
+  // The new table is in place; until the directory is on the disk, a power failure may still
+  // bring back the old one. A failed fsync is reported, though nothing can be undone.
+  Status durable;
+  if (env_->fsync_dir(dir_of(target_).c_str()) != 0)
+    durable = Status::error(Failure::NotDurable,
+                            "the folder could not be flushed to the disk (" + std::string(std::strerror(errno)) + ").");
+  // A signal that waited ends the process only now, with the rename (and, on a journalling file
+  // system, the manifest written with it) on the disk.
+  window.close();
+  temp_.reset();
+  temp_path_.clear();
+  file_.abandon();
+  editing_ = false;
+  // Released only now: a program waiting for the lock gets it on the old file, finds that the
+  // path names another file, and opens that one.
+  memo_lock_.reset();
+  lock_.reset();
+  // Continue on the new file, at the same record. An edit changes no deletion flag, so the
+  // index holds for the new file too.
+  uint64_t phys = phys_, number = number_;
+  const bool indexed = indexed_, has_deleted = has_deleted_;
+  const uint64_t live = live_;
+  std::vector<uint64_t> checkpoints = std::move(checkpoints_);
+  Scan scan = std::move(scan_);
+  // What this edit wrote reads back in the table's code page: the table keeps it.
+  const CodePageChoice kept{t_.codec->code_page(), t_.assumed_code_page};
+  auto t = load_table(path_, options_.code_page, &kept);
+  if (!t) {
+    reload_record();
+    return durable;
+  }
+  const bool same_records = t->header.record_count == t_.header.record_count;
+  adopt(std::move(*t));
+  phys_ = phys;
+  number_ = number;
+  if (same_records) {
+    indexed_ = indexed;
+    has_deleted_ = has_deleted;
+    live_ = live;
+    checkpoints_ = std::move(checkpoints);
+    scan_ = std::move(scan);
+    if (indexed_) remember_index();
+  }
+  reload_record();
+  return durable;
+}
+
+void DbfStore::rollback() {
+  if (!editing_) return;
+  editing_ = false;
+  rec_dirty_ = false;
+  file_.abandon();
+  if (t_.memo) t_.memo->abandon();
+  temp_.reset();
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  release_temp_path(temp_slot_);
+  temp_slot_ = -1;
+  temp_path_.clear();
+  memo_lock_.reset();
+  lock_.reset();
+  reload_record();
+}
+
+Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
+  if (Status s = make_index(); !s) return s;
+  if (index >= live_) return Status::error("there is no record " + std::to_string(index + 1));
+  if (Status s = sync(); !s) return s;
+  std::string rec(t_.header.record_length, ' ');
+  const Status found = [&] {
+    uint64_t phys = index;
+    if (has_deleted_) {
+      phys = checkpoints_[static_cast<size_t>(index / kCheckpointEvery)];
+      uint64_t skip = index % kCheckpointEvery;
+      for (;; ++phys) {
+        if (phys >= t_.header.record_count) return Status::error("there is no record " + std::to_string(index + 1));
+        char flag = 0;
+        if (Status s = file_.read(record_offset(phys), &flag, 1); !s) return fail(s);
+        if (flag == '*') continue;
+        if (skip == 0) break;
+        --skip;
+      }
+    }
+    if (Status s = file_.read(record_offset(phys), rec.data(), rec.size()); !s) return fail(s);
+    return Status::ok();
+  }();
+  reload_record();  // the reads may have moved the block buffer
+  if (!found) return found;
+  std::vector<Value> values;
+  values.reserve(t_.visible_field.size());
+  for (size_t i : t_.visible_field) {
+    auto v = decode(t_.header.fields[i], rec);
+    if (!v)
+      return Status::error("record " + std::to_string(index + 1) + ", field " + t_.header.fields[i].info.name + ": " +
+                           v.status().message());
+    values.push_back(std::move(*v));
+  }
+  return values;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options) {
+  auto t = load_table(path, options.code_page);
+  if (!t) return t.status();
+  std::unique_ptr<TableStore> store = std::make_unique<DbfStore>(path, std::move(*t), std::move(options));
+  return store;
+}
+
+}  // namespace dbf
+
+bool dbf_code_page_known(std::string_view name) { return dbf::code_page_named(name).icu != nullptr; }
+
+Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path, std::shared_ptr<StoreMemory> memory,
+                                             const StoreSettings& settings) {
+  dbf::OpenOptions options;
+  options.memory = std::move(memory);
+  options.code_page = settings.dbf_code_page;
+  return dbf::open_store(path, std::move(options));
+}
+
+}  // namespace fu
