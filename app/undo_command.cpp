@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fu/core/print.h"
+#include "fu/core/session.h"
 #include "fu/host/undo.h"
 
 namespace fu::app {
@@ -86,7 +87,7 @@ int run_undo_command(const std::vector<std::string>& args) {
     if (!std::filesystem::exists(work, ec)) return usage_error("--work " + work.string() + ": no such folder");
     if (!std::filesystem::is_directory(work, ec)) return usage_error("--work " + work.string() + ": not a folder");
   }
-  const undo::Settings settings = undo::Settings::from_environment();
+  const undo::Settings settings = core::undo_settings_from_environment();
   if (list) {
     const undo::Listing all = undo::list(work, settings, work_given);
     if (!all.dropped.empty()) {

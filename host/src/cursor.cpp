@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <system_error>
 
 #include "fu/host/ascii.h"
@@ -73,7 +72,7 @@ Status TCursor::edit() {
     return s;
   }
   if (store_->editing()) return Status::ok();
-  const undo::Settings settings = undo::Settings::from_environment();
+  const undo::Settings& settings = host_.undo_settings();
   // Under the table's lock: what a killed edit of this table left in the undo folders is
   // nobody's, and is not another name of the table.
   if (Status s = store_->begin_edit([&] { undo::clear_leftovers(path_, settings); }); !s) {
@@ -85,8 +84,7 @@ Status TCursor::edit() {
   }
   undo_ =
       undo::Recorder::start(path_, host_.action_form(), host_.action_button(), settings, false, host_.action_caption());
-  const char* in_place = std::getenv("FMTUTIL_IN_PLACE");
-  in_place_ = in_place == nullptr || std::string_view(in_place) != "off";
+  in_place_ = host_.in_place();
   asked_kind_ = InPlaceChange::Kind::None;
   driver_changes_ = false;
   return Status::ok();

@@ -25,8 +25,8 @@ bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fol
 
 }  // namespace
 
-Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv, StoreSettings settings)
-    : services_(services), store_memory_(new_store_memory()), store_settings_(std::move(settings)) {
+Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv, HostSettings settings)
+    : services_(services), store_memory_(new_store_memory()), settings_(std::move(settings)) {
   std::string work_text = work.string(), priv_text = priv.string();
   aliases_.push_back({"WORK", std::move(work), std::move(work_text)});
   aliases_.push_back({"PRIV", std::move(priv), std::move(priv_text)});

@@ -120,18 +120,36 @@ std::filesystem::path default_plugin_dir() {
   return (exe.parent_path() / ".." / "lib" / "fmtutil").lexically_normal();
 }
 
+std::filesystem::path state_home() {
+  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/') return state;
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
+    return std::filesystem::path(home) / ".local" / "state";
+  return {};
+}
+
 Result<std::filesystem::path> default_private_dir() {
-  std::filesystem::path base;
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) {
-    base = state;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = std::filesystem::path(home) / ".local" / "state";
-  } else {
-    return Status::error("no home directory for the private folder: give --priv DIR");
-  }
+  const std::filesystem::path base = state_home();
+  if (base.empty()) return Status::error("no home directory for the private folder: give --priv DIR");
   std::filesystem::path dir = base / "fmtutil" / "priv";
   if (Status s = make_private_folder(dir); !s) return s;
   return dir;
+}
+
+undo::Settings undo_settings_from_environment() {
+  undo::Settings s;
+  if (const char* v = std::getenv("FMTUTIL_UNDO"); v && (std::string_view(v) == "off" || std::string_view(v) == "0"))
+    s.enabled = false;
+  if (const char* v = std::getenv("FMTUTIL_UNDO_DIR"); v && *v) {
+    s.user_dir = std::filesystem::absolute(v);
+  } else if (std::filesystem::path state = state_home(); !state.empty()) {
+    s.user_dir = state / "fmtutil" / "undo";
+  }
+  if (const char* v = std::getenv("FMTUTIL_UNDO_CAP"); v && *v) {
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(v, &end, 10);
+    if (end && *end == '\0') s.cap = n;
+  }
+  return s;
 }
 
 std::string usage() {
@@ -197,6 +215,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       o.codepage_from = "FMTUTIL_DBF_CODEPAGE";
     }
   if (o.work.empty()) o.work = std::filesystem::current_path();
+  o.undo = undo_settings_from_environment();
+  if (const char* v = std::getenv("FMTUTIL_IN_PLACE")) o.in_place = std::string_view(v) != "off";
   return o;
 }
 
@@ -217,8 +237,10 @@ Status check_options(const Options& o) {
 
 StoreSettings store_settings(const Options& o) { return StoreSettings{o.codepage}; }
 
+HostSettings host_settings(const Options& o) { return HostSettings{store_settings(o), o.undo, o.in_place}; }
+
 Session::Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv,
-                 StoreSettings settings)
+                 HostSettings settings)
     : host_(services, std::move(work), std::move(priv), std::move(settings)),
       form_(plugin.definition(), host_, plugin.file_name()) {}
 
@@ -236,7 +258,7 @@ Result<Started> start_session(const Options& options, Services& services) {
     priv = *p;
   }
   try {
-    started.session = std::make_unique<Session>(*started.plugin, services, options.work, priv, store_settings(options));
+    started.session = std::make_unique<Session>(*started.plugin, services, options.work, priv, host_settings(options));
   } catch (const std::exception& e) {
     return Status::error(std::string("the form does not load: ") + e.what());
   }

@@ -61,7 +61,7 @@ QString UndoMenu::item_text() const {
   const std::string t = table();
   if (t.empty()) return kTitle;
   auto path = form_.host().resolve(t);
-  auto entry = path ? undo::find(*path, undo::Settings::from_environment(), t) : Result<undo::Entry>(path.status());
+  auto entry = path ? undo::find(*path, form_.host().undo_settings(), t) : Result<undo::Entry>(path.status());
   return QString(entry && entry->redo ? kRedoTitle : kTitle) + " of " + from_utf8(t);
 }
 
@@ -76,7 +76,7 @@ void UndoMenu::trigger() {
     services_.error_show(path.status().message());
     return;
   }
-  const undo::Settings settings = undo::Settings::from_environment();
+  const undo::Settings& settings = form_.host().undo_settings();
   auto entry = undo::find(*path, settings, name);
   if (!entry) {
     services_.msg_info(kTitle, entry.status().message());

@@ -185,7 +185,7 @@ std::string undo_line(Host& host, std::string_view table) {
   auto path = host.resolve(table);
   undo::Outcome o;
   if (path) {
-    o = undo::undo(*path, undo::Settings::from_environment(), table);
+    o = undo::undo(*path, host.undo_settings(), table);
   } else {
     o.message = path.status().message();
   }

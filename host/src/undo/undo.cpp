@@ -391,26 +391,6 @@ std::string display_name(const fs::path& table) { return table.filename().string
 
 }  // namespace
 
-Settings Settings::from_environment() {
-  Settings s;
-  if (const char* v = std::getenv("FMTUTIL_UNDO"); v && (std::strcmp(v, "off") == 0 || std::strcmp(v, "0") == 0))
-    s.enabled = false;
-  if (const char* v = std::getenv("FMTUTIL_UNDO_DIR"); v && *v) {
-    s.user_dir = v;
-  } else if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') {
-    s.user_dir = fs::path(x) / "fmtutil" / "undo";
-  } else if (const char* h = std::getenv("HOME"); h && *h == '/') {
-    s.user_dir = fs::path(h) / ".local" / "state" / "fmtutil" / "undo";
-  }
-  if (!s.user_dir.empty() && s.user_dir.is_relative()) s.user_dir = fs::absolute(s.user_dir);
-  if (const char* v = std::getenv("FMTUTIL_UNDO_CAP"); v && *v) {
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(v, &end, 10);
-    if (end && *end == '\0') s.cap = n;
-  }
-  return s;
-}
-
 std::string label(const Entry& e) {
   if (e.button.empty()) return "an edit";
   return e.form.empty() ? e.button : e.button + " (" + e.form + ")";

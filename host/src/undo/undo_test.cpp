@@ -12,6 +12,7 @@
 #include "fu/host/host.h"
 #include "fu/host/value_functions.h"
 #include "fu/testing/scoped_env.h"
+#include "fu/testing/undo_settings.h"
 #include "testing/sqlite_test_util.h"
 
 namespace fu {
@@ -44,7 +45,7 @@ std::string state(const fs::path& p) {
 
 class UndoTest : public ::testing::TestWithParam<std::string> {
  protected:
-  UndoTest() : host_(services_, work_.path(), work_.path()) {
+  UndoTest() : host_(services_, work_.path(), work_.path(), testing::host_settings()) {
     ::unsetenv("FMTUTIL_UNDO");
     ::unsetenv("FMTUTIL_UNDO_CAP");
     host_.set_action("testfmt", "Button");
@@ -76,7 +77,10 @@ class UndoTest : public ::testing::TestWithParam<std::string> {
 
   // Converts every record's `field` with `change`, as a form's button does.
   void convert(const fs::path& p, const std::string& field, const std::function<Result<Value>(const Value&)>& change) {
-    TCursor tc(host_);
+    // With the undo settings of the moment (a case may change them between conversions).
+    Host host(services_, work_.path(), work_.path(), testing::host_settings());
+    host.set_action(host_.action_form(), host_.action_button(), host_.action_caption());
+    TCursor tc(host);
     ASSERT_TRUE(tc.open(p.filename().string()));
     ASSERT_TRUE(tc.edit());
     tc.scan([&] {
@@ -86,7 +90,7 @@ class UndoTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(tc.close());
   }
 
-  undo::Outcome run_undo(const fs::path& p) { return undo::undo(p, undo::Settings::from_environment()); }
+  undo::Outcome run_undo(const fs::path& p) { return undo::undo(p, testing::undo_settings()); }
 
   std::vector<fs::path> kept_files() {
     std::vector<fs::path> v;
@@ -163,7 +167,7 @@ TEST_P(UndoTest, RefusedWhenAnotherProgramChangedTheTableAndNothingChanges) {
   EXPECT_NE(o.message.find("was changed at"), std::string::npos) << o.message;
   EXPECT_NE(o.message.find("after Button (testfmt) of"), std::string::npos) << o.message;
   EXPECT_EQ(state(p), changed);
-  EXPECT_TRUE(undo::find(p, undo::Settings::from_environment()));  // kept, though it no longer applies
+  EXPECT_TRUE(undo::find(p, testing::undo_settings()));  // kept, though it no longer applies
 }
 
 // A state names its conversion by the button's caption, through the undo and the redo; a manifest
@@ -172,7 +176,7 @@ TEST_P(UndoTest, TheCaptionNamesTheConversionAndAManifestWithoutOneStillReads) {
   host_.set_action("testfmt", "Button", "Make \"Upper\"");
   const fs::path p = make("t");
   convert(p, "name", &to_upper);
-  const undo::Settings settings = undo::Settings::from_environment();
+  const undo::Settings settings = testing::undo_settings();
   auto e = undo::find(p, settings);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->caption, "Make \"Upper\"");
@@ -201,14 +205,14 @@ TEST_P(UndoTest, TheCaptionNamesTheConversionAndAManifestWithoutOneStillReads) {
 TEST_P(UndoTest, AnEditThatChangesNothingOrIsRolledBackKeepsNothing) {
   const fs::path p = make("t");
   convert(p, "name", [](const Value& v) { return Result<Value>(v); });
-  EXPECT_FALSE(undo::find(p, undo::Settings::from_environment()));
+  EXPECT_FALSE(undo::find(p, testing::undo_settings()));
   {
     TCursor tc(host_);
     ASSERT_TRUE(tc.open(p.filename().string()));
     ASSERT_TRUE(tc.edit());
     tc.scan([&] { tc.set("name", to_upper(*tc.get("name"))); });
   }  // not closed: rolled back
-  EXPECT_FALSE(undo::find(p, undo::Settings::from_environment()));
+  EXPECT_FALSE(undo::find(p, testing::undo_settings()));
   for (const fs::path& f : kept_files()) ADD_FAILURE() << "left " << f;
   EXPECT_EQ(run_undo(p).message, "There is nothing to undo for table \"" + p.filename().string() + "\".");
 }
@@ -224,20 +228,20 @@ TEST_P(UndoTest, KeptFilesArePrivateListedAndForgotten) {
       ASSERT_EQ(::stat(f.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
     }
-  auto all = undo::list(work_.path(), undo::Settings::from_environment()).kept;
+  auto all = undo::list(work_.path(), testing::undo_settings()).kept;
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].table, fs::canonical(p));
   EXPECT_EQ(all[0].button, "Button");
   EXPECT_GT(all[0].size, 0u);
-  EXPECT_TRUE(undo::forget(p, undo::Settings::from_environment()));
+  EXPECT_TRUE(undo::forget(p, testing::undo_settings()));
   EXPECT_TRUE(kept_files().empty());
-  EXPECT_FALSE(undo::forget(p, undo::Settings::from_environment()));
+  EXPECT_FALSE(undo::forget(p, testing::undo_settings()));
 }
 
 // A listing of one folder shows its tables' states alone; a state whose table is gone is
 // dropped, files and all, by the listing that meets it, and only by that one.
 TEST_P(UndoTest, AListingKeepsToItsFolderAndDropsTheStatesOfTablesThatAreGone) {
-  const undo::Settings settings = undo::Settings::from_environment();
+  const undo::Settings settings = testing::undo_settings();
   const fs::path a = make("a"), b = make("b");
   convert(a, "name", &to_upper);
   convert(b, "name", &to_upper);
@@ -265,14 +269,14 @@ TEST_P(UndoTest, TheCapDropsTheOldestAndKeepsTheNewest) {
   ::setenv("FMTUTIL_UNDO_CAP", "1", 1);
   const fs::path a = make("a"), b = make("b");
   convert(a, "name", &to_upper);
-  EXPECT_TRUE(undo::find(a, undo::Settings::from_environment()));  // alone past the cap: still kept
+  EXPECT_TRUE(undo::find(a, testing::undo_settings()));  // alone past the cap: still kept
   convert(b, "name", &to_upper);
-  EXPECT_FALSE(undo::find(a, undo::Settings::from_environment()));
-  EXPECT_TRUE(undo::find(b, undo::Settings::from_environment()));
+  EXPECT_FALSE(undo::find(a, testing::undo_settings()));
+  EXPECT_TRUE(undo::find(b, testing::undo_settings()));
   ::unsetenv("FMTUTIL_UNDO_CAP");
   convert(a, "day", &next_year);
-  EXPECT_TRUE(undo::find(a, undo::Settings::from_environment()));
-  EXPECT_TRUE(undo::find(b, undo::Settings::from_environment()));
+  EXPECT_TRUE(undo::find(a, testing::undo_settings()));
+  EXPECT_TRUE(undo::find(b, testing::undo_settings()));
 }
 
 TEST_P(UndoTest, KeepingSwitchedOffKeepsNothing) {
@@ -280,7 +284,7 @@ TEST_P(UndoTest, KeepingSwitchedOffKeepsNothing) {
   const fs::path p = make("t");
   convert(p, "name", &to_upper);
   ::unsetenv("FMTUTIL_UNDO");
-  EXPECT_FALSE(undo::find(p, undo::Settings::from_environment()));
+  EXPECT_FALSE(undo::find(p, testing::undo_settings()));
   EXPECT_TRUE(kept_files().empty());
 }
 
@@ -290,7 +294,7 @@ TEST(UndoKeys, RowidsAcrossTheWholeRangeComeBackToTheirRecords) {
   TempDir work, undo_dir;
   const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
   LogServices services;
-  Host host(services, work.path(), work.path());
+  Host host(services, work.path(), work.path(), testing::host_settings());
   const fs::path p = work / "k.db";
   ASSERT_EQ(sqlite3_shell(p,
                           "CREATE TABLE k(name TEXT);"
@@ -307,7 +311,7 @@ TEST(UndoKeys, RowidsAcrossTheWholeRangeComeBackToTheirRecords) {
     ASSERT_TRUE(tc.close());
   }
   ASSERT_NE(sqlite3_shell(p, dump), before);
-  undo::Outcome o = undo::undo(p, undo::Settings::from_environment());
+  undo::Outcome o = undo::undo(p, testing::undo_settings());
   EXPECT_EQ(o.kind, undo::Outcome::Undone) << o.message;
   EXPECT_EQ(sqlite3_shell(p, dump), before);
 }
@@ -319,7 +323,7 @@ TEST(UndoKeys, AWithoutRowidTableIsUndoneAndRedone) {
   TempDir work, undo_dir;
   const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
   LogServices services;
-  Host host(services, work.path(), work.path());
+  Host host(services, work.path(), work.path(), testing::host_settings());
   const fs::path p = work / "k.db";
   ASSERT_EQ(sqlite3_shell(p,
                           "CREATE TABLE k(grp TEXT COLLATE NOCASE, n INTEGER, name TEXT, PRIMARY KEY (grp, n))"
@@ -343,10 +347,10 @@ TEST(UndoKeys, AWithoutRowidTableIsUndoneAndRedone) {
   const std::string after = sqlite3_shell(p, dump);
   ASSERT_NE(after, before);
   EXPECT_EQ(sqlite3_shell(p, "SELECT count(*) FROM k WHERE name GLOB 'NAME *'"), "3000\n");
-  undo::Outcome o = undo::undo(p, undo::Settings::from_environment());
+  undo::Outcome o = undo::undo(p, testing::undo_settings());
   EXPECT_EQ(o.kind, undo::Outcome::Undone) << o.message;
   EXPECT_EQ(sqlite3_shell(p, dump), before);
-  o = undo::undo(p, undo::Settings::from_environment());
+  o = undo::undo(p, testing::undo_settings());
   EXPECT_EQ(o.kind, undo::Outcome::Redone) << o.message;
   EXPECT_EQ(sqlite3_shell(p, dump), after);
 }
@@ -380,14 +384,14 @@ TEST(UndoRecovery, APendingManifestIsAdoptedOrDroppedByWhatTheTableIs) {
     TempDir work, undo_dir;
     const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
     LogServices services;
-    Host host(services, work.path(), work.path());
+    Host host(services, work.path(), work.path(), testing::host_settings());
     host.set_action("testfmt", "Button");
     const fs::path p = work / "t.dbf";
     ASSERT_NO_FATAL_FAILURE(make_names_dbf(p));
     const std::string before = file_bytes(p);
     ASSERT_NO_FATAL_FAILURE(convert_names(host, "t.dbf"));
     const std::string after = file_bytes(p);
-    auto e = undo::find(p, undo::Settings::from_environment());
+    auto e = undo::find(p, testing::undo_settings());
     ASSERT_TRUE(e);
     // What the undo does up to the moment of the kill.
     const fs::path folder = e->folder, redo = folder / (e->id + ".0badf00d.dbf"), kept = folder / e->kept;
@@ -408,12 +412,12 @@ TEST(UndoRecovery, APendingManifestIsAdoptedOrDroppedByWhatTheTableIs) {
       ASSERT_EQ(::rename(kept.c_str(), p.c_str()), 0);
     }
 
-    auto now = undo::find(p, undo::Settings::from_environment());
+    auto now = undo::find(p, testing::undo_settings());
     ASSERT_TRUE(now);
     EXPECT_EQ(now->redo, installed);
     EXPECT_FALSE(fs::exists(folder / (e->id + ".pending")));
     EXPECT_EQ(fs::exists(redo), installed) << "a dropped pending manifest takes its link with it";
-    undo::Outcome o = undo::undo(p, undo::Settings::from_environment());
+    undo::Outcome o = undo::undo(p, testing::undo_settings());
     EXPECT_EQ(o.kind, installed ? undo::Outcome::Redone : undo::Outcome::Undone) << o.message;
     EXPECT_EQ(file_bytes(p), installed ? after : before);
   }
@@ -425,13 +429,13 @@ TEST(UndoRecovery, ADamagedManifestNamesNoState) {
   TempDir work, undo_dir;
   const testing::ScopedEnv kept_in("FMTUTIL_UNDO_DIR", undo_dir.path());
   LogServices services;
-  Host host(services, work.path(), work.path());
+  Host host(services, work.path(), work.path(), testing::host_settings());
   host.set_action("testfmt", "Button");
   const fs::path p = work / "t.dbf";
   ASSERT_NO_FATAL_FAILURE(make_names_dbf(p));
   ASSERT_NO_FATAL_FAILURE(convert_names(host, "t.dbf"));
   const std::string after = file_bytes(p);
-  const undo::Settings settings = undo::Settings::from_environment();
+  const undo::Settings settings = testing::undo_settings();
   auto e = undo::find(p, settings);
   ASSERT_TRUE(e);
   const fs::path manifest = e->folder / (e->id + ".manifest");
@@ -472,7 +476,7 @@ TEST(UndoRecovery, ADbfManifestIsInPlaceBeforeTheCommitsFlush) {
   const fs::path p = work / "t.dbf";
   ASSERT_NO_FATAL_FAILURE(make_names_dbf(p));
   const std::string before = file_bytes(p);
-  const undo::Settings settings = undo::Settings::from_environment();
+  const undo::Settings settings = testing::undo_settings();
   std::string seen;
   {
     auto store = open_dbf(p);

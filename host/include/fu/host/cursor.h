@@ -65,8 +65,8 @@ class TCursor {
   void set(size_t field, const Value& v);
   // During an edit: `change` from field `from` into field `to` of the current record, made by
   // the driver in place (store.h); false when this record needs read(), the change and set().
-  // FMTUTIL_IN_PLACE=off in the environment when the edit begins makes every record take that
-  // path (the tests run both).
+  // A host whose settings turn in-place changes off (HostSettings::in_place: FMTUTIL_IN_PLACE=off)
+  // makes every record take that path (the tests run both).
   bool change_in_place(const InPlaceChange& change, size_t from, size_t to);
 
   // The field's type name ("ALPHA", "NUMERIC", ...), "" for an unknown field.

@@ -10,6 +10,7 @@
 #include "fu/host/services.h"
 #include "fu/host/status.h"
 #include "fu/host/store.h"
+#include "fu/host/undo.h"
 
 namespace fu {
 
@@ -17,11 +18,17 @@ namespace fu {
 // folder's parents are the user's own too): ok, or why not.
 Status make_private_folder(const std::filesystem::path& dir);
 
+// What the user set for this host's tables, read once by the front end (from the command line and
+// the environment: app/core); the host itself reads no setting.
+struct HostSettings {
+  StoreSettings store;   // how the drivers open tables (store.h)
+  undo::Settings undo;   // where and whether conversions keep what they replaced (undo.h)
+  bool in_place = true;  // whether cursors offer records to the drivers' in-place changes
+};
+
 class Host {
  public:
-  // `settings`: what the user set for the tables this host opens (store.h), as the front end
-  // read it.
-  Host(Services& services, std::filesystem::path work, std::filesystem::path priv, StoreSettings settings = {});
+  Host(Services& services, std::filesystem::path work, std::filesystem::path priv, HostSettings settings = {});
 
   Services& services() { return services_; }
 
@@ -83,7 +90,9 @@ class Host {
 
   // What the drivers remember between the tables this host opens (store.h).
   const std::shared_ptr<StoreMemory>& store_memory() const { return store_memory_; }
-  [[nodiscard]] const StoreSettings& store_settings() const { return store_settings_; }
+  [[nodiscard]] const StoreSettings& store_settings() const { return settings_.store; }
+  [[nodiscard]] const undo::Settings& undo_settings() const { return settings_.undo; }
+  [[nodiscard]] bool in_place() const { return settings_.in_place; }
 
  private:
   Services& services_;
@@ -108,7 +117,7 @@ class Host {
   std::string last_cue_text_;
   std::filesystem::path last_cue_path_;
   std::shared_ptr<StoreMemory> store_memory_;
-  StoreSettings store_settings_;
+  HostSettings settings_;
 };
 
 }  // namespace fu

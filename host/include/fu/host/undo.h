@@ -33,8 +33,8 @@ struct Settings {
   bool enabled = true;
   std::filesystem::path user_dir;
   uint64_t cap = uint64_t{2} << 30;
-  // From FMTUTIL_UNDO, FMTUTIL_UNDO_DIR, FMTUTIL_UNDO_CAP, XDG_STATE_HOME and HOME.
-  static Settings from_environment();
+  // The front end fills these in (app/core: FMTUTIL_UNDO, FMTUTIL_UNDO_DIR, FMTUTIL_UNDO_CAP,
+  // the user's state folder). An empty user_dir keeps every state beside its table.
 };
 
 // What a table looked like when an edit left it. For a `.dbf` the file's identity and times;

@@ -49,9 +49,16 @@ std::filesystem::path default_plugin_dir();
 Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::filesystem::path& wav_out,
                                                    const std::filesystem::path& plugin_dir);
 
-// The user's private folder, created with mode 0700 when missing:
-// $XDG_STATE_HOME/fmtutil/priv, else ~/.local/state/fmtutil/priv.
+// The user's state folder: $XDG_STATE_HOME when it is an absolute path, else ~/.local/state;
+// empty when neither is known.
+std::filesystem::path state_home();
+
+// The user's private folder, created with mode 0700 when missing: STATE/fmtutil/priv.
 Result<std::filesystem::path> default_private_dir();
+
+// Where and whether conversions keep what they replaced: FMTUTIL_UNDO=off (or 0) keeps nothing;
+// the folder is $FMTUTIL_UNDO_DIR, else STATE/fmtutil/undo; FMTUTIL_UNDO_CAP bytes at most.
+undo::Settings undo_settings_from_environment();
 
 struct Options {
   std::string form;
@@ -64,11 +71,14 @@ struct Options {
   // else $FMTUTIL_DBF_CODEPAGE; codepage_from names the one it came from, for its message.
   std::string codepage;
   std::string codepage_from;
+  undo::Settings undo;   // undo_settings_from_environment()
+  bool in_place = true;  // FMTUTIL_IN_PLACE=off turns the drivers' in-place changes off
   bool help = false;
   bool version = false;
 };
-// Parses the command line (and takes FMTUTIL_DBF_CODEPAGE from the environment when
-// --codepage is not given); a failed Result explains the usage error.
+// Parses the command line and reads the environment's settings, once, for the whole run
+// (FMTUTIL_DBF_CODEPAGE when --codepage is not given, the undo settings, FMTUTIL_IN_PLACE); a
+// failed Result explains the usage error.
 Result<Options> parse_options(const std::vector<std::string>& args);
 // What parse_options() does not look at: the working directory must be an existing folder (a
 // file, or a path that cannot be reached, is refused with its reason), and a code page named
@@ -76,6 +86,8 @@ Result<Options> parse_options(const std::vector<std::string>& args);
 Status check_options(const Options& o);
 // The settings of the tables a session's host opens, from the options.
 StoreSettings store_settings(const Options& o);
+// Everything a session's host is handed, from the options.
+HostSettings host_settings(const Options& o);
 std::string usage();
 // "fmtutil VERSION", the version of the build.
 std::string version_line();
@@ -92,7 +104,7 @@ class Session {
  public:
   // Throws what the form's construction throws (an object table that does not hold together).
   Session(const Plugin& plugin, Services& services, std::filesystem::path work, std::filesystem::path priv,
-          StoreSettings settings = {});
+          HostSettings settings = {});
   Host& host() { return host_; }
   frame::Form& form() { return form_; }
 
