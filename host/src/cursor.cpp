@@ -38,19 +38,20 @@ Status TCursor::open(std::string_view table) {
   edit_refused_ = stopped_ = in_place_ = false;
   refusal_count_ = visited_ = 0;
   refusals_.clear();
-  auto path = host_.resolve(table);
-  if (!path) {
-    host_.set_last_error(path.status());
-    return path.status();
+  auto ref = host_.resolve_table(table);
+  if (!ref) {
+    host_.set_last_error(ref.status());
+    return ref.status();
   }
-  auto store = open_store(*path, host_.store_memory(), host_.store_settings());
+  auto store = open_store(*ref, host_.store_memory(), host_.store_settings());
   if (!store) {
     Status s = Status::error("Table " + in_quotes(table) + " does not open: " + store.status().message());
     host_.set_last_error(s);
     return s;
   }
   store_ = std::move(*store);
-  path_ = *path;
+  path_ = ref->path;
+  on_server_ = ref->on_server();
   if (Status s = store_->rewind(); !s) {
     host_.set_last_error(s);
     store_.reset();
@@ -82,8 +83,10 @@ Status TCursor::edit() {
     fail(shown, true);
     return shown;
   }
-  undo_ =
-      undo::Recorder::start(path_, host_.action_form(), host_.action_button(), settings, false, host_.action_caption());
+  // A server table keeps no undo state (undo.h names tables by their files).
+  if (!on_server_)
+    undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), settings, false,
+                                  host_.action_caption());
   in_place_ = host_.in_place();
   asked_kind_ = InPlaceChange::Kind::None;
   driver_changes_ = false;
@@ -248,6 +251,10 @@ Status TCursor::close() {
                    ? Status::error(Failure::NotDurable, "The changes to table " + in_quotes(name_) +
                                                             " were made, but may not be on the disk: " + s.message() +
                                                             " A power failure now could undo them.")
+               : s.kind() == Failure::OutcomeUnknown
+                   ? Status::error(Failure::OutcomeUnknown, "The changes to table " + in_quotes(name_) +
+                                                                " may or may not have been saved: " + s.message() +
+                                                                " Look at the table before you change it again.")
                    : Status::error(s.kind(), "The changes to table " + in_quotes(name_) + " could not be saved: " +
                                                  s.message() + " The table was left as it was.");
       fail(result, true);
@@ -257,6 +264,16 @@ Status TCursor::close() {
       store_.reset();
       undo_.reset();
       return result;
+    }
+    // What the driver wrote later and the table refused joins the refusals in record order, so
+    // that the report keeps the first few records refused, whenever each was found.
+    for (TableStore::LateRefusal& late : store_->take_late_refusals()) {
+      ++refusal_count_;
+      Refusal r{late.record, field_name(late.field), std::move(late.value), std::move(late.reason)};
+      auto at = std::upper_bound(refusals_.begin(), refusals_.end(), r.record,
+                                 [](uint64_t n, const Refusal& f) { return n < f.record; });
+      refusals_.insert(at, std::move(r));
+      if (refusals_.size() > kRefusalsKept) refusals_.pop_back();
     }
     if (refusal_count_ > 0) {
       std::string report = refusal_report();
@@ -378,9 +395,9 @@ Status FileSystem::enumFileList(std::string_view pattern, std::string_view table
 
 Status TableView::open(std::string_view table) {
   name_ = table;
-  auto path = host_.resolve(table);
-  if (!path) return path.status();
-  auto store = open_store(*path, host_.store_memory(), host_.store_settings());
+  auto ref = host_.resolve_table(table);
+  if (!ref) return ref.status();
+  auto store = open_store(*ref, host_.store_memory(), host_.store_settings());
   if (!store) {
     host_.set_last_error(store.status());
     return store.status();

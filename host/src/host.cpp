@@ -28,8 +28,8 @@ bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fol
 Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv, HostSettings settings)
     : services_(services), store_memory_(new_store_memory()), settings_(std::move(settings)) {
   std::string work_text = work.string(), priv_text = priv.string();
-  aliases_.push_back({"WORK", std::move(work), std::move(work_text)});
-  aliases_.push_back({"PRIV", std::move(priv), std::move(priv_text)});
+  aliases_.push_back({"WORK", std::move(work), std::move(work_text), nullptr});
+  aliases_.push_back({"PRIV", std::move(priv), std::move(priv_text), nullptr});
 }
 
 const Host::Alias* Host::find_alias(std::string_view name) const {
@@ -47,13 +47,26 @@ bool Host::addAlias(std::string_view name, std::string_view type, std::string_vi
   // lies in "/").
   std::filesystem::path p = dir.empty() ? std::filesystem::path("/") : std::filesystem::path(dir);
   if (!std::filesystem::is_directory(p, ec)) return false;
-  Alias entry{std::string(name), p, std::string(dir)};
+  Alias entry{std::string(name), p, std::string(dir), nullptr};
   if (const Alias* a = find_alias(name)) {
     aliases_[static_cast<size_t>(a - aliases_.data())] = std::move(entry);
   } else {
     aliases_.push_back(std::move(entry));
   }
   return true;
+}
+
+Status Host::addServerAlias(std::string_view name, std::string_view uri, std::shared_ptr<ServerDriver> driver) {
+  if (name.empty()) return Status::error("a server alias needs a name");
+  if (Status s = check_server_uri(uri); !s) return s;
+  if (!driver) return Status::error("no driver for the server alias " + text::in_quotes(name));
+  Alias entry{std::string(name), {}, std::string(uri), std::move(driver)};
+  if (const Alias* a = find_alias(name)) {
+    aliases_[static_cast<size_t>(a - aliases_.data())] = std::move(entry);
+  } else {
+    aliases_.push_back(std::move(entry));
+  }
+  return Status::ok();
 }
 
 const std::string& Host::GetAliasPath(std::string_view name) const {
@@ -70,6 +83,7 @@ Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
     const Alias* a = find_alias(table_name.substr(1, end - 1));
     if (!a) return Status::error("unknown alias \"" + std::string(table_name.substr(0, end + 1)) + "\"");
     rest = table_name.substr(end + 1);
+    if (a->server) return Status::error(text::in_quotes(table_name) + " is a table on a server, not a table file");
     path = a->dir / std::filesystem::path(std::string(rest));
   } else {
     std::filesystem::path p{std::string(rest)};
@@ -80,6 +94,28 @@ Result<std::filesystem::path> Host::resolve(std::string_view table_name) const {
   return path;
 }
 
+Result<TableRef> Host::resolve_table(std::string_view table_name) const {
+  if (!table_name.empty() && table_name.front() == ':') {
+    const auto end = table_name.find(':', 1);
+    const Alias* a = end == std::string_view::npos ? nullptr : find_alias(table_name.substr(1, end - 1));
+    if (a && a->server) {
+      auto name = a->server->resolve(a->text, table_name.substr(end + 1));
+      if (!name) return name.status();
+      TableRef ref;
+      ref.server = a->server;
+      ref.uri = a->text;
+      ref.schema = std::move(name->first);
+      ref.table = std::move(name->second);
+      return ref;
+    }
+  }
+  auto path = resolve(table_name);
+  if (!path) return path.status();
+  TableRef ref;
+  ref.path = std::move(*path);
+  return ref;
+}
+
 Result<std::pair<std::filesystem::path, std::string>> Host::resolve_pattern(std::string_view pattern) const {
   std::string_view rest = pattern;
   std::filesystem::path dir = find_alias("WORK")->dir;
@@ -88,6 +124,7 @@ Result<std::pair<std::filesystem::path, std::string>> Host::resolve_pattern(std:
     if (end == std::string_view::npos) return Status::error(text::in_quotes(pattern) + " names no alias");
     const Alias* a = find_alias(pattern.substr(1, end - 1));
     if (!a) return Status::error("unknown alias in \"" + std::string(pattern) + "\"");
+    if (a->server) return Status::error(text::in_quotes(pattern) + " names a server: only table files are listed");
     dir = a->dir;
     rest = pattern.substr(end + 1);
   }
@@ -137,6 +174,32 @@ Host::PrivateLock::PrivateLock(const Host& host) {
 
 Host::PrivateLock::~PrivateLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+Status check_server_uri(std::string_view uri) {
+  const std::string_view scheme = uri.substr(0, uri.find("://"));
+  if (scheme.size() == uri.size() ||
+      !(ascii::equal_fold(scheme, "postgresql") || ascii::equal_fold(scheme, "postgres")))
+    return Status::error("a server alias is a URI postgresql://[user@]host[:port]/database[?parameters]");
+  const std::string_view rest = uri.substr(scheme.size() + 3);
+  // The user part ends at the last '@' before the path; a ':' in it starts a password.
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+  const size_t at = authority.rfind('@');
+  bool password = at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos;
+  const size_t query = rest.find('?');
+  if (query != std::string_view::npos) {
+    std::string_view params = rest.substr(query + 1);
+    while (!params.empty()) {
+      const std::string_view param = params.substr(0, params.find('&'));
+      if (ascii::equal_fold(param.substr(0, param.find('=')), "password")) password = true;
+      params.remove_prefix(std::min(params.size(), param.size() + 1));
+    }
+  }
+  if (password)
+    return Status::error(
+        "the URI holds a password, which a command line shows to every user of the machine: leave it out and put it "
+        "in ~/.pgpass (or the file PGPASSFILE names), mode 0600");
+  return Status::ok();
 }
 
 void Host::errorshow() {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "fu/host/ascii.h"
+#include "fu/host/server.h"
 #include "fu/host/text.h"
 
 namespace fu {
@@ -32,6 +33,12 @@ Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return Status::error(Failure::NotATable, std::string("it is ") + kind_of(st.st_mode) + ", not a table file.");
   return dbf ? open_dbf(path, std::move(memory), settings) : open_sqlite(path, memory);
+}
+
+Result<std::unique_ptr<TableStore>> open_store(const TableRef& ref, std::shared_ptr<StoreMemory> memory,
+                                               const StoreSettings& settings) {
+  if (ref.on_server()) return ref.server->open(ref.uri, ref.schema, ref.table);
+  return open_store(ref.path, std::move(memory), settings);
 }
 
 }  // namespace fu

@@ -80,6 +80,29 @@ Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::
   return player;
 }
 
+Result<std::shared_ptr<ServerDriver>> load_server_driver(const std::filesystem::path& plugin_dir,
+                                                         const ServerSettings& settings) {
+  const std::filesystem::path module = plugin_dir / "fmtutil-postgres.so";
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return Status::error("the PostgreSQL module does not load: " + std::string(dlerror()));
+  // A ServerDriver crosses the module's boundary: the module must come from this build.
+  using IdentityFn = const char* (*)();
+  auto identity = reinterpret_cast<IdentityFn>(dlsym(handle, "fmtutil_postgres_build_identity"));
+  if (!identity || std::strcmp(identity(), kBuildIdentity) != 0) {
+    dlclose(handle);
+    return Status::error(module.string() + " is not the PostgreSQL module of this build");
+  }
+  using MakeFn = ServerDriver* (*)(const ServerSettings*);
+  auto make = reinterpret_cast<MakeFn>(dlsym(handle, "fmtutil_postgres_driver"));
+  std::shared_ptr<ServerDriver> driver(make ? make(&settings) : nullptr);
+  if (!driver) {
+    dlclose(handle);
+    return Status::error(make ? "the PostgreSQL module made no driver"
+                              : module.string() + " is not the PostgreSQL module");
+  }
+  return driver;
+}
+
 std::vector<std::string> installed_forms(const std::filesystem::path& plugin_dir) {
   std::vector<std::string> forms;
   std::error_code ec;
@@ -154,7 +177,7 @@ undo::Settings undo_settings_from_environment() {
 
 std::string usage() {
   return "usage: fmtutil FORM [--work DIR] [--priv DIR] [--batch SCRIPT] [--audio device|FILE.wav]\n"
-         "               [--codepage NAME]\n"
+         "               [--codepage NAME] [--alias NAME=URI]\n"
          "       fmtutil --version | --help\n"
          "  FORM     datefmt, fieldfmt, casefmt, or the path of a form plug-in\n"
          "  --work   the working directory whose tables the form offers (default: the current directory)\n"
@@ -166,6 +189,9 @@ std::string usage() {
          "           file), as a .cpg file names it: 437, 850, 1252, UTF-8, ISO-8859-1, ... (default:\n"
          "           $FMTUTIL_DBF_CODEPAGE; without either, cp1252 is assumed and only ASCII text changes)\n"
          "  --hold-message TITLE  headless: keep the first message with this title open (for tests)\n"
+         "  --alias NAME=postgresql://[user@]host[:port]/database[?sslmode=...]\n"
+         "           a server alias: :NAME:table and :NAME:schema.table are tables of that database\n"
+         "           (no password in the URI: libpq reads it from ~/.pgpass or PGPASSFILE)\n"
          "       fmtutil run FORM TABLE FIELD BUTTON [--dest FIELD] [--work DIR] | FORM --list  (fmtutil run --help)\n"
          "       fmtutil undo [--work DIR] TABLE | --list | --forget TABLE  (fmtutil undo --help)\n";
 }
@@ -197,6 +223,14 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         o.codepage = v;
         o.codepage_from = a;
       }
+    } else if (a == "--alias") {
+      if (Status s = next(v); !s) return s;
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) return Status::error("--alias needs NAME=postgresql://...");
+      // The refusal names the alias, never the URI: it may hold a password.
+      if (Status s = check_server_uri(std::string_view(v).substr(eq + 1)); !s)
+        return Status::error("--alias " + v.substr(0, eq) + ": " + s.message());
+      o.aliases.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (!a.empty() && a[0] == '-' && a != "-") {
       return Status::error("unknown option " + a);
     } else if (o.form.empty()) {
@@ -261,6 +295,13 @@ Result<Started> start_session(const Options& options, Services& services) {
     started.session = std::make_unique<Session>(*started.plugin, services, options.work, priv, host_settings(options));
   } catch (const std::exception& e) {
     return Status::error(std::string("the form does not load: ") + e.what());
+  }
+  if (!options.aliases.empty()) {
+    auto driver = load_server_driver(default_plugin_dir(), ServerSettings{});
+    if (!driver) return driver.status();
+    for (const auto& [name, uri] : options.aliases)
+      if (Status s = started.session->host().addServerAlias(name, uri, *driver); !s)
+        return Status::error("--alias " + name + ": " + s.message());
   }
   return started;
 }

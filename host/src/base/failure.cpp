@@ -37,6 +37,9 @@ std::string_view failure_text(Failure kind) {
       return "the file would grow beyond the size allowed.";
     case Failure::ChangedByAnother:
       return "the table was changed by another program during the conversion.";
+    case Failure::OutcomeUnknown:
+      return "the connection to the server was lost during the commit, and the server cannot say whether the "
+             "changes were saved.";
     case Failure::None:
     case Failure::Other:
     case Failure::NotATable:

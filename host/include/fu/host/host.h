@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fu/host/server.h"
 #include "fu/host/services.h"
 #include "fu/host/status.h"
 #include "fu/host/store.h"
@@ -35,14 +36,21 @@ class Host {
   // addAlias(name, "Standard", dir): registers or replaces an alias (names match without
   // regard to case). False when the type is not "Standard" or dir is not a directory.
   bool addAlias(std::string_view name, std::string_view type, std::string_view dir);
-  // The alias's directory as it was registered; "" for an unknown alias. The reference stays
-  // valid until the next addAlias.
+  // A server alias: `uri` names a database on a server (server.h), whose tables `:NAME:table`
+  // and `:NAME:schema.table` open through `driver`. Refused, without repeating it, when the URI
+  // holds a password (check_server_uri).
+  Status addServerAlias(std::string_view name, std::string_view uri, std::shared_ptr<ServerDriver> driver);
+  // The alias's directory as it was registered (a server alias: its URI, which holds no
+  // password); "" for an unknown alias. The reference stays valid until the next addAlias.
   const std::string& GetAliasPath(std::string_view name) const;
 
   // A table name to a path: ":ALIAS:rest" is rest in the alias's directory, any other
   // name is taken relative to :WORK: (an absolute name stays as it is). A last component
   // without an extension means ".db".
   Result<std::filesystem::path> resolve(std::string_view table_name) const;
+  // A table name to the table it names: a path as resolve() gives it, or, after a server alias,
+  // the schema and table its driver finds for the rest of the name (ServerDriver::resolve).
+  Result<TableRef> resolve_table(std::string_view table_name) const;
   // A file pattern (":WORK:*.db") to its directory and the pattern of its last component.
   Result<std::pair<std::filesystem::path, std::string>> resolve_pattern(std::string_view pattern) const;
 
@@ -99,7 +107,8 @@ class Host {
   struct Alias {
     std::string name;  // matched without regard to (ASCII) case
     std::filesystem::path dir;
-    std::string text;  // the directory as it was registered
+    std::string text;                      // the directory as it was registered; a server alias's URI
+    std::shared_ptr<ServerDriver> server;  // a server alias's driver; null for a directory
   };
   const Alias* find_alias(std::string_view name) const;
   // A handful of aliases: a short list searched in order is the quickest look-up, and a cue

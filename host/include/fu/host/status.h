@@ -20,6 +20,7 @@ enum class Failure {
   TooLarge,          // the file would grow beyond the size allowed
   ChangedByAnother,  // another program changed the table while it was being edited
   NotDurable,        // a commit is in place but could not be flushed to the disk
+  OutcomeUnknown,    // a server's connection was lost during the commit, and it cannot say how it ended
 };
 
 class Status {

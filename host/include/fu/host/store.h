@@ -113,6 +113,16 @@ class TableStore {
   // for undo (undo.h); none when the driver has no such key (DBF: an undo puts the whole file
   // back) or at the end.
   [[nodiscard]] virtual Result<int64_t> record_key() const { return Status::error("records have no key."); }
+  // Assignments that set() accepted and the table refused when the driver wrote them later (a
+  // server table writes its records in batches, and a constraint, a trigger or a policy may
+  // refuse some of them; the rest of the batch is written): each with its 1-based record number,
+  // the field, the value and the table's reason. Taken once, after commit().
+  struct LateRefusal {
+    uint64_t record = 0;
+    size_t field = 0;
+    std::string value, reason;
+  };
+  virtual std::vector<LateRefusal> take_late_refusals() { return {}; }
   // The current record's field exactly as stored, into `into` (keeping its storage), as bytes
   // that restore() puts back unchanged (SQLite: the cell with its storage class, so that '' stays
   // '' and a number stored as text stays text); for undo, on drivers with record keys.
@@ -149,11 +159,26 @@ struct StoreSettings {
 // Whether `name` names a code page the DBF driver reads (as StoreSettings::dbf_code_page).
 bool dbf_code_page_known(std::string_view name);
 
+class ServerDriver;
+
+// A table as the host names it once its name is resolved (Host::resolve_table): a table file by
+// its path, or a table on a database server (server.h) by the alias's URI, schema and table.
+struct TableRef {
+  std::filesystem::path path;            // a table file; empty for a server table
+  std::shared_ptr<ServerDriver> server;  // the driver of a server table; null for a file
+  std::string uri;                       // the server alias's URI, without a password
+  std::string schema, table;             // the server table, as the database spells them
+  [[nodiscard]] bool on_server() const { return server != nullptr; }
+};
+
 // Opens a table file by its path: ".dbf" (any case) is the DBF driver, anything else the
 // SQLite driver; a file that is not a valid table does not open and the Status says why.
 // `memory`, when given, is consulted and kept up to date by the store.
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path,
                                                std::shared_ptr<StoreMemory> memory = nullptr,
+                                               const StoreSettings& settings = {});
+// The same for a resolved name: a server table goes to its driver (the PostgreSQL module).
+Result<std::unique_ptr<TableStore>> open_store(const TableRef& ref, std::shared_ptr<StoreMemory> memory = nullptr,
                                                const StoreSettings& settings = {});
 
 // Driver entry points (open_store dispatches to them).

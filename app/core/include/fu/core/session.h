@@ -53,6 +53,13 @@ Result<std::unique_ptr<sound::Player>> load_player(sound::Backend b, const std::
 // empty when neither is known.
 std::filesystem::path state_home();
 
+// The driver of server tables from the PostgreSQL module in `plugin_dir` (fmtutil-postgres.so;
+// server.h), so that only a process that names a server alias loads the server's client
+// library. The module stays loaded: the driver and its stores live in it. Refused when the
+// module does not load or comes from another build (its build identity, as for a plug-in).
+Result<std::shared_ptr<ServerDriver>> load_server_driver(const std::filesystem::path& plugin_dir,
+                                                         const ServerSettings& settings);
+
 // The user's private folder, created with mode 0700 when missing: STATE/fmtutil/priv.
 Result<std::filesystem::path> default_private_dir();
 
@@ -73,6 +80,8 @@ struct Options {
   std::string codepage_from;
   undo::Settings undo;   // undo_settings_from_environment()
   bool in_place = true;  // FMTUTIL_IN_PLACE=off turns the drivers' in-place changes off
+  // --alias NAME=URI: server aliases, in the order given (URIs checked: no password in them).
+  std::vector<std::pair<std::string, std::string>> aliases;
   bool help = false;
   bool version = false;
 };
