@@ -4,6 +4,9 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
+# The test server each build's tests start (tests/postgres/server.sh) is stopped however the run
+# ends, also when ctest itself is interrupted before its cleanup.
+trap '"$here/tests/postgres/server.sh" stop "$here/build/pg-test"; "$here/tests/postgres/server.sh" stop "$here/build-asan/pg-test"' EXIT
 "$here/scripts/setup.sh" "$here/build" -DFU_QT=ON
 # Every C and C++ file as .clang-format lays it out.
 (cd "$here" && git ls-files -z '*.cpp' '*.h' '*.c' | xargs -0 clang-format --dry-run --Werror)

@@ -10,13 +10,13 @@ shift || true
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6opengl6-dev qt6-qpa-plugins
-  libsqlite3-dev libicu-dev libsdl2-dev libsndfile1-dev
+  libsqlite3-dev libicu-dev libsdl2-dev libsndfile1-dev libpq-dev
   fonts-liberation fontconfig
 )
 # ...and what the tests, the benchmarks and the package check need besides (FU_SETUP=runtime
 # leaves these out).
 test_packages=(
-  sqlite3 xvfb xauth qt6-base-private-dev
+  sqlite3 xvfb xauth qt6-base-private-dev postgresql
   libgtest-dev libgmock-dev libbenchmark-dev
   clang clang-format clang-tidy libclang-rt-14-dev
   espeak-ng sox
