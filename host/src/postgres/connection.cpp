@@ -54,12 +54,21 @@ Status Conn::connect(const std::string& uri) {
   const char* values[] = {uri.c_str(), "UTF8", "fmtutil", nullptr};
   c_ = PQconnectdbParams(keys, values, 1);
   if (!c_) return Status::error("the server cannot be reached: out of memory.");
+  // The server's notices (a NOTICE of a trigger, a WARNING) are not the user's messages: the
+  // driver words what it reports itself.
+  PQsetNoticeProcessor(
+      c_, [](void*, const char*) {}, nullptr);
   if (PQstatus(c_) != CONNECTION_OK) {
     Status s = Status::error("the server cannot be reached: " + message_of(PQerrorMessage(c_)));
     PQfinish(c_);
     c_ = nullptr;
     return s;
   }
+  // An SQL_ASCII database stores bytes without saying their encoding, and the server refuses to
+  // hand over as UTF-8 what is not: such a database is read as bytes, and each text is checked
+  // (decode) as it is read, so that one record's byte refuses that record alone.
+  if (const char* enc = PQparameterStatus(c_, "server_encoding"); enc && std::string_view(enc) == "SQL_ASCII")
+    PQsetClientEncoding(c_, "SQL_ASCII");
   return Status::ok();
 }
 

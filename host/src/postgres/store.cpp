@@ -270,7 +270,9 @@ class PgStore final : public TableStore {
   PGconn* conn_raw() const { return const_cast<Conn&>(conn_).raw(); }
 
   Status begin(bool edit) {
-    const std::string sql = std::string(edit ? "BEGIN ISOLATION LEVEL READ COMMITTED READ WRITE; "
+    // An edit does not ask for READ WRITE: a session that is read-only by default stays so, and
+    // begin_edit says the table is read-only.
+    const std::string sql = std::string(edit ? "BEGIN ISOLATION LEVEL READ COMMITTED; "
                                              : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY; ") +
                             session_settings();
     auto r = conn_.exec(sql);

@@ -16,6 +16,7 @@ namespace fu::pg {
 namespace {
 
 constexpr double kExactInt = 9007199254740992.0;  // 2^53: integers a double holds exactly
+constexpr int64_t kExactInt64 = int64_t{1} << 53;
 constexpr int64_t kMsPerDay = 86400000;
 
 using text::in_quotes;
@@ -260,7 +261,7 @@ Result<Value> decode(const Column& c, const char* raw, int len, bool null) {
       auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
       if (ec != std::errc() || p != s.data() + s.size())
         return Status::error("the text " + in_quotes(s) + " is not a number.");
-      if (std::fabs(static_cast<double>(i)) > kExactInt)
+      if (i > kExactInt64 || i < -kExactInt64)
         return Status::error("the number " + std::string(s) + " is too large to be read exactly.");
       return Value::number(static_cast<double>(i), f.data_type);
     }
