@@ -83,10 +83,12 @@ Status TCursor::edit() {
     fail(shown, true);
     return shown;
   }
-  // A server table keeps no undo state (undo.h names tables by their files).
+  // A server table keeps no undo state (undo.h names tables by their files): close() says so.
   if (!on_server_)
     undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), settings, false,
                                   host_.action_caption());
+  no_undo_ = on_server_ && settings.enabled;
+  assigned_ = false;
   in_place_ = host_.in_place();
   asked_kind_ = InPlaceChange::Kind::None;
   driver_changes_ = false;
@@ -226,6 +228,7 @@ void TCursor::set(size_t field, const Value& v) {
   Status s = store_->set(field, v);
   if (undo_) undo_->assigned(*store_, field, s.is_ok());
   if (!s) refuse(field_name(field), v.display(), s.message());
+  assigned_ = assigned_ || s.is_ok();
 }
 
 std::string TCursor::field_name(size_t field) const {
@@ -283,6 +286,9 @@ Status TCursor::close() {
     if (undo_) {
       // Keeping what the edit replaced never fails the edit: the user is told it cannot be undone.
       if (std::string note = undo_->after_commit(); !note.empty()) host_.services().error_show(note);
+    } else if (no_undo_ && assigned_) {
+      host_.services().error_show("This conversion of table " + in_quotes(name_) +
+                                  " cannot be undone: undo keeps what a conversion replaces for table files only.");
     }
   }
   store_.reset();

@@ -350,7 +350,17 @@ def password(tmp):
     expect(PASSWORD not in out + err + "".join(seen) + log, "the password was shown")
 
 
-for case in (every_button, field_list_and_names, locked, killed, refusals, hostile, password):
+def no_undo(tmp):
+    """Undo keeps table files only: a server table's conversion says it cannot be undone."""
+    work = tempfile.mkdtemp(dir=tmp)
+    make_tables(work)
+    rc, out, _ = run("casefmt", script_for(":PG:t", "NAME", "Upercase"), work,
+                     extra_env={"FMTUTIL_UNDO": "on", "FMTUTIL_UNDO_DIR": os.path.join(work, ".undo")})
+    expect(said(out).endswith('error "This conversion of table ":PG:t" cannot be undone: undo keeps what a conversion '
+                              'replaces for table files only."\nview ":PG:t" 6\n'), "no undo: %s" % out)
+
+
+for case in (every_button, no_undo, field_list_and_names, locked, killed, refusals, hostile, password):
     if not psql("SELECT 1 FROM pg_database WHERE datname = '%s'" % DB, db="postgres")[1:]:
         psql("CREATE DATABASE %s" % DB, db="postgres")
     tmp = tempfile.mkdtemp(prefix="fmtutil-pg-")

@@ -96,6 +96,8 @@ class TCursor {
   std::string name_;
   std::filesystem::path path_;  // the table file; empty for a server table
   bool on_server_ = false;
+  bool no_undo_ = false;   // a server table's edit, with undo on: its commit says it cannot be undone
+  bool assigned_ = false;  // an assignment of this edit was accepted
   // Keeps what the edit replaces, for undo (undo.h); none outside an edit or when keeping is off.
   std::unique_ptr<undo::Recorder> undo_;
   bool edit_refused_ = false;
