@@ -4,7 +4,7 @@ ratios taken in the same run. See docs/performance.md.
 
     bench/run.py [--build DIR] [--data DIR] [--scratch DIR] [--runs N] [--warmup N]
                  [--sizes 100,100000,1000000] [--ten-million] [--cores N] [--no-wal] [--one-pass]
-                 [--only SUBSTRING] [--skip SUBSTRING] [--json FILE] [--versus DIR]...
+                 [--only SUBSTRING] [--skip SUBSTRING] [--json FILE] [--versus DIR]... [--postgres STATE]
 
 The cases run in rounds: a round runs every case once, in an order that rotates from round to
 round (and is reversed every other round), so a slow spell of the shared machine falls on a case
@@ -178,9 +178,9 @@ def run_once(argv, cwd=None, env=None, rss_file=None):
 
 class Case:
     def __init__(self, name, size, kind, argv, op=None, src=None, setup=None, env=None, scale=1.0,
-                 limit=None, note=""):
+                 limit=None, note="", after=None):
         self.name, self.size, self.kind, self.argv = name, size, kind, argv
-        self.op, self.src, self.setup, self.env = op, src, setup, env
+        self.op, self.src, self.setup, self.env, self.after = op, src, setup, env, after
         self.scale, self.limit, self.note = scale, limit, note
         self.times, self.rss = {}, []  # times: round -> seconds (unscaled)
 
@@ -252,6 +252,8 @@ def run_case(case, scratch, prefix):
     argv = [a.replace("{work}", work).replace("{priv}", priv).replace("{table}", target or "")
             for a in case.argv]
     secs, rss = run_once(prefix + argv, cwd=work, env=case.env, rss_file=os.path.join(scratch, "rss"))
+    if case.after:
+        case.after(work)
     if case.op:
         bad = check(case.op, target, case.size, case.limit)
         if bad:
@@ -412,7 +414,52 @@ def build_cases(args, scratch):
              [fmtutil, "datefmt", "--work", "{work}", "--priv", "{priv}", "--batch", nothing], setup=link_listing))
     add(Case("datefmt table list of 10000", 10000, "dir",
              [fmtutil, "datefmt", "--work", "{work}", "--priv", "{priv}", "--batch", drop], setup=link_listing))
+    if args.postgres:
+        postgres_cases(args, scratch, fmtutil, add, ratios)
     return cases, ratios
+
+
+PG_RECORDS = 1_000_000
+
+
+def postgres_cases(args, scratch, fmtutil, add, ratios):
+    """Upercase of 1,000,000 records of a table on the server tests/postgres/server.sh started
+    (--postgres STATE) against psql's UPDATE of the same table, reset (outside the clock) from a
+    pristine copy before every run and checked after it."""
+    env = dict(os.environ)
+    with open(os.path.join(args.postgres, "env")) as f:
+        env.update(line.strip().split("=", 1) for line in f if "=" in line)
+    env["FMTUTIL_UNDO"] = "off"
+    psql = [os.path.join(env["FU_PG_BINDIR"], "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-tA"]
+
+    def sql(text):
+        return subprocess.run(psql + ["-c", text], env=env, check=True, capture_output=True, text=True).stdout
+
+    sql("DROP TABLE IF EXISTS public.big, public.big_orig;"
+        "CREATE TABLE public.big_orig (id bigint PRIMARY KEY, \"NAME\" text, \"AMOUNT\" numeric);"
+        "INSERT INTO public.big_orig SELECT g, 'o''neil mcdonald ' || g, g / 1000.0 "
+        "FROM generate_series(1, %d) g;"
+        "CREATE TABLE public.big (LIKE public.big_orig INCLUDING ALL)" % PG_RECORDS)
+
+    def reset(_work):
+        sql("TRUNCATE public.big; INSERT INTO public.big SELECT * FROM public.big_orig")
+        sql("VACUUM ANALYZE public.big")
+
+    def verify(_work):
+        bad = sql("SELECT count(*) FROM public.big WHERE \"NAME\" <> upper(\"NAME\")").strip()
+        if bad != "0":
+            raise RuntimeError("the server table holds %s records not upper-cased" % bad)
+
+    script = script_file(scratch, "pg-upper", ["clear tablelistbox", "type tablelistbox :PG:big", "leave",
+                                               "choose fieldlistbox NAME", "press Upercase"])
+    uri = env["FU_PG_URI"]
+    ours = add(Case("fmtutil Upercase server table", PG_RECORDS, "pg",
+                    [fmtutil, "fieldfmt", "--work", "{work}", "--priv", "{priv}", "--batch", script,
+                     "--alias", "PG=" + uri], setup=reset, env=env, after=verify))
+    peer = add(Case("psql UPDATE upper server table", PG_RECORDS, "pg",
+                    psql + ["-c", 'UPDATE public.big SET "NAME" = upper("NAME")'], setup=reset, env=env,
+                    after=verify))
+    ratios.append(Ratio("Upercase server table / psql UPDATE", PG_RECORDS, ours, peer, "<= 1.5"))
 
 
 def make_listing(d):
@@ -512,6 +559,9 @@ def main():
     ap.add_argument("--only", action="append", default=[], help="run only cases whose name contains this")
     ap.add_argument("--skip", action="append", default=[], help="leave out cases whose name contains this")
     ap.add_argument("--json", help="also write the figures to this file (bench/results/ keeps those the docs quote)")
+    ap.add_argument("--postgres", metavar="STATE",
+                    help="add Upercase of a 1,000,000-record server table against psql's UPDATE, on the server "
+                         "that tests/postgres/server.sh start STATE started")
     ap.add_argument("--versus", action="append", default=[],
                     help="also run every fmtutil case with the build in this folder (bin/, lib/)")
     args = ap.parse_args()
