@@ -6,6 +6,9 @@
 
 #include "fu/core/print.h"
 #include "fu/core/session.h"
+#include "fu/host/ascii.h"
+#include "fu/host/server.h"
+#include "fu/host/server_undo.h"
 #include "fu/host/undo.h"
 
 namespace fu::app {
@@ -17,6 +20,7 @@ constexpr const char* kUsage =
     "usage: fmtutil undo [--work DIR] TABLE      undo (or redo) the last conversion of TABLE\n"
     "       fmtutil undo --list [--work DIR]     what is kept for undo, with its size\n"
     "       fmtutil undo --forget [--work DIR] TABLE  drop what is kept for TABLE\n"
+    "       fmtutil undo --alias NAME=postgresql://... :NAME:TABLE   undo (or redo) it on a server table\n"
     "  TABLE is named relative to DIR (default: the current directory); without an extension it is .db\n";
 
 std::string size_text(uint64_t bytes) {
@@ -60,12 +64,23 @@ int run_undo_command(const std::vector<std::string>& args) {
   std::filesystem::path work = ".";
   bool work_given = false, list = false, forget = false;
   std::vector<std::string> tables;
+  std::vector<std::pair<std::string, std::string>> aliases;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--work") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return usage_error("--work needs a folder");
       work = args[++i];
       work_given = true;
+    } else if (a == "--alias" && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      const size_t eq = v.find('=');
+      // The refusal names the alias, never the URI: it may hold a password.
+      Status s = eq == std::string::npos || eq == 0 ? Status::error("--alias needs NAME=postgresql://...")
+                                                    : check_server_uri(std::string_view(v).substr(eq + 1));
+      if (!s) {
+        return usage_error("--alias " + v.substr(0, v.find('=')) + ": " + s.message());
+      }
+      aliases.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (a == "--list") {
       list = true;
     } else if (a == "--forget") {
@@ -106,6 +121,34 @@ int run_undo_command(const std::vector<std::string>& args) {
           size_text(total), " (cap ", size_text(settings.cap), ")",
           settings.enabled ? "" : "; keeping is off (FMTUTIL_UNDO=off)", "\n");
     return 0;
+  }
+  if (!aliases.empty() && tables[0].starts_with(':')) {
+    const size_t end = tables[0].find(':', 1);
+    const std::string alias = tables[0].substr(1, end == std::string::npos ? 0 : end - 1);
+    for (const auto& [name, uri] : aliases) {
+      if (end == std::string::npos || !ascii::equal_fold(name, alias)) continue;
+      if (forget) {
+        return usage_error("--forget takes a table file");
+      }
+      auto driver = core::load_server_driver(core::default_plugin_dir(), ServerSettings{});
+      if (!driver) {
+        say(stderr, driver.status().message());
+        return 1;
+      }
+      auto found = (*driver)->resolve(uri, std::string_view(tables[0]).substr(end + 1));
+      if (!found) {
+        say(stderr, found.status().message());
+        return 1;
+      }
+      TableRef ref;
+      ref.server = *driver;
+      ref.uri = uri;
+      ref.schema = found->first;
+      ref.table = found->second;
+      undo::Outcome o = undo::undo_server(ref, settings, tables[0]);
+      say(o.kind == undo::Outcome::Refused ? stderr : stdout, o.message);
+      return o.kind == undo::Outcome::Refused ? 1 : 0;
+    }
   }
   const std::filesystem::path table = table_path(work, tables[0]);
   if (forget) {

@@ -8,6 +8,7 @@
 
 #include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
+#include "fu/host/server_undo.h"
 #include "fu/host/text.h"
 #include "fu/host/undo.h"
 #include "sqlite/tables.h"
@@ -28,10 +29,18 @@ using text::in_quotes;
 TCursor::~TCursor() {
   if (store_ && store_->editing()) store_->rollback();
   undo_.reset();
+  drop_server_undo();
+}
+
+void TCursor::drop_server_undo() {
+  if (!server_undo_) return;
+  if (store_) store_->keep_changes({});  // the store holds the recorder's way in
+  server_undo_.reset();
 }
 
 Status TCursor::open(std::string_view table) {
   if (store_ && store_->editing()) store_->rollback();
+  drop_server_undo();
   store_.reset();
   undo_.reset();
   name_ = table;
@@ -52,6 +61,7 @@ Status TCursor::open(std::string_view table) {
   store_ = std::move(*store);
   path_ = ref->path;
   on_server_ = ref->on_server();
+  ref_ = std::move(*ref);
   if (Status s = store_->rewind(); !s) {
     host_.set_last_error(s);
     store_.reset();
@@ -74,20 +84,24 @@ Status TCursor::edit() {
   }
   if (store_->editing()) return Status::ok();
   const undo::Settings& settings = host_.undo_settings();
+  // A server table's recorder is handed the changes as the store writes them, from the edit's
+  // beginning on.
+  if (on_server_)
+    server_undo_ = undo::ServerRecorder::start(*store_, ref_, host_.action_form(), host_.action_button(), settings,
+                                               host_.action_caption());
   // Under the table's lock: what a killed edit of this table left in the undo folders is
   // nobody's, and is not another name of the table.
   if (Status s = store_->begin_edit([&] { undo::clear_leftovers(path_, settings); }); !s) {
+    drop_server_undo();
     edit_refused_ = true;
     Status shown =
         Status::error("Table " + in_quotes(name_) + " cannot be changed: " + s.message() + " Nothing will be changed.");
     fail(shown, true);
     return shown;
   }
-  // A server table keeps no undo state (undo.h names tables by their files): close() says so.
   if (!on_server_)
     undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), settings, false,
                                   host_.action_caption());
-  no_undo_ = on_server_ && settings.enabled;
   assigned_ = false;
   in_place_ = host_.in_place();
   asked_kind_ = InPlaceChange::Kind::None;
@@ -264,6 +278,7 @@ Status TCursor::close() {
       // Changes made but perhaps not on the disk are the table's all the same: they can be undone.
       if (undo_ && s.kind() == Failure::NotDurable)
         if (std::string note = undo_->after_commit(); !note.empty()) host_.services().error_show(note);
+      drop_server_undo();
       store_.reset();
       undo_.reset();
       return result;
@@ -286,11 +301,12 @@ Status TCursor::close() {
     if (undo_) {
       // Keeping what the edit replaced never fails the edit: the user is told it cannot be undone.
       if (std::string note = undo_->after_commit(); !note.empty()) host_.services().error_show(note);
-    } else if (no_undo_ && assigned_) {
-      host_.services().error_show("This conversion of table " + in_quotes(name_) +
-                                  " cannot be undone: undo keeps what a conversion replaces for table files only.");
+    } else if (server_undo_) {
+      if (std::string note = server_undo_->after_commit(name_); !note.empty() && assigned_)
+        host_.services().error_show(note);
     }
   }
+  drop_server_undo();
   store_.reset();
   undo_.reset();
   return result;

@@ -350,17 +350,44 @@ def password(tmp):
     expect(PASSWORD not in out + err + "".join(seen) + log, "the password was shown")
 
 
-def no_undo(tmp):
-    """Undo keeps table files only: a server table's conversion says it cannot be undone."""
+def undo_cmd(work, *args):
+    env = dict(ENV, FMTUTIL_UNDO="on", FMTUTIL_UNDO_DIR=os.path.join(work, ".undo"))
+    p = subprocess.run([FMTUTIL, "undo", "--alias", "PG=" + URI] + list(args), capture_output=True, text=True,
+                       env=env, timeout=60)
+    return p.returncode, p.stdout + p.stderr
+
+
+def undo(tmp):
+    """fmtutil undo --alias puts a server table back, a second undo redoes, and a record changed
+    since refuses the whole undo; a table without an integer key says it cannot be undone."""
     work = tempfile.mkdtemp(dir=tmp)
     make_tables(work)
-    rc, out, _ = run("casefmt", script_for(":PG:t", "NAME", "Upercase"), work,
-                     extra_env={"FMTUTIL_UNDO": "on", "FMTUTIL_UNDO_DIR": os.path.join(work, ".undo")})
-    expect(said(out).endswith('error "This conversion of table ":PG:t" cannot be undone: undo keeps what a conversion '
-                              'replaces for table files only."\nview ":PG:t" 6\n'), "no undo: %s" % out)
+    before = pg_values()
+    env = {"FMTUTIL_UNDO": "on", "FMTUTIL_UNDO_DIR": os.path.join(work, ".undo")}
+    rc, out, _ = run("fieldfmt", script_for(":PG:t", "AMOUNT", "LowerCase2"), work, extra_env=env)
+    rc, out, _ = run("casefmt", script_for(":PG:t", "NAME", "Upercase"), work, extra_env=env)
+    expect("cannot be undone" not in out and 'view ":PG:t" 6' in out, "undo kept: %s" % out)
+    after = pg_values()
+    rc, out = undo_cmd(work, ":PG:t")
+    expect(rc == 0 and out.startswith("fmtutil undo: Undid Uppercase of "), "undo: %d %s" % (rc, out))
+    expect([r[1] for r in pg_values()] == [r[1] for r in before], "undo did not put NAME back")
+    rc, out = undo_cmd(work, ":pg:T")
+    expect(rc == 0 and out.startswith("fmtutil undo: Redid Uppercase on ") and pg_values() == after, "redo: %d %s" % (rc, out))
+    rc, out = undo_cmd(work, ":PG:t")
+    psql("""UPDATE public.t SET "NAME" = 'changed since' WHERE id = 3""")
+    changed = pg_values()
+    rc, out = undo_cmd(work, ":PG:t")
+    expect(rc == 1 and "was changed after that conversion" in out and "Nothing was undone." in out and
+           pg_values() == changed, "undo after a change: %d %s" % (rc, out))
+    psql("DROP TABLE IF EXISTS public.nokey; CREATE TABLE public.nokey (n text); INSERT INTO public.nokey VALUES ('a')")
+    rc, out, _ = run("casefmt", script_for(":PG:nokey", "n", "Upercase"), work, extra_env=env)
+    expect(said(out).endswith('error "This conversion of table ":PG:nokey" cannot be undone: the table has no '
+                              'one-column integer primary key to find its records by again."\nview ":PG:nokey" 1\n'),
+           "no key: %s" % out)
+    expect(psql("SELECT n FROM public.nokey")[1] == ["A"], "no key: not changed by ctid")
 
 
-for case in (every_button, no_undo, field_list_and_names, locked, killed, refusals, hostile, password):
+for case in (every_button, undo, field_list_and_names, locked, killed, refusals, hostile, password):
     if not psql("SELECT 1 FROM pg_database WHERE datname = '%s'" % DB, db="postgres")[1:]:
         psql("CREATE DATABASE %s" % DB, db="postgres")
     tmp = tempfile.mkdtemp(prefix="fmtutil-pg-")

@@ -158,6 +158,13 @@ class PgStore final : public TableStore {
       p.shown.back() = v.display();
     } else {
       p.keys.emplace_back(PQgetvalue(rows_.get(), pos_, 0));
+      if (keep_) {
+        const int col = static_cast<int>(field) + 1;
+        p.befores.push_back(PQgetisnull(rows_.get(), pos_, col) == 1
+                                ? std::nullopt
+                                : std::optional<std::string>(std::in_place, PQgetvalue(rows_.get(), pos_, col),
+                                                             static_cast<size_t>(PQgetlength(rows_.get(), pos_, col))));
+      }
       p.values.push_back(std::move(*text));
       p.records.push_back(record_);
       p.shown.push_back(v.display());
@@ -217,6 +224,58 @@ class PgStore final : public TableStore {
 
   std::vector<LateRefusal> take_late_refusals() override { return std::move(late_); }
 
+  bool keep_changes(const KeepFn& keep) override {
+    if (key_kind_ != KeyKind::Int || editing_) return false;
+    keep_ = keep;
+    return true;
+  }
+
+  Status put_back(const std::vector<KeptChange>& changes) override {
+    if (key_kind_ != KeyKind::Int) return Status::error("the table has no one-column integer primary key.");
+    if (Status s = begin_edit(); !s) return s;
+    for (size_t from = 0; from < changes.size();) {
+      const size_t field = changes[from].field;
+      size_t to = from;
+      while (to < changes.size() && changes[to].field == field && to - from < kBatch) ++to;
+      if (field >= cols_.size()) {
+        rollback();
+        return Status::error("the table no longer has the field that was changed.");
+      }
+      std::string keys = "{", befores = "{", afters = "{";
+      for (size_t i = from; i < to; ++i) {
+        if (i > from) {
+          keys += ',';
+          befores += ',';
+          afters += ',';
+        }
+        append_array_item(keys, std::to_string(changes[i].key));
+        append_array_item(befores, changes[i].before);
+        append_array_item(afters, changes[i].after);
+      }
+      keys += '}';
+      befores += '}';
+      afters += '}';
+      const Column& c = cols_[field];
+      const std::string target = "fu_t." + quote_ident(c.name) + (c.kind == Column::Kind::Money ? "::numeric" : "");
+      // A compare-and-set: a record that another program changed since is not put back, and then
+      // nothing is.
+      auto r = conn_.exec("UPDATE " + qualified_ + " AS fu_t SET " + quote_ident(c.name) +
+                              " = fu_v.b FROM unnest($1::bigint[], $2::" + c.array_cast + "[], $3::" + c.array_cast +
+                              "[]) AS fu_v(k, b, a) WHERE fu_t." + key_expr_ + " = fu_v.k AND " + target +
+                              " IS NOT DISTINCT FROM fu_v.a",
+                          {keys, befores, afters});
+      if (!r || std::stoull(PQcmdTuples(r->get())) != to - from) {
+        Status why = r ? Status::error(Failure::ChangedByAnother,
+                                       "the table was changed after that conversion, and undo would overwrite it.")
+                       : r.status();
+        rollback();
+        return why;
+      }
+      from = to;
+    }
+    return commit();
+  }
+
   Result<std::vector<Value>> read_record(uint64_t index) override {
     if (editing_) return Status::error("the table is being edited");
     if (!in_txn_)
@@ -251,6 +310,7 @@ class PgStore final : public TableStore {
   enum class KeyKind { Int, Column, Ctid };
   struct Pending {
     std::vector<std::string> keys;
+    std::vector<std::optional<std::string>> befores;  // kept for undo only
     std::vector<std::optional<std::string>> values;
     std::vector<uint64_t> records;
     std::vector<std::string> shown;
@@ -456,6 +516,12 @@ class PgStore final : public TableStore {
     auto r = conn_.exec(sql, {keys, values});
     if (r && std::stoull(PQcmdTuples(r->get())) == to - from) {
       if (auto rel = conn_.exec("RELEASE SAVEPOINT fu_batch"); !rel) return rel.status();
+      if (keep_) {
+        std::vector<KeptChange> kept;
+        kept.reserve(to - from);
+        for (size_t i = from; i < to; ++i) kept.push_back({std::stoll(p.keys[i]), field, p.befores[i], p.values[i]});
+        keep_(kept);
+      }
       return Status::ok();
     }
     if (!r && (conn_.lost() || !refuses_records(conn_.sqlstate()))) return r.status();
@@ -521,6 +587,7 @@ class PgStore final : public TableStore {
   Res page_;
   uint64_t page_first_ = 0;
 
+  KeepFn keep_;    // what the edit replaces goes here, for undo (keep_changes)
   Status failed_;  // the first write that failed the edit
   std::vector<Pending> pending_;
   std::vector<LateRefusal> late_;

@@ -123,6 +123,25 @@ class TableStore {
     std::string value, reason;
   };
   virtual std::vector<LateRefusal> take_late_refusals() { return {}; }
+
+  // Undo of a table that the driver's own statements can put back (a server table keyed by one
+  // integer primary key): what an edit replaced, record by record, in the texts the driver
+  // stores values by (nullopt: NULL).
+  struct KeptChange {
+    int64_t key = 0;
+    size_t field = 0;
+    std::optional<std::string> before, after;
+  };
+  using KeepFn = std::function<void(const std::vector<KeptChange>&)>;
+  // Before begin_edit(): hands `keep` every change as it is written (the refused ones left out),
+  // so that what is kept need not stay in memory. False when this store cannot put changes back.
+  virtual bool keep_changes(const KeepFn& /*keep*/) { return false; }
+  // Outside an edit: in one edit of its own, with the table locked, sets each change's field back
+  // to `before` in the record of its key, only where it still holds `after`; when any record does
+  // not, nothing is changed and the Status says the table was changed since.
+  virtual Status put_back(const std::vector<KeptChange>& /*changes*/) {
+    return Status::error("this table's changes cannot be put back.");
+  }
   // The current record's field exactly as stored, into `into` (keeping its storage), as bytes
   // that restore() puts back unchanged (SQLite: the cell with its storage class, so that '' stays
   // '' and a number stored as text stays text); for undo, on drivers with record keys.
