@@ -305,6 +305,21 @@ def refusals(tmp):
            "domain refusal: %s" % out[-800:])
 
 
+def timeout(tmp):
+    """--statement-timeout ends a statement that runs longer, and the edit with it."""
+    work = tempfile.mkdtemp(dir=tmp)
+    psql("DROP TABLE IF EXISTS public.st; CREATE TABLE public.st (id int PRIMARY KEY, n text); "
+         "INSERT INTO public.st VALUES (1, 'a');"
+         "CREATE OR REPLACE FUNCTION public.slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+         "PERFORM pg_sleep(3); RETURN NULL; END $$;"
+         "CREATE TRIGGER slow BEFORE UPDATE ON public.st FOR EACH STATEMENT EXECUTE FUNCTION public.slow();")
+    p = subprocess.run([FMTUTIL, "casefmt", "--work", work, "--priv", os.path.join(work, ".priv"), "--batch", "-",
+                        "--alias", "PG=" + URI, "--statement-timeout", "0.5"], input=script_for(":PG:st", "n", "Upercase"),
+                       capture_output=True, text=True, env=ENV, timeout=60)
+    expect("statement timeout" in p.stdout and "left as it was" in p.stdout and
+           psql("SELECT n FROM public.st")[1] == ["a"], "timeout: %s" % p.stdout)
+
+
 def hostile(tmp):
     work = tempfile.mkdtemp(dir=tmp)
     name = 'x"; DROP TABLE public.keepme; --'
@@ -387,7 +402,7 @@ def undo(tmp):
     expect(psql("SELECT n FROM public.nokey")[1] == ["A"], "no key: not changed by ctid")
 
 
-for case in (every_button, undo, field_list_and_names, locked, killed, refusals, hostile, password):
+for case in (every_button, undo, field_list_and_names, locked, killed, refusals, timeout, hostile, password):
     if not psql("SELECT 1 FROM pg_database WHERE datname = '%s'" % DB, db="postgres")[1:]:
         psql("CREATE DATABASE %s" % DB, db="postgres")
     tmp = tempfile.mkdtemp(prefix="fmtutil-pg-")

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "fu/host/text.h"
+
 namespace fu::core {
 
 Result<std::filesystem::path> Plugin::locate(const std::string& form, const std::filesystem::path& plugin_dir) {
@@ -192,6 +194,7 @@ std::string usage() {
          "  --alias NAME=postgresql://[user@]host[:port]/database[?sslmode=...]\n"
          "           a server alias: :NAME:table and :NAME:schema.table are tables of that database\n"
          "           (no password in the URI: libpq reads it from ~/.pgpass or PGPASSFILE)\n"
+         "  --statement-timeout SECONDS  end a server table's statement that runs longer (default: the server's)\n"
          "       fmtutil run FORM TABLE FIELD BUTTON [--dest FIELD] [--work DIR] | FORM --list  (fmtutil run --help)\n"
          "       fmtutil undo [--work DIR] TABLE | --list | --forget TABLE  (fmtutil undo --help)\n";
 }
@@ -223,6 +226,12 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
         o.codepage = v;
         o.codepage_from = a;
       }
+    } else if (a == "--statement-timeout") {
+      if (Status s = next(v); !s) return s;
+      double secs = 0;
+      if (text::parse_decimal(v, false, secs) != text::Number::Ok || secs < 0 || secs > 86400)
+        return Status::error("--statement-timeout needs a number of seconds");
+      o.statement_timeout_ms = static_cast<int>(secs * 1000);
     } else if (a == "--alias") {
       if (Status s = next(v); !s) return s;
       const size_t eq = v.find('=');
@@ -297,7 +306,9 @@ Result<Started> start_session(const Options& options, Services& services) {
     return Status::error(std::string("the form does not load: ") + e.what());
   }
   if (!options.aliases.empty()) {
-    auto driver = load_server_driver(default_plugin_dir(), ServerSettings{});
+    ServerSettings settings;
+    settings.statement_timeout_ms = options.statement_timeout_ms;
+    auto driver = load_server_driver(default_plugin_dir(), settings);
     if (!driver) return driver.status();
     for (const auto& [name, uri] : options.aliases)
       if (Status s = started.session->host().addServerAlias(name, uri, *driver); !s)

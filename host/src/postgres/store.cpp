@@ -96,6 +96,7 @@ class PgStore final : public TableStore {
 
   Status advance() override {
     if (at_end()) return Status::ok();
+    if (editing_ && !failed_) return failed_;  // a batch that failed the edit ends the scan
     overlay_.assign(cols_.size(), std::nullopt);
     ++record_;
     if (++pos_ < PQntuples(rows_.get())) return Status::ok();

@@ -82,6 +82,7 @@ struct Options {
   bool in_place = true;  // FMTUTIL_IN_PLACE=off turns the drivers' in-place changes off
   // --alias NAME=URI: server aliases, in the order given (URIs checked: no password in them).
   std::vector<std::pair<std::string, std::string>> aliases;
+  int statement_timeout_ms = 0;  // --statement-timeout SECONDS: a server table's statements (0: the server's)
   bool help = false;
   bool version = false;
 };
