@@ -24,6 +24,17 @@ bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fol
 
 using text::in_quotes;
 
+// A table in the host's private folder is its own scratch table (the table lists, rebuilt at
+// every pick), which needs no flush; a table in the working folder is the user's, also when the
+// two folders are one.
+Durability durability_of(const Host& host, const std::filesystem::path& table) {
+  const std::filesystem::path priv = host.GetAliasPath("PRIV"), work = host.GetAliasPath("WORK");
+  std::error_code ec, ec2;
+  if (priv.empty() || !std::filesystem::equivalent(table.parent_path(), priv, ec) || ec) return Durability::Durable;
+  if (!work.empty() && (std::filesystem::equivalent(work, priv, ec2) || ec2)) return Durability::Durable;
+  return Durability::Scratch;
+}
+
 }  // namespace
 
 TCursor::~TCursor() {
@@ -368,7 +379,7 @@ Status Table::add(std::string_view dest, bool append, bool /*update*/) {
   auto dst = host_.resolve(dest);
   Status s = !src ? src.status() : !dst ? dst.status() : Status::ok();
   if (s && !append) s = Status::error("only appending is supported");
-  if (s) s = append_table(*src, *dst, host_.store_settings());
+  if (s) s = append_table(*src, *dst, host_.store_settings(), durability_of(host_, *dst));
   if (!s)
     host_.set_last_error(
         Status::error("Could not add " + in_quotes(name_) + " to " + in_quotes(dest) + ": " + s.message()));
@@ -409,7 +420,7 @@ Status FileSystem::enumFileList(std::string_view pattern, std::string_view table
   }
   // A folder that cannot be read lists nothing (no name of an earlier listing is left in the
   // table), and says why.
-  Status s = write_name_table(*dest, names ? *names : std::vector<std::string>{});
+  Status s = write_name_table(*dest, names ? *names : std::vector<std::string>{}, durability_of(host_, *dest));
   if (s && !names) s = names.status();
   if (!s) host_.set_last_error(s);
   return s;

@@ -1849,6 +1849,26 @@ def part_priv(fmt, root, rounds=6, forms=24):
                 entries == want and modes == [0o700] * len(made) and len(errs) == errors and not r.crashed() and
                 (not errors or "cannot be created" in errs[0]), "%r %r %s" % (entries, modes, r.why()))
     R.figure("private folder race: %d runs, %d with a wrong list or an error" % (runs, len(bad)))
+    # The lists are the host's scratch tables: a pick flushes nothing to the disk. With the
+    # private folder the working folder, the lists are written among the user's tables, and
+    # are flushed as they are.
+    if not shutil.which("strace"):
+        R.skip("private tables unflushed", "strace cannot trace here")
+        return
+    pick = ["drop tablelistbox", "choose tablelistbox " + want[-1], "show list tablelistbox"]
+    one = fresh_dir(root, "priv-flush-work")
+    for t in tables:
+        shutil.copy(os.path.join(work, t), one)
+    for label, w, priv, flushed in (("a pick flushes nothing", work, fresh_dir(root, "priv-flush"), False),
+                                    ("in the working folder, a pick flushes", one, one, True)):
+        log = os.path.join(root, "priv-flush.trace")
+        r = traced(fmt, "datefmt", w, priv, fresh_dir(root, "priv-flush-undo"), pick,
+                   ["-o", log, "-e", "trace=fsync,fdatasync"])
+        syncs = sum(1 for l in open(log) if "sync(" in l)
+        entries = [parse_quoted(l.split(" ", 4)[4]) for l in r.lines if l.startswith("= list ")]
+        R.check("private tables %s (%d fsync or fdatasync), the list whole" % (label, syncs),
+                bool(syncs) == flushed and len(entries) == 1 and set(want) <= set(entries[0]) and not r.errors() and
+                not r.crashed(), "%r %s" % (entries, r.why()))
 
 
 def sanitized(exe):

@@ -140,8 +140,10 @@ void remove_stale_temps(const std::filesystem::path& path);
 
 // Makes `tmp` durable and puts it in place of `path`: fsync, rename, fsync of the directory.
 // On failure tmp is removed and path is as it was; a failed fsync of the directory is a failure
-// too, reported as such although the new table is in place by then.
-Status install(const std::filesystem::path& tmp, const std::filesystem::path& path);
+// too, reported as such although the new table is in place by then. Without `durable` (a
+// scratch table of the host's own) only the rename: readers still see the old file or the new
+// one whole, but a crash of the system may lose either.
+Status install(const std::filesystem::path& tmp, const std::filesystem::path& path, bool durable = true);
 
 // A new database file at a fresh temp_path_for(path), tuned for bulk writing (no journal, no
 // sync: the file only counts once install() has put it in place). The connection holds a lock
@@ -197,8 +199,11 @@ class Transaction {
  public:
   // `opened` is the identity of the file the caller has open (file_identity()); *replaced is set
   // when the path now names another file (the caller reads the table afresh before using it).
+  // Without `durable` (the host's own scratch tables) the commit flushes nothing
+  // (synchronous=OFF): it is still all-or-nothing for readers and for a process that dies.
   static Result<std::unique_ptr<Transaction>> begin(const std::filesystem::path& path,
-                                                    std::pair<uint64_t, uint64_t> opened, bool* replaced);
+                                                    std::pair<uint64_t, uint64_t> opened, bool* replaced,
+                                                    bool durable = true);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

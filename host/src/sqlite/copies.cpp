@@ -64,8 +64,8 @@ void remove_stale_temps(const std::filesystem::path& path) {
   }
 }
 
-Status install(const std::filesystem::path& tmp, const std::filesystem::path& path) {
-  if (const int err = fsync_path(tmp); err != 0) {
+Status install(const std::filesystem::path& tmp, const std::filesystem::path& path, bool durable) {
+  if (const int err = durable ? fsync_path(tmp) : 0; err != 0) {
     ::unlink(tmp.c_str());
     return errno_failure(err, "the file could not be written to disk");
   }
@@ -75,7 +75,7 @@ Status install(const std::filesystem::path& tmp, const std::filesystem::path& pa
     return s;
   }
   // The rename is only durable once the directory is.
-  if (const int err = fsync_path(dir_of(path), true); err != 0)
+  if (const int err = durable ? fsync_path(dir_of(path), true) : 0; err != 0)
     return Status::error("the new table is in place, but may not survive a crash: " +
                          errno_failure(err, "the file could not be written to disk").message());
   return Status::ok();

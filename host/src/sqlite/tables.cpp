@@ -45,7 +45,8 @@ Status step_insert(sqlite3* db, sqlite3_stmt* st) {
 // Ends a table built by create_temp_db(): commits, closes and installs it in place of `path`,
 // or removes it when `s` (or the commit) failed. The file stays locked until it is renamed or
 // removed.
-Status finish_new_table(sqlite::TempDb t, const std::filesystem::path& path, Status s) {
+Status finish_new_table(sqlite::TempDb t, const std::filesystem::path& path, Status s,
+                        Durability durability = Durability::Durable) {
   if (s) s = exec(t.db.get(), "COMMIT", "the table could not be written");
   if (s) {
     int rc = sqlite3_close(t.db.get());
@@ -59,7 +60,7 @@ Status finish_new_table(sqlite::TempDb t, const std::filesystem::path& path, Sta
     ::unlink(t.path.c_str());
     return s;
   }
-  s = sqlite::install(t.path, path);
+  s = sqlite::install(t.path, path, durability == Durability::Durable);
   // Temporary files of builders of this table that died are removed once this one is in place.
   sqlite::remove_stale_temps(path);
   return s;
@@ -84,7 +85,8 @@ Status record_failure(const TableStore& src, const FieldInfo& f, const Status& s
 
 }  // namespace
 
-Status write_name_table(const std::filesystem::path& path, const std::vector<std::string>& names) {
+Status write_name_table(const std::filesystem::path& path, const std::vector<std::string>& names,
+                        Durability durability) {
   auto db = sqlite::create_temp_db(path);
   if (!db) return db.status();
   sqlite3* d = db->db.get();
@@ -99,18 +101,20 @@ Status write_name_table(const std::filesystem::path& path, const std::vector<std
       s = step_insert(d, ins->get());
     }
   }
-  return finish_new_table(std::move(*db), path, s);
+  return finish_new_table(std::move(*db), path, s, durability);
 }
 
-Status append_table(const std::filesystem::path& src, const std::filesystem::path& dest,
-                    const StoreSettings& settings) {
+Status append_table(const std::filesystem::path& src, const std::filesystem::path& dest, const StoreSettings& settings,
+                    Durability durability) {
   auto in = open_store(src, nullptr, settings);
   if (!in) return Status::error(in_quotes(src.filename().string()) + " does not open: " + in.status().message());
   TableStore& from = **in;
 
   if (Status s = sqlite::check_file(dest); !s)
     return Status::error(in_quotes(dest.filename().string()) + " does not open: " + s.message());
-  auto edit = sqlite::Transaction::begin(dest, sqlite::file_identity(dest), nullptr);
+  // A scratch table keeps SQLite's journal, so that a reader and the next open see the records
+  // of before or after the append, but nothing is flushed.
+  auto edit = sqlite::Transaction::begin(dest, sqlite::file_identity(dest), nullptr, durability == Durability::Durable);
   if (!edit)
     return Status::error(in_quotes(dest.filename().string()) + " cannot be changed: " + edit.status().message());
   sqlite3* db = (*edit)->db();

@@ -9,13 +9,20 @@
 
 namespace fu {
 
+// Whether a table written here must survive a crash of the system once the call has returned
+// (Durable: flushed to the disk, as a user's tables are), or is the host's own scratch table in
+// its private folder, which any run rebuilds (Scratch: written without a flush; readers still see
+// it before or after a change, whole, and a process killed part way leaves it as it was).
+enum class Durability { Durable, Scratch };
+
 // SQLite tables the host writes itself: one table named like the file's stem.
 // write_name_table: a table with the one field "Name" (TEXT), replacing the file atomically.
-Status write_name_table(const std::filesystem::path& path, const std::vector<std::string>& names);
+Status write_name_table(const std::filesystem::path& path, const std::vector<std::string>& names,
+                        Durability durability = Durability::Durable);
 // Appends src's records to dest (an SQLite table), fields matched by name without regard to case.
 // src is opened with `settings` (store.h).
 Status append_table(const std::filesystem::path& src, const std::filesystem::path& dest,
-                    const StoreSettings& settings = {});
+                    const StoreSettings& settings = {}, Durability durability = Durability::Durable);
 // Writes a copy of src (any driver, opened with `settings`) to dest (SQLite), sorted on `fields`
 // (order 0 ascending, 1 descending).
 Status sort_table(const std::filesystem::path& src, const std::filesystem::path& dest,

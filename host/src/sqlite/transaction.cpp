@@ -18,7 +18,8 @@ bool is_wal(sqlite3* db) { return same_identifier(first_text(db, "PRAGMA main.jo
 Transaction::Transaction(Db db, bool wal) : db_(std::move(db)), wal_(wal) {}
 
 Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::path& path,
-                                                        std::pair<uint64_t, uint64_t> opened, bool* replaced) {
+                                                        std::pair<uint64_t, uint64_t> opened, bool* replaced,
+                                                        bool durable) {
   if (replaced) *replaced = false;
   if (!may_write(path)) return Status::error("the table is read-only.");
   // SQLite keeps its journal (or log) in "<file>-journal" ("<file>-wal") beside the table.
@@ -33,7 +34,7 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
     harden(db.get());
     // EXTRA: in the rollback-journal modes the directory is flushed once the journal is deleted,
     // so that the commit survives a crash; in a write-ahead log the same as FULL.
-    exec(db.get(), "PRAGMA synchronous=EXTRA");
+    exec(db.get(), durable ? "PRAGMA synchronous=EXTRA" : "PRAGMA synchronous=OFF");
     // With a rollback journal the pages written stay in memory until the commit, rather than
     // going to the file (with a flush of the journal, and the file locked against readers) each
     // time a smaller cache fills up. A write-ahead log takes pages as the cache fills at no such
