@@ -44,6 +44,9 @@ namespace {
 
 // One checkpoint (physical index of a live record) per this many live records.
 constexpr uint64_t kCheckpointEvery = 1024;
+// A whole-file pass (the index, the code page) reads this much at a time: it stays in the
+// processor's caches while it is looked at.
+constexpr uint64_t kScanBytes = 256u << 10;
 
 // Shared locks (flock and a whole-file open file description lock), tried without waiting and
 // held for the object's life.
@@ -178,6 +181,48 @@ bool same_file_state(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+// Whether a block of the file holds ASCII bytes only. Unlike ascii::is_ascii, made for a field's
+// text, it does not stop at the first byte beyond ASCII: the bytes are gathered 64 at a time in
+// four independent vector registers, whose high bits are tested once: three times as fast on a
+// whole file (which is mostly ASCII, or the scan ends at its first byte that is not UTF-8).
+bool block_is_ascii(const char* p, size_t n) {
+  using Vec = uint64_t __attribute__((vector_size(16)));
+  Vec a{}, b{}, c{}, d{};
+  size_t i = 0;
+  auto at = [p](size_t k) {
+    Vec v;
+    std::memcpy(&v, p + k, sizeof v);
+    return v;
+  };
+  for (; i + 64 <= n; i += 64) {
+    a |= at(i);
+    b |= at(i + 16);
+    c |= at(i + 32);
+    d |= at(i + 48);
+  }
+  const Vec all = a | b | c | d;
+  return ((all[0] | all[1]) & 0x8080808080808080ull) == 0 && ascii::is_ascii({p + i, n - i});
+}
+
+// The deletion flags of records read in order: the live count, and a checkpoint (physical
+// index) every kCheckpointEvery live records.
+struct LiveCount {
+  uint64_t live = 0;
+  bool deleted = false;
+  std::vector<uint64_t> checkpoints;
+  // The k records of len bytes at p, the first of them record `first`.
+  void add(const char* p, uint64_t k, uint64_t len, uint64_t first) {
+    for (uint64_t j = 0; j < k; ++j) {
+      if (p[j * len] == '*') {
+        deleted = true;
+        continue;
+      }
+      if (live % kCheckpointEvery == 0) checkpoints.push_back(first + j);
+      ++live;
+    }
+  }
+};
+
 // The table as last opened: its file, header, converter and memo file.
 struct Table {
   Fd fd;
@@ -192,13 +237,19 @@ struct Table {
   // The table declares no code page, none was named and its text is not UTF-8: cp1252 is only
   // assumed, and an edit changes texts of ASCII only (see assumed_page_allows).
   bool assumed_code_page = false;
+  // Every record's deletion flag, when open_codec read the whole file for its code page and the
+  // file did not change meanwhile: the store's index comes with it.
+  std::optional<LiveCount> counted;
 };
 
 // The code page open_codec chose for a table that declares none and for which none was named:
-// found in its text (UTF-8), or only assumed (cp1252).
+// found in its text (UTF-8), or only assumed (cp1252); for the file `dev`/`ino` (an edit's
+// new table, which holds what the edit wrote in that code page).
 struct CodePageChoice {
   CodePage page;
   bool assumed = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
 };
 
 // The table's code page: the one its .cpg file names (any case of the name; it wins over the
@@ -206,9 +257,12 @@ struct CodePageChoice {
 // no .cpg) is in the code page the user named, if any; else UTF-8 when its field names and
 // character fields are valid UTF-8 throughout and hold bytes beyond ASCII (as GIS tools and
 // office suites write UTF-8 tables), else cp1252, assumed. `kept` is that choice for this table
-// if it is made already; `named` the user's code page ("" for none).
+// if it is made already (used when the table is still that file); `named` the user's code page
+// ("" for none). The choice made by reading the text is remembered in `memory` for the file's
+// state, if it held throughout, and taken from there while the file stays in that state: the
+// text is read once for the pick, the edit and the view.
 Result<Codec> open_codec(const std::filesystem::path& path, Table& t, const CodePageChoice* kept,
-                         const std::string& named) {
+                         const std::string& named, StoreMemory* memory) {
   t.assumed_code_page = false;
   if (std::filesystem::path cpg = find_sidecar(path, ".cpg"); !cpg.empty()) {
     Fd fd(::open(cpg.c_str(), O_RDONLY | O_CLOEXEC));
@@ -234,34 +288,50 @@ Result<Codec> open_codec(const std::filesystem::path& path, Table& t, const Code
     if (!cp.icu) return Status::error("the code page \"" + named + "\" named for it is not known");
     return Codec::open(cp);
   }
-  if (kept) {
+  const FileState state = FileState::of(t.st);
+  if (kept && kept->dev == t.st.st_dev && kept->ino == t.st.st_ino) {
     t.assumed_code_page = kept->assumed;
+    if (memory) memory->remember_code_page({state, kept->page.icu, kept->page.label, kept->assumed});
     return Codec::open(kept->page);
+  }
+  if (CodePageMemo m; memory && memory->recall_code_page(t.st, m)) {
+    t.assumed_code_page = m.assumed;
+    return Codec::open(CodePage{m.icu, m.label});
   }
   Utf8Evidence e;
   for (const Field& f : t.header.fields) e.add(f.info.name);
   std::vector<const Field*> texts;
   for (const Field& f : t.header.fields)
     if (f.info.dbf_type == 'C') texts.push_back(&f);
+  // Until text that is not UTF-8 is seen every record is read, and the deletion flags counted
+  // on the way are the index a view or an edit would read the file again for.
   const uint64_t len = t.header.record_length, count = t.header.record_count;
-  std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, BlockFile::kBlockSize / len * len)));
-  for (uint64_t i = 0; i < count && !texts.empty() && !e.invalid;) {
+  std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, kScanBytes / len * len)));
+  LiveCount live;
+  uint64_t i = 0;
+  while (i < count && !texts.empty() && !e.invalid) {
     const uint64_t k = std::min<uint64_t>(count - i, buf.size() / len);
-    if (!pread_all(t.fd.get(), buf.data(), static_cast<size_t>(k * len), t.header.header_length + i * len)) break;
-    if (ascii::is_ascii({buf.data(), static_cast<size_t>(k * len)})) {
-      i += k;
-      continue;
-    }
-    for (uint64_t j = 0; j < k && !e.invalid; ++j)
-      for (const Field* f : texts) e.add({buf.data() + j * len + f->offset, static_cast<size_t>(f->info.width)});
+    errno = 0;
+    if (!pread_all(t.fd.get(), buf.data(), static_cast<size_t>(k * len), t.header.header_length + i * len))
+      return errno != 0 ? errno_status(errno, "the file cannot be read")
+                        : Status::error(Failure::Damaged, "the file is shorter than its header says");
+    live.add(buf.data(), k, len, i);
+    if (!block_is_ascii(buf.data(), static_cast<size_t>(k * len)))
+      for (uint64_t j = 0; j < k && !e.invalid; ++j)
+        for (const Field* f : texts) e.add({buf.data() + j * len + f->offset, static_cast<size_t>(f->info.width)});
     i += k;
   }
-  if (e.is_utf8()) return Codec::open(kUtf8);
-  t.assumed_code_page = true;
-  return Codec::open(kCp1252);
+  const CodePage page = e.is_utf8() ? kUtf8 : kCp1252;
+  t.assumed_code_page = !e.is_utf8();
+  struct stat after {};
+  if (::fstat(t.fd.get(), &after) == 0 && state.is_of(after)) {
+    if (memory) memory->remember_code_page({state, page.icu, page.label, t.assumed_code_page});
+    if (i == count) t.counted = std::move(live);
+  }
+  return Codec::open(page);
 }
 
-Result<Table> load_table(const std::filesystem::path& path, const std::string& named,
+Result<Table> load_table(const std::filesystem::path& path, const std::string& named, StoreMemory* memory,
                          const CodePageChoice* kept = nullptr) {
   Table t;
   // O_NONBLOCK: a FIFO that took the name after open_store() looked at it does not hang the open.
@@ -285,7 +355,7 @@ Result<Table> load_table(const std::filesystem::path& path, const std::string& n
   if (!h) return h.status();
   t.header = std::move(*h);
   t.head.resize(t.header.header_length);
-  auto codec = open_codec(path, t, kept, named);
+  auto codec = open_codec(path, t, kept, named, memory);
   if (!codec) return codec.status();
   t.codec.emplace(std::move(*codec));
   for (size_t i = 0; i < t.header.fields.size(); ++i) {
@@ -399,6 +469,14 @@ class DbfStore final : public TableStore {
     phys_ = 0;
     number_ = 1;
     rec_dirty_ = false;
+    if (t_.counted) {
+      live_ = t_.counted->live;
+      has_deleted_ = t_.counted->deleted;
+      if (has_deleted_) checkpoints_ = std::move(t_.counted->checkpoints);
+      t_.counted.reset();
+      indexed_ = true;
+      remember_index();
+    }
   }
 
   uint64_t record_offset(uint64_t phys) const {
@@ -574,10 +652,8 @@ class DbfStore final : public TableStore {
   // again) and the Status says why.
   Status build_index() {
     const uint64_t n = t_.header.record_count, len = t_.header.record_length;
-    std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, (256u << 10) / len * len)));
-    uint64_t live = 0;
-    bool deleted = false;
-    std::vector<uint64_t> cps;
+    std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, kScanBytes / len * len)));
+    LiveCount count;
     for (uint64_t i = 0; i < n;) {
       uint64_t k = std::min<uint64_t>(n - i, buf.size() / len);
       errno = 0;
@@ -585,19 +661,12 @@ class DbfStore final : public TableStore {
         if (errno != 0) return errno_status(errno, "the table cannot be read");
         return shorter_than_header();
       }
-      for (uint64_t j = 0; j < k; ++j) {
-        if (buf[static_cast<size_t>(j * len)] == '*') {
-          deleted = true;
-          continue;
-        }
-        if (live % kCheckpointEvery == 0) cps.push_back(i + j);
-        ++live;
-      }
+      count.add(buf.data(), k, len, i);
       i += k;
     }
-    live_ = live;
-    if (deleted) checkpoints_ = std::move(cps);
-    has_deleted_ = deleted;
+    live_ = count.live;
+    if (count.deleted) checkpoints_ = std::move(count.checkpoints);
+    has_deleted_ = count.deleted;
     indexed_ = true;
     remember_index();
     return Status::ok();
@@ -616,8 +685,7 @@ class DbfStore final : public TableStore {
 
   void remember_index() {
     if (options_.memory)
-      options_.memory->remember_index(IndexMemo{t_.st.st_dev, t_.st.st_ino, t_.st.st_size, t_.st.st_mtim, t_.st.st_ctim,
-                                                live_, has_deleted_, checkpoints_});
+      options_.memory->remember_index(IndexMemo{FileState::of(t_.st), live_, has_deleted_, checkpoints_});
   }
 
   // Takes the index remembered for this very file, if it is; whether there was one.
@@ -706,7 +774,7 @@ Status DbfStore::begin_edit(const std::function<void()>& locked) {
     if (same) break;
     lock_.reset();
     if (attempt >= 8) return Status::error("the table keeps changing while it is being opened.");
-    auto t = load_table(path_, options_.code_page);
+    auto t = load_table(path_, options_.code_page, options_.memory.get());
     if (!t) return Status::error("the table changed and no longer opens: " + t.status().message());
     adopt(std::move(*t));
     if (Status s = rewind(); !s) return s;
@@ -936,6 +1004,8 @@ Status DbfStore::commit(const std::function<void()>& installed) {
   // A signal that waited ends the process only now, with the rename (and, on a journalling file
   // system, the manifest written with it) on the disk.
   window.close();
+  struct stat written {};
+  if (::fstat(temp_.get(), &written) != 0) written = {};
   temp_.reset();
   temp_path_.clear();
   file_.abandon();
@@ -951,9 +1021,10 @@ Status DbfStore::commit(const std::function<void()>& installed) {
   const uint64_t live = live_;
   std::vector<uint64_t> checkpoints = std::move(checkpoints_);
   Scan scan = std::move(scan_);
-  // What this edit wrote reads back in the table's code page: the table keeps it.
-  const CodePageChoice kept{t_.codec->code_page(), t_.assumed_code_page};
-  auto t = load_table(path_, options_.code_page, &kept);
+  // What this edit wrote reads back in the table's code page: the table keeps it, while the path
+  // names the file the edit wrote.
+  const CodePageChoice kept{t_.codec->code_page(), t_.assumed_code_page, written.st_dev, written.st_ino};
+  auto t = load_table(path_, options_.code_page, options_.memory.get(), &kept);
   if (!t) {
     reload_record();
     return durable;
@@ -1029,7 +1100,7 @@ Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
 }  // namespace
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options) {
-  auto t = load_table(path, options.code_page);
+  auto t = load_table(path, options.code_page, options.memory.get());
   if (!t) return t.status();
   std::unique_ptr<TableStore> store = std::make_unique<DbfStore>(path, std::move(*t), std::move(options));
   return store;

@@ -1,7 +1,9 @@
 // The DBF driver on tables as GIS tools and office suites write them: code pages named by a .cpg
 // file or found in the text, xBase NULL markers, sidecar files in any case, memo writes and the
 // header's year convention.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/store_memory.h"
 #include "dbf/format.h"
 #include "dbf/store.h"
 #include "fu/host/store.h"
@@ -386,6 +389,67 @@ TEST_F(DbfTextTest, AUtf8TableTakesUtf8AndKeepsItsCodePageAfterAnEdit) {
   EXPECT_EQ(names_and_values(**t), (std::vector<std::string>{"NAME", "mÜller", "ÀÉ"}));
   const std::string after = slurp(dir_ / "t.dbf");
   EXPECT_EQ(after.substr(after.size() - 19, 18), " m\xC3\x9Cller  \xC3\x80\xC3\x89    ");
+}
+
+// The code page found in a table's text (no language driver, no .cpg) is remembered by the host
+// for the file's state, with the index the pass over the text counted on the way: the stores of
+// one file share it. A file changed in any way (here its size and modification time kept) is read
+// again; the table an edit wrote keeps the edit's code page.
+TEST_F(DbfTextTest, ACodePageFoundInTheTextIsKeptForTheFileAsItIs) {
+  const fs::path p = dir_ / "t.dbf";
+  auto bytes = [](const char* last) {
+    return fu::testing::dbf_bytes(0x03, 0, 126, {{"NAME", 'C', 8}},
+                                  {" M\xC3\x9C"
+                                   "LLER",
+                                   "*gone", std::string(" ") + last});
+  };
+  spit(p, bytes("y"));
+  const auto memory = new_store_memory();
+  auto state = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st;
+  };
+  auto open = [&] {
+    auto t = open_store(p, OpenOptions{.memory = memory});
+    EXPECT_TRUE(t.is_ok()) << t.status().message();
+    return std::move(*t);
+  };
+  auto first = open();
+  const struct stat st = state();
+  CodePageMemo cp;
+  ASSERT_TRUE(memory->recall_code_page(st, cp));
+  EXPECT_STREQ(cp.label, "UTF-8");
+  EXPECT_FALSE(cp.assumed);
+  IndexMemo index;
+  ASSERT_TRUE(memory->recall_index(st, index)) << "the index counted with the text";
+  EXPECT_EQ(index.live, 2u);
+  EXPECT_TRUE(index.has_deleted);
+  EXPECT_EQ(names_and_values(*open()), (std::vector<std::string>{"NAME", "MÜLLER", "y"}));
+
+  // Rewritten in place until its change time moves on, its size and modification time kept: the
+  // last record is no longer UTF-8 ("été" in cp1252), and the whole table is cp1252, assumed.
+  do {
+    spit(p, bytes("\xE9t\xE9"));
+  } while (state().st_ctim.tv_sec == st.st_ctim.tv_sec && state().st_ctim.tv_nsec == st.st_ctim.tv_nsec);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  ASSERT_EQ(state().st_size, st.st_size);
+  auto second = open();
+  EXPECT_EQ(names_and_values(*second), (std::vector<std::string>{"NAME", "MÃœLLER", "été"}));
+  ASSERT_TRUE(memory->recall_code_page(state(), cp));
+  EXPECT_TRUE(cp.assumed);
+
+  // An edit of the UTF-8 table: the new file is remembered in the code page the edit wrote in.
+  spit(p, bytes("y"));
+  auto t = open();
+  ASSERT_TRUE(t->begin_edit().is_ok());
+  ASSERT_TRUE(t->rewind().is_ok());
+  ASSERT_TRUE(t->set(0, Value::string("MÜLLERS")).is_ok());
+  ASSERT_TRUE(t->commit().is_ok());
+  ASSERT_TRUE(memory->recall_code_page(state(), cp));
+  EXPECT_STREQ(cp.label, "UTF-8");
+  EXPECT_EQ(names_and_values(*open()), (std::vector<std::string>{"NAME", "MÜLLERS", "y"}));
 }
 
 TEST_F(DbfTextTest, NullMarkersReadAsBlanks) {
