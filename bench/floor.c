@@ -2,15 +2,18 @@
  * pread/pwrite, in blocks of records, then fsyncs once. It parses nothing it does not need,
  * takes no lock, keeps no copy and is not all-or-nothing: no real edit can be cheaper.
  *
- *   floor FILE OP SOURCE [DEST]
+ *   floor FILE OP SOURCE [DEST [MONTH DAY YEAR]]
  *
  * OP, on ASCII bytes:
  *   upper, lower   SOURCE C field, case changed in place
+ *   capital        SOURCE C field, the first character of each word upper case when it is a
+ *                  letter (a word: a run of letters, digits and apostrophes), the rest kept
  *   round2         SOURCE N field, rounded to 2 decimals half away from zero, written back
  *                  with the field's decimals
  *   trunc2         SOURCE N field, int((x*100)+0.5)/100
- *   date           SOURCE C mmddyy text -> DEST D field YYYYMMDD (years 30-99 are 19xx);
- *                  a blank source leaves DEST as it was
+ *   date           SOURCE C date text -> DEST D field YYYYMMDD (years 30-99 are 19xx); the
+ *                  month, day and two-digit year start at the 1-based positions MONTH DAY YEAR
+ *                  (default 1 3 5: mmddyy); a blank source leaves DEST as it was
  *   zfill          SOURCE N field 0..999999 -> DEST C field, six digits with leading zeros
  */
 #define _DEFAULT_SOURCE
@@ -92,10 +95,35 @@ static void write_number(char* p, int w, int decimals, long long cents) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: floor FILE upper|lower|round2|trunc2|date|zfill SOURCE [DEST]\n");
+    fprintf(stderr, "usage: floor FILE upper|lower|capital|round2|trunc2|date|zfill SOURCE [DEST [M D Y]]\n");
     return 2;
   }
   const char* op = argv[2];
+  enum { kUpper, kLower, kCapital, kRound2, kTrunc2, kDate, kZfill } kind;
+  if (strcmp(op, "upper") == 0)
+    kind = kUpper;
+  else if (strcmp(op, "lower") == 0)
+    kind = kLower;
+  else if (strcmp(op, "capital") == 0)
+    kind = kCapital;
+  else if (strcmp(op, "round2") == 0)
+    kind = kRound2;
+  else if (strcmp(op, "trunc2") == 0)
+    kind = kTrunc2;
+  else if (strcmp(op, "date") == 0)
+    kind = kDate;
+  else if (strcmp(op, "zfill") == 0)
+    kind = kZfill;
+  else {
+    fprintf(stderr, "unknown op %s\n", op);
+    return 2;
+  }
+  int month = 0, day = 2, year = 4; /* 0-based */
+  if (argc > 7) {
+    month = atoi(argv[5]) - 1;
+    day = atoi(argv[6]) - 1;
+    year = atoi(argv[7]) - 1;
+  }
   int fd = open(argv[1], O_RDWR);
   if (fd < 0) {
     perror(argv[1]);
@@ -128,38 +156,61 @@ int main(int argc, char** argv) {
     for (uint32_t r = 0; r < n; ++r) {
       char* rec = buf + (size_t)r * rec_len;
       char *s = rec + src.offset, *d = rec + dst.offset;
-      if (strcmp(op, "upper") == 0) {
-        for (int i = 0; i < src.width; ++i) s[i] = (char)toupper((unsigned char)s[i]);
-      } else if (strcmp(op, "lower") == 0) {
-        for (int i = 0; i < src.width; ++i) s[i] = (char)tolower((unsigned char)s[i]);
-      } else if (strcmp(op, "round2") == 0 || strcmp(op, "trunc2") == 0) {
-        int blank;
-        long long m = parse_milli(s, src.width, &blank);
-        if (blank) continue;
-        long long cents;
-        if (op[0] == 'r')
-          cents = m < 0 ? -((-m + 5) / 10) : (m + 5) / 10;
-        else
-          cents = (m + 5) / 10; /* C division truncates toward zero, as int() does */
-        write_number(s, src.width, src.decimals, cents);
-      } else if (strcmp(op, "date") == 0) {
-        if (s[0] == ' ') continue;
-        int yy = (s[4] - '0') * 10 + (s[5] - '0');
-        d[0] = yy >= 30 ? '1' : '2';
-        d[1] = yy >= 30 ? '9' : '0';
-        d[2] = s[4];
-        d[3] = s[5];
-        memcpy(d + 4, s, 4);
-      } else if (strcmp(op, "zfill") == 0) {
-        int blank;
-        long long v = parse_milli(s, src.width, &blank) / 1000;
-        if (blank) continue;
-        char six[24];
-        snprintf(six, sizeof six, "%06lld", v);
-        memcpy(d, six, 6);
-      } else {
-        fprintf(stderr, "unknown op %s\n", op);
-        return 2;
+      switch (kind) {
+        case kUpper:
+          for (int i = 0; i < src.width; ++i) s[i] = (char)toupper((unsigned char)s[i]);
+          break;
+        case kLower:
+          for (int i = 0; i < src.width; ++i) s[i] = (char)tolower((unsigned char)s[i]);
+          break;
+        case kCapital: {
+          int in_word = 0;
+          for (int i = 0; i < src.width; ++i) {
+            unsigned char c = (unsigned char)s[i];
+            if (isalnum(c) || c == '\'') {
+              if (!in_word && c >= 'a' && c <= 'z') s[i] = (char)(c - 'a' + 'A');
+              in_word = 1;
+            } else {
+              in_word = 0;
+            }
+          }
+          break;
+        }
+        case kRound2:
+        case kTrunc2: {
+          int blank;
+          long long m = parse_milli(s, src.width, &blank);
+          if (blank) break;
+          long long cents;
+          if (kind == kRound2)
+            cents = m < 0 ? -((-m + 5) / 10) : (m + 5) / 10;
+          else
+            cents = (m + 5) / 10; /* C division truncates toward zero, as int() does */
+          write_number(s, src.width, src.decimals, cents);
+          break;
+        }
+        case kDate: {
+          if (s[0] == ' ') break;
+          int yy = (s[year] - '0') * 10 + (s[year + 1] - '0');
+          d[0] = yy >= 30 ? '1' : '2';
+          d[1] = yy >= 30 ? '9' : '0';
+          d[2] = s[year];
+          d[3] = s[year + 1];
+          d[4] = s[month];
+          d[5] = s[month + 1];
+          d[6] = s[day];
+          d[7] = s[day + 1];
+          break;
+        }
+        case kZfill: {
+          int blank;
+          long long v = parse_milli(s, src.width, &blank) / 1000;
+          if (blank) break;
+          char six[24];
+          snprintf(six, sizeof six, "%06lld", v);
+          memcpy(d, six, 6);
+          break;
+        }
       }
     }
     if (pwrite(fd, buf, bytes, at) != (ssize_t)bytes) return 1;

@@ -3,8 +3,10 @@
 
     make_tables.py OUTDIR [COUNT ...]      (default counts: 100000 1000000)
 
-For each COUNT it writes OUTDIR/COUNT/big.dbf, OUTDIR/COUNT/big.db (table "big", rollback journal)
-and OUTDIR/COUNT/big-wal.db (the same database in WAL mode). The records
+For each COUNT it writes OUTDIR/COUNT/big.dbf (language driver byte 0x03), OUTDIR/COUNT/big0.dbf
+(the same file with language driver byte 0, as most level 3 writers leave it), OUTDIR/COUNT/big.db
+(table "big", rollback journal) and OUTDIR/COUNT/big-wal.db (the same database in WAL mode). A
+folder whose .dbf has another record layout than FIELDS is written again. The records
 are a fixed function of the record number (seeded generator), so every run makes the same bytes
 and bench/run.py can recompute any record it samples (see record()).
 
@@ -12,6 +14,7 @@ Fields (DBF type / SQLite declared type):
   NAME   C(30) / TEXT      two or three mixed-case words
   CITY   C(20) / TEXT      one of a few city names
   DSTR   C(6)  / TEXT      mmddyy text; about 2% blank
+  DSL    C(8)  / TEXT      the same date as yy/mm/dd text (blank where DSTR is)
   DDATE  D     / DATE      blank
   AMOUNT N(12,3) / NUMERIC three decimals, some negative
   QTY    N(6,0) / SMALLINT
@@ -22,6 +25,7 @@ import datetime
 import multiprocessing
 import os
 import random
+import shutil
 import sqlite3
 import struct
 import sys
@@ -31,6 +35,7 @@ FIELDS = [
     ("NAME", "C", 30, 0, "TEXT"),
     ("CITY", "C", 20, 0, "TEXT"),
     ("DSTR", "C", 6, 0, "TEXT"),
+    ("DSL", "C", 8, 0, "TEXT"),
     ("DDATE", "D", 8, 0, "DATE"),
     ("AMOUNT", "N", 12, 3, "NUMERIC"),
     ("QTY", "N", 6, 0, "SMALLINT"),
@@ -54,13 +59,15 @@ def record(i):
     name = " ".join(r.choice(WORDS) for _ in range(nwords))[:30]
     city = r.choice(CITIES)
     if r.random() < 0.02:
-        dstr = None
+        dstr = dsl = None
     else:
-        dstr = "%02d%02d%02d" % (r.randrange(1, 13), r.randrange(1, 29), r.randrange(100))
+        mm, dd, yy = r.randrange(1, 13), r.randrange(1, 29), r.randrange(100)
+        dstr = "%02d%02d%02d" % (mm, dd, yy)
+        dsl = "%02d/%02d/%02d" % (yy, mm, dd)
     amount_milli = r.randrange(-5_000_000, 95_000_000)  # -5000.000 .. 94999.999
     qty = r.randrange(0, 10000)
     zip_ = r.randrange(0, 1_000_000)
-    return {"NAME": name, "CITY": city, "DSTR": dstr, "DDATE": None, "AMOUNT_MILLI": amount_milli,
+    return {"NAME": name, "CITY": city, "DSTR": dstr, "DSL": dsl, "DDATE": None, "AMOUNT_MILLI": amount_milli,
             "QTY": qty, "ZIP": zip_, "ZSTR": None}
 
 
@@ -70,15 +77,15 @@ def amount_text(milli):
     return "%s%d.%03d" % (sign, a // 1000, a % 1000)
 
 
-def level3_header(fields, count):
+def level3_header(fields, count, language_driver=0x03):
     """A level 3 DBF header, last updated today, for `count` records of `fields` (name, type,
-    width, decimals), with the language driver byte 29 = 0x03 (code page 1252)."""
+    width, decimals), with the language driver byte 29 (0x03: code page 1252)."""
     today = datetime.date.today()
     header_len = 32 + 32 * len(fields) + 1
     record_len = 1 + sum(f[2] for f in fields)
     head = struct.pack("<BBBBIHH", 0x03, today.year - 1900, today.month, today.day, count, header_len,
                        record_len)
-    head += b"\0" * 17 + b"\x03" + b"\0" * 2
+    head += b"\0" * 17 + bytes([language_driver]) + b"\0" * 2
     assert len(head) == 32
     for name, typ, width, dec in fields:
         head += struct.pack("<11sc4sBB14s", name.encode("ascii"), typ.encode("ascii"), b"\0" * 4, width, dec,
@@ -182,11 +189,12 @@ def write_db(path, count, rows=None):
         for i in range(count):
             r = record(i)
             # NUMERIC affinity stores the decimal text as a REAL.
-            yield (r["NAME"], r["CITY"], r["DSTR"], None, amount_text(r["AMOUNT_MILLI"]), r["QTY"], r["ZIP"], None)
+            yield (r["NAME"], r["CITY"], r["DSTR"], r["DSL"], None, amount_text(r["AMOUNT_MILLI"]), r["QTY"], r["ZIP"],
+                   None)
 
     con.execute("PRAGMA journal_mode = OFF")
     con.execute("PRAGMA synchronous = OFF")
-    con.executemany('INSERT INTO "%s" VALUES (?,?,?,?,?,?,?,?)' % TABLE, rows if rows is not None else made())
+    con.executemany('INSERT INTO "%s" VALUES (%s)' % (TABLE, ",".join("?" * len(FIELDS))), rows if rows is not None else made())
     con.commit()
     con.close()
     os.replace(tmp, path)
@@ -210,6 +218,22 @@ def write_wal_copy(db, path):
     os.replace(tmp, path)
 
 
+def write_byte0_copy(dbf, path):
+    """The same .dbf with language driver byte 0 (no code page declared)."""
+    tmp = path + ".tmp"
+    with open(dbf, "rb") as src, open(tmp, "wb") as dst:
+        shutil.copyfileobj(src, dst, 1 << 24)
+        dst.seek(29)
+        dst.write(b"\0")
+    os.replace(tmp, path)
+
+
+def layout_matches(dbf):
+    with open(dbf, "rb") as f:
+        head = f.read(32)
+    return len(head) == 32 and struct.unpack("<H", head[10:12])[0] == RECORD_LEN
+
+
 def main(argv):
     if len(argv) < 2:
         print(__doc__, file=sys.stderr)
@@ -221,13 +245,20 @@ def main(argv):
         os.makedirs(d, exist_ok=True)
         dbf = os.path.join(d, TABLE + ".dbf")
         db = os.path.join(d, TABLE + ".db")
+        wal = os.path.join(d, TABLE + "-wal.db")
+        byte0 = os.path.join(d, TABLE + "0.dbf")
+        if os.path.exists(dbf) and not layout_matches(dbf):
+            for old in (dbf, db, wal, byte0):
+                if os.path.exists(old):
+                    os.remove(old)
         if not os.path.exists(dbf):
             write_dbf(dbf, count)
         if not os.path.exists(db):
             write_db(db, count, _rows_of_dbf(dbf, count))
-        wal = os.path.join(d, TABLE + "-wal.db")
         if not os.path.exists(wal):
             write_wal_copy(db, wal)
+        if not os.path.exists(byte0):
+            write_byte0_copy(dbf, byte0)
         print(d)
     return 0
 
