@@ -9,7 +9,7 @@ docs/performance.md.
                  [--no-listing] [--audio] [--one-pass] [--only SUBSTRING] [--skip SUBSTRING]
                  [--json FILE] [--versus DIR]... [--postgres STATE]
 
-A quick look: --sizes 100000 --runs 1 --warmup 0 --py-dbf none.
+A quick look: --sizes 100000 --runs 1 --warmup 0 --py-dbf none (15 to 30 seconds here).
 
 Every change of the three forms' buttons (OPS: the eight distinct ones) runs on each table size
 in --sizes: fmtutil on the .dbf with language driver byte 0x03 and on the same file with byte 0,
@@ -300,10 +300,12 @@ def fresh_copy(src, dst):
         os.fsync(o.fileno())
 
 
-def settle(path, quiet=0.05, most=10.0):
+def settle(path, quiet=0.02, most=0.25):
     """Waits (outside the clock) until the free space of path's file system stops changing: a
     replaced table may still be being freed by a process of its own, and the next run should
-    not share the disk with that."""
+    not share the disk with that. On a machine where others write, the free space never stops
+    changing: the wait ends after `most` seconds (a table is freed in its unlink, before its
+    process ends; what may follow is the file system's own bookkeeping)."""
     t0 = time.perf_counter()
     last = os.statvfs(path).f_bfree
     while time.perf_counter() - t0 < most:
