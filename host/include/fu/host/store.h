@@ -110,8 +110,8 @@ class TableStore {
   virtual Result<std::vector<Value>> read_record(uint64_t index) = 0;
 
   // The key that names the current record for as long as the table lives (SQLite: its rowid),
-  // for undo (undo.h); none when the driver has no such key (DBF: an undo puts the whole file
-  // back) or at the end.
+  // for the driver's undo (TableUndo); none when the driver has no such key (DBF: an undo puts
+  // the whole file back) or at the end.
   [[nodiscard]] virtual Result<int64_t> record_key() const { return Status::error("records have no key."); }
   // Assignments that set() accepted and the table refused when the driver wrote them later (a
   // server table writes its records in batches, and a constraint, a trigger or a policy may
@@ -160,6 +160,136 @@ class TableStore {
   // before it committed; none before any commit, or when it could not be taken.
   [[nodiscard]] virtual std::optional<uint64_t> committed_digest() const { return std::nullopt; }
 };
+
+// ---------------------------------------------------------------------------------------------
+// Undo through the drivers. undo (undo.h) keeps the manifests, the folders and the messages; a
+// table's identity, what an edit keeps of what it replaces and how that is put back are the
+// driver's own (TableUndo), so that undo knows no driver.
+
+// A table as an edit left it, for undo to tell it from any later state: its file, and what the
+// driver says of what it holds (DBF: the file's size and time; SQLite: a digest of its table).
+struct TableIdentity {
+  uint64_t dev = 0, ino = 0, size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t digest = 0;
+  friend bool operator==(const TableIdentity&, const TableIdentity&) = default;
+};
+
+// What a driver's undo asks of the undo folder its files are kept in (undo answers).
+class UndoFolder {
+ public:
+  virtual ~UndoFolder() = default;
+  // A new file's path in the table's undo folder (chosen and made on first use), named for the
+  // table with `extension` (".dbf"); a failed Status in the folder's words.
+  virtual Result<std::filesystem::path> new_file(std::string_view extension) = 0;
+  // Whether the folder's disk keeps room for `bytes` more beside what the edit itself may need.
+  [[nodiscard]] virtual bool room_for(uint64_t bytes) const = 0;
+  // A failed system call of keeping or undoing, in the words of the undo folder.
+  [[nodiscard]] virtual std::string errno_text(int err) const = 0;
+};
+
+// What one edit keeps of what it replaces, as its driver keeps it (TableUndo::keeper). A failed
+// Status means this edit cannot be undone, for the reason it gives; the edit goes on.
+class UndoKeeper {
+ public:
+  virtual ~UndoKeeper() = default;
+  // Before an assignment to `field` of the store's current record, and after it (ok: stored).
+  virtual Status note(TableStore& /*store*/, size_t /*field*/) { return Status::ok(); }
+  virtual Status assigned(TableStore& /*store*/, size_t /*field*/, bool /*ok*/) { return Status::ok(); }
+  // Just before the store commits: the kept file made whole.
+  virtual Status before_commit() = 0;
+  // Whether the state is kept from within the commit, once the new table is in place
+  // (TableStore::commit's `installed`), rather than after it.
+  [[nodiscard]] virtual bool kept_when_installed() const { return false; }
+  // After the commit: the table as it left it, and whether the edit changed it at all.
+  virtual Result<TableIdentity> after(bool& changed) = 0;
+  // Whether a table known as `now` holds what one known as `was` held (a file replaced by a copy
+  // of it): the state kept for `was` then applies to it.
+  [[nodiscard]] virtual bool same_content(const TableIdentity& /*was*/, const TableIdentity& /*now*/) const {
+    return false;
+  }
+  // The kept file's name within the folder; empty when nothing was kept.
+  [[nodiscard]] virtual std::string kept() const = 0;
+  // Whether the kept file holds the table's blocks from now on (its room is checked first).
+  [[nodiscard]] virtual bool holds_table_blocks() const { return false; }
+  // The kept file belongs to its manifest from now on.
+  virtual void release() = 0;
+  // Drops what was kept (an edit rolled back, or one that cannot be undone).
+  virtual void discard() = 0;
+};
+
+// An edit's undo as the cursor drives it (undo::Recorder), for a driver whose undo is itself an
+// edit that keeps, in turn, what it replaces.
+class EditUndo {
+ public:
+  virtual ~EditUndo() = default;
+  virtual void note(TableStore& store, size_t field) = 0;
+  virtual void assigned(TableStore& store, size_t field, bool ok) = 0;
+  virtual void before_commit() = 0;
+  virtual void installed() = 0;
+  virtual std::string after_commit() = 0;
+  virtual void abandon() = 0;
+};
+
+// One kept state an undo puts back, and what the driver may ask of undo meanwhile.
+class UndoPutBack {
+ public:
+  virtual ~UndoPutBack() = default;
+  [[nodiscard]] virtual const std::filesystem::path& table() const = 0;
+  [[nodiscard]] virtual const std::string& shown() const = 0;    // the table as messages name it
+  [[nodiscard]] virtual std::filesystem::path kept() const = 0;  // the kept file
+  [[nodiscard]] virtual uint64_t kept_size() const = 0;          // its size when it was kept
+  [[nodiscard]] virtual const TableIdentity& after() const = 0;  // the table as the edit left it
+  [[nodiscard]] virtual bool keeping() const = 0;                // the undo keeps what it replaces
+  [[nodiscard]] virtual std::string errno_text(int err) const = 0;
+  // A file replaced whole: the state the undo leaves is written as pending, naming `kept` (a
+  // file of new_file()) as the table it replaces, before the install; then adopted once it is
+  // done, or dropped when it failed.
+  virtual Result<std::filesystem::path> new_file(std::string_view extension) = 0;
+  virtual Status write_pending(const std::filesystem::path& kept, const TableIdentity& leaves) = 0;
+  // adopt_pending(): false when it could not be, and nothing is kept then.
+  virtual bool adopt_pending() = 0;
+  virtual void drop_pending() = 0;
+  // The kept state is spent and none replaces it.
+  virtual void forget() = 0;
+  // An undo made as an edit: its own recorder, as a conversion's (none when keeping is off).
+  virtual std::unique_ptr<EditUndo> record() = 0;
+};
+
+// How an undo ended, for undo to word it: Done (`text`: a note to add, or ""); DoesNotOpen,
+// Cannot (`text`: why, as the message goes on); Gone (the kept state); Changed (the table is no
+// longer as the edit left it).
+struct PutBackResult {
+  enum Kind { Done, DoesNotOpen, Cannot, Gone, Changed } kind = Done;
+  std::string text;
+};
+
+// A driver's undo.
+class TableUndo {
+ public:
+  virtual ~TableUndo() = default;
+  // The table's identity as it is now, where no edit of this process holds it (SQLite asks a
+  // connection of its own, which rolls back what a killed edit left); for the manifest of an
+  // undo killed midway.
+  [[nodiscard]] virtual Result<TableIdentity> identity(const std::filesystem::path& table) const = 0;
+  // Whether undo may compare identity() before put_back() (a driver that compares under its own
+  // lock, within put_back, answers false).
+  [[nodiscard]] virtual bool compared_first() const = 0;
+  // Whether an edit leaves behind, when killed, files of its own in the undo folder that only
+  // the next edit, under the table's lock, can remove (undo::clear_leftovers).
+  [[nodiscard]] virtual bool leaves_files() const = 0;
+  // What an edit of `table` keeps, in `folder`.
+  [[nodiscard]] virtual std::unique_ptr<UndoKeeper> keeper(const std::filesystem::path& table,
+                                                           UndoFolder& folder) const = 0;
+  // Puts the kept state back.
+  [[nodiscard]] virtual PutBackResult put_back(UndoPutBack& state) const = 0;
+};
+
+// The undo of the driver that opens `table` (as open_store chooses it; anything but ".dbf" is
+// SQLite's).
+const TableUndo& table_undo(const std::filesystem::path& table);
+const TableUndo& dbf_undo();
+const TableUndo& sqlite_undo();
 
 // What the drivers remember about tables between one open and the next, for one Host (which
 // owns it): a DBF table's index of live records, by the state of the file it was read from

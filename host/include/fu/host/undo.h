@@ -12,11 +12,11 @@
 // ($FMTUTIL_UNDO_CAP bytes, default 2 GiB): past it the oldest are dropped, never the newest.
 // $FMTUTIL_UNDO=off keeps nothing.
 //
-// What is kept: for a `.dbf` the replaced table file itself, as a hard link made just before the
-// commit's rename (the rename then leaves the link holding the old file, no byte copied); for a
-// `.db` the old value and rowid of every assigned field, written to an SQLite file before the
-// commit. Keeping never makes an edit fail: when it cannot be done, the edit goes on and
-// after_commit() says that this one cannot be undone.
+// What is kept is the driver's (store.h, TableUndo): for a `.dbf` the replaced table file itself,
+// as a hard link made just before the commit's rename (the rename then leaves the link holding the
+// old file, no byte copied); for a `.db` the old value and rowid of every assigned field, written
+// to an SQLite file before the commit. Keeping never makes an edit fail: when it cannot be done,
+// the edit goes on and after_commit() says that this one cannot be undone.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,16 +37,10 @@ struct Settings {
   // the user's state folder). An empty user_dir keeps every state beside its table.
 };
 
-// What a table looked like when an edit left it. For a `.dbf` the file's identity and times;
-// for a `.db` its file's identity and the digest of what its table holds, read through SQLite
-// (TableStore::content_digest: the same in either journal mode, and after a reader has rolled
-// back a journal that a killed edit left).
-struct Identity {
-  uint64_t dev = 0, ino = 0, size = 0;
-  int64_t mtime_ns = 0;
-  uint64_t digest = 0;
-  friend bool operator==(const Identity&, const Identity&) = default;
-};
+// What a table looked like when an edit left it, as its driver knows it (TableUndo): for a `.dbf`
+// the file's identity and times; for a `.db` its file's identity and the digest of what its table
+// holds, read through SQLite.
+using Identity = TableIdentity;
 
 // One kept state, as its manifest describes it.
 struct Entry {
@@ -65,30 +59,30 @@ struct Entry {
 // Records one edit of one table. start() is called once the edit has begun; note() and assigned()
 // around each assignment; then before_commit(), installed() from within the commit, and
 // after_commit() (or abandon() when the edit is rolled back).
-class Recorder {
+class Recorder final : public EditUndo {
  public:
   // Nothing when keeping is off. `caption` is the button's, as the user saw it.
   static std::unique_ptr<Recorder> start(const std::filesystem::path& table, std::string form, std::string button,
                                          const Settings& settings, bool redo = false, std::string caption = {});
-  ~Recorder();
+  ~Recorder() override;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
   // Before an assignment to `field` of the store's current record, and after it (ok: it was
   // stored): keeps the field's old form when the assignment changed it (`.db`).
-  void note(TableStore& store, size_t field);
-  void assigned(TableStore& store, size_t field, bool ok);
+  void note(TableStore& store, size_t field) override;
+  void assigned(TableStore& store, size_t field, bool ok) override;
   // Just before the store commits.
-  void before_commit();
+  void before_commit() override;
   // Called by the store's commit once the new table is in place and before the flush that makes
   // it durable (TableStore::commit): a `.dbf` edit's manifest is written here, to reach the disk
   // in that same flush.
-  void installed();
+  void installed() override;
   // After a commit that succeeded. "" when the state was kept or nothing changed; otherwise the
   // text to show: the conversion cannot be undone, and why.
-  std::string after_commit();
+  std::string after_commit() override;
   // The edit was rolled back: nothing is kept.
-  void abandon();
+  void abandon() override;
 
  private:
   struct Impl;

@@ -1,0 +1,364 @@
+// The SQLite driver's undo (store.h, TableUndo). An edit keeps the old value of every field it
+// changed, by record key, in an SQLite file of the undo folder of its own: `<id>.<8 hex>.values`,
+// in pieces of about 1 MiB (one row each) written beside the scan by a writer thread. An undo is
+// itself an edit of the table: it puts each old value back through the store, in one transaction,
+// and keeps in turn what it replaced. A table is known by its file (device and inode) and a digest
+// of what it holds, read through a connection (TableStore::content_digest).
+//
+// An old value as a piece holds it: the key less the key before it in the piece (zigzag varint),
+// the field (varint), the length (varint), then the field as the store gave it
+// (TableStore::stored).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/writer_thread.h"
+#include "fu/host/store.h"
+#include "fu/host/text.h"
+#include "sqlite/common.h"
+
+namespace fu {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr size_t kChunk = size_t{1} << 20;  // old values are written in pieces of this size
+
+uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+void put_varint(std::string& out, uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+bool get_varint(std::string_view& in, uint64_t& v) {
+  v = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) return true;
+  }
+  return false;
+}
+
+// The table's file (device and inode) with `digest`, what its table holds.
+Result<TableIdentity> identity_with(const fs::path& table, uint64_t digest) {
+  struct stat st {};
+  if (::stat(table.c_str(), &st) != 0) return Status::error(std::strerror(errno));
+  TableIdentity id;
+  id.dev = static_cast<uint64_t>(st.st_dev);
+  id.ino = static_cast<uint64_t>(st.st_ino);
+  id.digest = digest;
+  return id;
+}
+
+struct OldValue {
+  int64_t key = 0;
+  uint32_t field = 0;
+  std::string stored;
+};
+
+// Reads an old-values file one chunk at a time, so that an undo's memory stays flat.
+class ValueReader {
+ public:
+  ValueReader() = default;
+  ~ValueReader() { close(); }
+  ValueReader(const ValueReader&) = delete;
+  ValueReader& operator=(const ValueReader&) = delete;
+
+  bool open(const fs::path& file) {
+    return sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+           sqlite3_prepare_v2(db_, "SELECT data FROM chunk ORDER BY rowid", -1, &st_, nullptr) == SQLITE_OK;
+  }
+  void close() {
+    if (st_) sqlite3_finalize(st_);
+    st_ = nullptr;
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  // The next old value into `o`: true, or false at the end; a failed Status when the file is
+  // damaged.
+  Result<bool> next(OldValue& o) {
+    while (rest_.empty()) {
+      int rc = sqlite3_step(st_);
+      if (rc == SQLITE_DONE) return false;
+      if (rc != SQLITE_ROW) return Status::error("the kept values cannot be read.");
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, 0));
+      chunk_.assign(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st_, 0)));
+      rest_ = chunk_;
+      key_ = 0;
+    }
+    uint64_t delta = 0, field = 0, n = 0;
+    if (!get_varint(rest_, delta) || !get_varint(rest_, field) || !get_varint(rest_, n) || rest_.size() < n ||
+        field > UINT32_MAX)
+      return Status::error("the kept values are damaged.");
+    key_ = static_cast<int64_t>(static_cast<uint64_t>(key_) + static_cast<uint64_t>(unzigzag(delta)));
+    o.key = key_;
+    o.field = static_cast<uint32_t>(field);
+    o.stored.assign(rest_.data(), n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+  std::string chunk_;
+  std::string_view rest_;
+  int64_t key_ = 0;
+};
+
+class SqliteKeeper final : public UndoKeeper {
+ public:
+  SqliteKeeper(fs::path table, UndoFolder& folder) : table_(std::move(table)), folder_(folder) {}
+  ~SqliteKeeper() override { discard(); }
+  SqliteKeeper(const SqliteKeeper&) = delete;
+  SqliteKeeper& operator=(const SqliteKeeper&) = delete;
+
+  Status note(TableStore& store, size_t field) override {
+    store_ = &store;
+    pending_ = false;
+    Result<int64_t> key = store.record_key();
+    if (!key) return Status::error("the records of the table have no key");
+    if (*key == last_key_ && field == last_field_) return Status::ok();  // the first old value is the one kept
+    if (Status s = store.stored(field, pending_old_); !s)
+      return Status::error("the old value of record " + std::to_string(store.record_number()) + " could not be read");
+    pending_ = true;
+    pending_key_ = *key;
+    pending_field_ = field;
+    return Status::ok();
+  }
+
+  Status assigned(TableStore& store, size_t field, bool ok) override {
+    if (!pending_ || field != pending_field_) return Status::ok();
+    pending_ = false;
+    if (!ok) return Status::ok();
+    if (store.stored(field, now_) && now_ == pending_old_) return Status::ok();  // unchanged
+    last_key_ = pending_key_;
+    last_field_ = field;
+    // The difference wraps as unsigned arithmetic does: rowids span the whole int64 range.
+    put_varint(buffer_,
+               zigzag(static_cast<int64_t>(static_cast<uint64_t>(pending_key_) - static_cast<uint64_t>(chunk_key_))));
+    put_varint(buffer_, field);
+    put_varint(buffer_, pending_old_.size());
+    buffer_ += pending_old_;
+    chunk_key_ = pending_key_;
+    any_ = true;
+    if (buffer_.size() >= kChunk) return flush_chunk();
+    return Status::ok();
+  }
+
+  Status before_commit() override {
+    if (!any_) return Status::ok();
+    if (Status s = flush_chunk(); !s) return s;
+    if (pieces_) {
+      Status s = pieces_->drain();
+      pieces_.reset();
+      if (!s) return s;
+    }
+    if (!values_) return Status::ok();
+    if (::fdatasync(values_fd_) != 0) return Status::error(folder_.errno_text(errno));
+    // The file's name becomes durable with the manifest that names it (the manifest's write syncs
+    // the folder); a file no manifest names is a leftover either way.
+    close_values();
+    return Status::ok();
+  }
+
+  // The table as the commit left it: its digest, taken in the edit just before the commit.
+  Result<TableIdentity> after(bool& changed) override {
+    changed = any_;
+    const std::optional<uint64_t> digest = store_ ? store_->committed_digest() : std::nullopt;
+    if (digest)
+      if (auto id = identity_with(table_, *digest)) return id;
+    return Status::error(::access(table_.c_str(), F_OK) != 0 ? "the table is not where it was"
+                                                             : "what the table holds could not be read");
+  }
+  [[nodiscard]] bool same_content(const TableIdentity& was, const TableIdentity& now) const override {
+    return was.digest == now.digest;
+  }
+  [[nodiscard]] std::string kept() const override { return path_.filename().string(); }
+  void release() override { path_.clear(); }
+  void discard() override {
+    pieces_.reset();
+    close_values();
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_.clear();
+    buffer_.clear();
+  }
+
+ private:
+  // Hands the piece in hand to the writer thread (started with the first one).
+  Status flush_chunk() {
+    if (buffer_.empty()) return Status::ok();
+    if (!pieces_)
+      pieces_ = std::make_unique<WriterThread<std::string>>(1, [this](std::string& piece) {
+        Status s = write_piece(piece);
+        piece.clear();
+        return s;
+      });
+    if (Status s = pieces_->submit(buffer_); !s) {
+      pieces_.reset();
+      return s;
+    }
+    buffer_.clear();
+    chunk_key_ = 0;
+    return Status::ok();
+  }
+
+  // On the writer thread: the piece into the values file (made with the first piece).
+  Status write_piece(const std::string& piece) {
+    if (!values_) {
+      auto p = folder_.new_file(".values");
+      if (!p) return p.status();
+      if (!folder_.room_for(piece.size())) return Status::error(folder_.errno_text(ENOSPC));
+      int fd = ::open(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) return Status::error(folder_.errno_text(errno));
+      path_ = *p;
+      values_fd_ = fd;
+      // Each piece is its own transaction without journal or sync: a piece reaches the file at
+      // once, is started on its way to the disk, and the one fdatasync before the edit's commit
+      // finds little left to write.
+      if (sqlite3_open_v2(p->c_str(), &values_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+          sqlite3_exec(values_, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE chunk(data BLOB)",
+                       nullptr, nullptr, nullptr) != SQLITE_OK ||
+          sqlite3_prepare_v2(values_, "INSERT INTO chunk(data) VALUES (?1)", -1, &insert_, nullptr) != SQLITE_OK)
+        return Status::error(values_ ? sqlite3_errmsg(values_) : "the old values cannot be written");
+    } else if (!folder_.room_for(piece.size())) {
+      return Status::error(folder_.errno_text(ENOSPC));
+    }
+    sqlite3_reset(insert_);
+    sqlite3_bind_blob(insert_, 1, piece.data(), static_cast<int>(piece.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(insert_);
+    sqlite3_reset(insert_);
+    if (rc != SQLITE_DONE)
+      return Status::error((rc & 0xff) == SQLITE_FULL ? folder_.errno_text(ENOSPC)
+                                                      : std::string(sqlite3_errmsg(values_)));
+    ::sync_file_range(values_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return Status::ok();
+  }
+
+  void close_values() {
+    if (insert_) sqlite3_finalize(insert_);
+    insert_ = nullptr;
+    if (values_) sqlite3_close(values_);
+    values_ = nullptr;
+    // Closed after SQLite's own descriptor: closing a descriptor drops the process's locks on the
+    // file.
+    if (values_fd_ >= 0) ::close(values_fd_);
+    values_fd_ = -1;
+  }
+
+  fs::path table_;
+  UndoFolder& folder_;
+  TableStore* store_ = nullptr;  // the store the edit's assignments were noted on
+  // The old values, written in chunks to an SQLite file.
+  fs::path path_;  // the values file, once made (the writer thread's until drained)
+  sqlite3* values_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  int values_fd_ = -1;  // the values file, for its writeback and its fdatasync
+  std::string buffer_;
+  bool any_ = false;
+  int64_t last_key_ = 0;
+  size_t last_field_ = SIZE_MAX;
+  // The field note() read, until assigned() knows whether the assignment changed it.
+  bool pending_ = false;
+  int64_t pending_key_ = 0;
+  size_t pending_field_ = 0;
+  std::string pending_old_, now_;
+  int64_t chunk_key_ = 0;  // the key before, within the piece in hand (keys are kept as differences)
+  // Writes the pieces beside the scan (write_piece); the values file is its own until drained.
+  std::unique_ptr<WriterThread<std::string>> pieces_;
+};
+
+class SqliteUndo final : public TableUndo {
+ public:
+  // Read now through a connection of the table's own (which rolls back a journal that a process
+  // killed in its commit left, as every reader of the database does).
+  [[nodiscard]] Result<TableIdentity> identity(const fs::path& table) const override {
+    auto store = open_store(table);
+    if (!store) return store.status();
+    auto digest = (*store)->content_digest();
+    if (!digest) return digest.status();
+    return identity_with(table, *digest);
+  }
+  // Compared once the undo holds the write lock, through its edit's connection.
+  [[nodiscard]] bool compared_first() const override { return false; }
+  [[nodiscard]] bool leaves_files() const override { return false; }
+  [[nodiscard]] std::unique_ptr<UndoKeeper> keeper(const fs::path& table, UndoFolder& folder) const override {
+    return std::make_unique<SqliteKeeper>(table, folder);
+  }
+
+  [[nodiscard]] PutBackResult put_back(UndoPutBack& state) const override {
+    ValueReader values;
+    if (!values.open(state.kept())) return {PutBackResult::Gone, {}};
+    auto store = open_store(state.table());
+    if (!store) return {PutBackResult::DoesNotOpen, store.status().message()};
+    TableStore& t = **store;
+    if (Status s = t.begin_edit(); !s) return {PutBackResult::Cannot, s.message()};
+    // With the write lock held, through the edit's connection: what the table holds now.
+    auto digest = t.content_digest();
+    auto now = digest ? identity_with(state.table(), *digest) : Result<TableIdentity>(digest.status());
+    if (!now || !(*now == state.after())) {
+      t.rollback();
+      return {PutBackResult::Changed, {}};
+    }
+    std::unique_ptr<EditUndo> rec = state.record();
+    auto fail = [&](const std::string& why) {
+      t.rollback();
+      if (rec) rec->abandon();
+      return PutBackResult{PutBackResult::Cannot, why};
+    };
+    // The old values lie in key order, as the conversion's scan met them: one pass over the table
+    // puts each back into its record.
+    OldValue o;
+    auto more = values.next(o);
+    if (Status s = t.rewind(); !s) return fail(s.message());
+    while (more && *more && !t.at_end()) {
+      auto key = t.record_key();
+      if (!key) return fail(key.status().message());
+      if (o.key < *key) break;  // a record that is gone, or values out of order
+      for (; more && *more && o.key == *key; more = values.next(o)) {
+        if (o.field >= t.fields().size()) return fail("the table's fields are not those it had.");
+        if (rec) rec->note(t, o.field);
+        Status s = t.restore(o.field, o.stored);
+        if (rec) rec->assigned(t, o.field, s.is_ok());
+        if (!s) return fail(s.message());
+      }
+      if (Status s = t.advance(); !s) return fail(s.message());
+    }
+    if (!more) return fail(more.status().message());
+    if (*more) return fail("a record the conversion changed is gone.");
+    values.close();
+    if (rec) rec->before_commit();
+    Status s = t.commit();
+    if (!s && s.kind() != Failure::NotDurable) {
+      if (rec) rec->abandon();
+      return {PutBackResult::Cannot, s.message()};
+    }
+    // Past this point the table holds the undo, durable or not: its redo is kept all the same.
+    std::string note = rec ? rec->after_commit() : std::string();
+    if (!rec) state.forget();
+    if (!note.empty()) note = "It cannot be undone again: " + note;
+    if (!s)
+      note = "It may not be on the disk: " + s.message() + " A power failure now could undo it." +
+             (note.empty() ? "" : " " + note);
+    return {PutBackResult::Done, note};
+  }
+};
+
+}  // namespace
+
+const TableUndo& sqlite_undo() {
+  static const SqliteUndo undo;
+  return undo;
+}
+
+}  // namespace fu
