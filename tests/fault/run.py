@@ -1967,7 +1967,8 @@ def part_undo(fmt, root, kills, records):
                 f.seek(-3, os.SEEK_END)
                 f.write(b"Z")
         else:
-            sh("sqlite3", path, "UPDATE big SET NUM = -1 WHERE rowid = 1")
+            # A .db is known by the cells the conversion changed: one of them.
+            sh("sqlite3", path, "UPDATE big SET NAME = 'x' WHERE rowid = 1")
         changed = table_state(path)
         rc, out = undo_cmd(fmt, work, table)
         R.check("undo %s: refused after another program changed the table, which stays as it is" % label,

@@ -6,6 +6,7 @@
 // edit in SQLite's own transaction (sqlite/transaction.cpp).
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -227,5 +228,37 @@ class Transaction {
 
 // The identity of a file by path (device and inode); {0,0} when it cannot be read.
 std::pair<uint64_t, uint64_t> file_identity(const std::filesystem::path& path);
+
+// A digest of the bytes given, 64 bits: eight bytes at a time, each word multiplied in, then a
+// finalizer that spreads every bit. It tells states of one table apart on one machine (the
+// words are read in its byte order); it is no cryptographic hash.
+class Digest {
+ public:
+  void add(const void* p, size_t n) {
+    const auto* b = static_cast<const unsigned char*>(p);
+    for (; n >= 8; b += 8, n -= 8) {
+      uint64_t w = 0;
+      std::memcpy(&w, b, 8);
+      mix(w);
+    }
+    uint64_t w = uint64_t{n} << 56;
+    std::memcpy(&w, b, n);
+    mix(w);
+  }
+  void add_word(uint64_t w) { mix(w); }
+  [[nodiscard]] uint64_t value() const {
+    uint64_t z = h_ + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  void mix(uint64_t w) {
+    h_ = (h_ ^ w) * 0x9e3779b97f4a7c15ULL;
+    h_ ^= h_ >> 29;
+  }
+  uint64_t h_ = 0xcbf29ce484222325ULL;
+};
 
 }  // namespace fu::sqlite

@@ -90,41 +90,17 @@ std::filesystem::path file_named(const std::filesystem::path& name) {
   return ec ? name : real;
 }
 
-// A digest of the bytes given, 64 bits: eight bytes at a time, each word multiplied in, then a
-// finalizer that spreads every bit. It tells states of one table apart on one machine (the
-// words are read in its byte order); it is no cryptographic hash.
-class Digest {
- public:
-  void add(const void* p, size_t n) {
-    const auto* b = static_cast<const unsigned char*>(p);
-    for (; n >= 8; b += 8, n -= 8) {
-      uint64_t w = 0;
-      std::memcpy(&w, b, 8);
-      mix(w);
-    }
-    uint64_t w = uint64_t{n} << 56;
-    std::memcpy(&w, b, n);
-    mix(w);
-  }
-  void add_word(uint64_t w) { mix(w); }
-  [[nodiscard]] uint64_t value() const {
-    uint64_t z = h_ + 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-
- private:
-  void mix(uint64_t w) {
-    h_ = (h_ ^ w) * 0x9e3779b97f4a7c15ULL;
-    h_ ^= h_ >> 29;
-  }
-  uint64_t h_ = 0xcbf29ce484222325ULL;
-};
-
 struct Row {
   int64_t rowid = 0;
   std::vector<Cell> cells;
+};
+
+// One cell an edit changed: its record, what it held and what it holds now.
+struct Witness {
+  bool kept = false;
+  Row record;  // the rowid, and in a keyed table the cells that hold the key
+  size_t field = 0;
+  Cell was, now;
 };
 
 constexpr uint8_t kWaits = 1, kSameLength = 2;
@@ -333,6 +309,7 @@ class SqliteStore final : public TableStore {
     // for; it reads ahead of the writer without waiting (see fetch).
     drop_statements();
     edit_ = std::move(*e);
+    witness_ = {};
     batch_ = batch_of(edit_->wal() ? kBatch : kRollbackBatch);
     ahead_blocked_ = false;
     sqlite3_busy_timeout(db_.get(), 0);
@@ -378,7 +355,12 @@ class SqliteStore final : public TableStore {
     if ((t != DataType::String && t != DataType::Memo) || !loaded_[to]) return false;
     Cell& c = cur_.rows[pos_].cells[to];
     if (c.kind != SQLITE_TEXT || c.bytes.empty() || !ascii::is_printable(c.bytes)) return false;
-    if (ascii::change_case(c.bytes.data(), c.bytes.size(), up)) mark_pending(to, kSameLength);
+    // The witness keeps the cell as it was before the change, the first time only.
+    if (!witness_.kept) witness_was_ = c;
+    if (ascii::change_case(c.bytes.data(), c.bytes.size(), up)) {
+      mark_pending(to, kSameLength);
+      witness(to, witness_.kept ? witness_.was : witness_was_);
+    }
     return true;
   }
   [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
@@ -400,6 +382,7 @@ class SqliteStore final : public TableStore {
     if (deferred_[field]) {
       swap(cur, *cell);
       mark_pending(field);
+      witness(field, *cell);
       return Status::ok();
     }
     // The connection is the writer's until it has written what it was given. An open BLOB handle
@@ -434,6 +417,7 @@ class SqliteStore final : public TableStore {
       return failed_;
     }
     swap(cur, *cell);
+    witness(field, *cell);
     return Status::ok();
   }
 
@@ -452,11 +436,6 @@ class SqliteStore final : public TableStore {
     const bool same_count = writer_ != nullptr;
     writer_.reset();
     drop_statements();
-    // What the table holds as the edit leaves it, read just before the commit: undo knows the
-    // table by it, and a commit that fails past the point where the change is made is told by it
-    // from one that changed nothing.
-    committed_digest_.reset();
-    const Result<uint64_t> digest = digest_of(edit_->db());
     const bool wal = edit_->wal();
     if (wal) checkpoint_on_commit(edit_->db());
     Status s = edit_->commit();
@@ -468,8 +447,12 @@ class SqliteStore final : public TableStore {
     rowids_done_ = false;
     anchors_.clear();
     anchors_done_ = false;
+    const Witness changed = std::move(witness_);
+    witness_ = {};
     if (!s) {
-      if (!digest || !holds(*digest, wal)) {
+      // SQLite's commit is atomic: one changed cell tells whether it was made. An edit that
+      // changed no cell left the table as it was either way.
+      if (!changed.kept || !holds(changed, wal)) {
         // The rows in hand hold values that were not written: read them again.
         refetch_current();
         return s;
@@ -478,7 +461,6 @@ class SqliteStore final : public TableStore {
       // disk (SQLite's flush of the file or of its directory failed).
       s = Status::error(Failure::NotDurable, s.message());
     }
-    if (digest) committed_digest_ = *digest;
     // The reading connection sees the change from its next read on; the rows in hand already
     // hold the values written.
     if (!same_count)
@@ -486,12 +468,12 @@ class SqliteStore final : public TableStore {
     return s;
   }
 
-  // Whether the table holds what `digest` was taken of, read through a connection of its own
-  // (which rolls back a journal that a failed commit left, as any reader does). A commit into a
-  // log that failed may have left its frames in the log beyond the last one its index knows,
-  // where the next process to rebuild the index would find them: the log is checkpointed and
-  // emptied first, where no reader holds it, so that they are gone.
-  bool holds(uint64_t digest, bool wal) {
+  // Whether the table holds the witness's new cell, read through a connection of its own (which
+  // rolls back a journal that a failed commit left, as any reader does). A commit into a log that
+  // failed may have left its frames in the log beyond the last one its index knows, where the
+  // next process to rebuild the index would find them: the log is checkpointed and emptied first,
+  // where no reader holds it, so that they are gone.
+  bool holds(const Witness& w, bool wal) {
     if (wal) {
       sqlite3* raw = nullptr;
       if (sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
@@ -508,8 +490,34 @@ class SqliteStore final : public TableStore {
     }
     auto db = sqlite::open_existing(path_, nullptr);
     if (!db) return false;
-    auto now = digest_of(db->get());
-    return now && *now == digest;
+    Stmt st;
+    if (!prepare(db->get(),
+                 "SELECT " + sqlite::quote(info_.fields[w.field].name) + " FROM " + sqlite::quote(info_.name) +
+                     " WHERE " + record_match(1),
+                 st))
+      return false;
+    if (bind_record(st.get(), 1, w.record) != SQLITE_OK || sqlite3_step(st.get()) != SQLITE_ROW) return false;
+    sqlite::Cell now;
+    sqlite::read_cell(st.get(), 0, now);
+    return now == w.now;
+  }
+
+  // Keeps aside the first cell of the edit that changed (`was` into the current record's `field`),
+  // or follows a later change of that same cell: a witness of whether the commit was made.
+  void witness(size_t field, const Cell& was) {
+    const Row& r = cur_.rows[pos_];
+    if (witness_.kept && (witness_.field != field || witness_.record.rowid != r.rowid)) return;
+    if (!witness_.kept) {
+      witness_.kept = true;
+      witness_.field = field;
+      witness_.record.rowid = r.rowid;
+      witness_.record.cells.clear();
+      if (keyed()) witness_.record.cells = r.cells;  // bind_record() names it by its key's cells
+      witness_.was = was;
+    }
+    witness_.now = r.cells[field];
+    // A cell changed back is no witness: the next change is.
+    if (witness_.now == witness_.was) witness_ = {};
   }
 
   // The digest of the table's records as connection `db` reads them, in one statement (so one
@@ -528,7 +536,7 @@ class SqliteStore final : public TableStore {
     uint64_t sum = 0;
     int rc = 0;
     while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
-      Digest d;
+      sqlite::Digest d;
       for (int i = 0; i < n; ++i) {
         const int kind = sqlite3_column_type(st.get(), i);
         if (kind == SQLITE_INTEGER) {
@@ -558,6 +566,7 @@ class SqliteStore final : public TableStore {
 
   void rollback() override {
     if (!edit_) return;
+    witness_ = {};
     writer_.reset();
     cur_.clear_pending();
     drop_statements();
@@ -1161,7 +1170,8 @@ class SqliteStore final : public TableStore {
   std::vector<uint8_t> loaded_;      // per field: the scan reads it (it has been asked for)
   std::vector<size_t> read_fields_;  // read_batch(): the fields loaded_, in order
   Result<uint64_t> count_{uint64_t{0}};
-  std::optional<uint64_t> committed_digest_;  // digest_of() the table as the last commit left it
+  Witness witness_;   // during an edit: one cell it changed (see commit)
+  Cell witness_was_;  // change_in_place(): the cell before the change, until it is the witness
 
   Stmt scan_, one_, rowid_page_;        // on conn()
   Stmt ahead_scan_;                     // during an edit with a writer: on db_, for records no batch has held
@@ -1226,7 +1236,6 @@ class SqliteStore final : public TableStore {
     if (Status w = write_pending(); !w) return w;
     return digest_of(conn());
   }
-  [[nodiscard]] std::optional<uint64_t> committed_digest() const override { return committed_digest_; }
 };
 
 }  // namespace

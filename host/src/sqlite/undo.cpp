@@ -2,8 +2,15 @@
 // changed, by record key, in an SQLite file of the undo folder of its own: `<id>.<8 hex>.values`,
 // in pieces of about 1 MiB (one row each) written beside the scan by a writer thread. An undo is
 // itself an edit of the table: it puts each old value back through the store, in one transaction,
-// and keeps in turn what it replaced. A table is known by its file (device and inode) and a digest
-// of what it holds, read through a connection (TableStore::content_digest).
+// and keeps in turn what it replaced.
+//
+// A table is known by its file (device and inode) and a digest of the cells the edit changed, each
+// by its record's key, its field and the stored form the edit gave it, with their number: taken
+// as the edit assigns them, it costs the edit nothing it did not already do. The undo reads each
+// of those cells anyway, to put it back and to keep it for the redo: it takes the same digest of
+// what it finds, in its own transaction, and goes on only when it is the same and every record is
+// there. A state an older build kept names no number (0): its digest is of the whole table
+// (TableStore::content_digest), compared so.
 //
 // An old value as a piece holds it: the key less the key before it in the piece (zigzag varint),
 // the field (varint), the length (varint), then the field as the store gave it
@@ -49,15 +56,25 @@ bool get_varint(std::string_view& in, uint64_t& v) {
   return false;
 }
 
-// The table's file (device and inode) with `digest`, what its table holds.
-Result<TableIdentity> identity_with(const fs::path& table, uint64_t digest) {
+// The table's file (device and inode) with `digest` of `cells` cells (`size` in the manifest).
+Result<TableIdentity> identity_with(const fs::path& table, uint64_t digest, uint64_t cells = 0) {
   struct stat st {};
   if (::stat(table.c_str(), &st) != 0) return Status::error(std::strerror(errno));
   TableIdentity id;
   id.dev = static_cast<uint64_t>(st.st_dev);
   id.ino = static_cast<uint64_t>(st.st_ino);
+  id.size = cells;
   id.digest = digest;
   return id;
+}
+
+// One cell's part of the digest of changed cells: the cells' parts are added up.
+uint64_t cell_digest(int64_t key, size_t field, std::string_view stored) {
+  sqlite::Digest d;
+  d.add_word(static_cast<uint64_t>(key));
+  d.add_word(field);
+  d.add(stored.data(), stored.size());
+  return d.value();
 }
 
 struct OldValue {
@@ -124,11 +141,14 @@ class SqliteKeeper final : public UndoKeeper {
   SqliteKeeper& operator=(const SqliteKeeper&) = delete;
 
   Status note(TableStore& store, size_t field) override {
-    store_ = &store;
     pending_ = false;
+    again_ = false;
     Result<int64_t> key = store.record_key();
     if (!key) return Status::error("the records of the table have no key");
-    if (*key == last_key_ && field == last_field_) return Status::ok();  // the first old value is the one kept
+    if (*key == last_key_ && field == last_field_) {
+      again_ = true;  // the first old value is the one kept; the digest follows the new one
+      return Status::ok();
+    }
     if (Status s = store.stored(field, pending_old_); !s)
       return Status::error("the old value of record " + std::to_string(store.record_number()) + " could not be read");
     pending_ = true;
@@ -138,10 +158,23 @@ class SqliteKeeper final : public UndoKeeper {
   }
 
   Status assigned(TableStore& store, size_t field, bool ok) override {
+    if (again_ && field == last_field_) {
+      again_ = false;
+      if (!ok) return Status::ok();
+      if (Status s = store.stored(field, now_); !s) return unreadable(store);
+      digest_ -= last_digest_;
+      last_digest_ = cell_digest(last_key_, field, now_);
+      digest_ += last_digest_;
+      return Status::ok();
+    }
     if (!pending_ || field != pending_field_) return Status::ok();
     pending_ = false;
     if (!ok) return Status::ok();
-    if (store.stored(field, now_) && now_ == pending_old_) return Status::ok();  // unchanged
+    if (Status s = store.stored(field, now_); !s) return unreadable(store);
+    if (now_ == pending_old_) return Status::ok();  // unchanged
+    last_digest_ = cell_digest(pending_key_, field, now_);
+    digest_ += last_digest_;
+    ++cells_;
     last_key_ = pending_key_;
     last_field_ = field;
     // The difference wraps as unsigned arithmetic does: rowids span the whole int64 range.
@@ -172,17 +205,11 @@ class SqliteKeeper final : public UndoKeeper {
     return Status::ok();
   }
 
-  // The table as the commit left it: its digest, taken in the edit just before the commit.
+  // The table as the commit left it: its file and the digest of the cells the edit changed.
   Result<TableIdentity> after(bool& changed) override {
     changed = any_;
-    const std::optional<uint64_t> digest = store_ ? store_->committed_digest() : std::nullopt;
-    if (digest)
-      if (auto id = identity_with(table_, *digest)) return id;
-    return Status::error(::access(table_.c_str(), F_OK) != 0 ? "the table is not where it was"
-                                                             : "what the table holds could not be read");
-  }
-  [[nodiscard]] bool same_content(const TableIdentity& was, const TableIdentity& now) const override {
-    return was.digest == now.digest;
+    if (auto id = identity_with(table_, digest_, cells_)) return id;
+    return Status::error("the table is not where it was");
   }
   [[nodiscard]] std::string kept() const override { return path_.filename().string(); }
   void release() override { path_.clear(); }
@@ -256,9 +283,15 @@ class SqliteKeeper final : public UndoKeeper {
     values_fd_ = -1;
   }
 
+  Status unreadable(TableStore& store) {
+    return Status::error("the new value of record " + std::to_string(store.record_number()) + " could not be read");
+  }
+
   fs::path table_;
   UndoFolder& folder_;
-  TableStore* store_ = nullptr;  // the store the edit's assignments were noted on
+  uint64_t digest_ = 0, cells_ = 0;  // the digest of the cells changed so far, and their number
+  uint64_t last_digest_ = 0;         // the part of the last of them
+  bool again_ = false;               // note() met the last cell changed once more
   // The old values, written in chunks to an SQLite file.
   fs::path path_;  // the values file, once made (the writer thread's until drained)
   sqlite3* values_ = nullptr;
@@ -280,15 +313,9 @@ class SqliteKeeper final : public UndoKeeper {
 
 class SqliteUndo final : public TableUndo {
  public:
-  // Read now through a connection of the table's own (which rolls back a journal that a process
-  // killed in its commit left, as every reader of the database does).
-  [[nodiscard]] Result<TableIdentity> identity(const fs::path& table) const override {
-    auto store = open_store(table);
-    if (!store) return store.status();
-    auto digest = (*store)->content_digest();
-    if (!digest) return digest.status();
-    return identity_with(table, *digest);
-  }
+  // The table's file: what it holds is compared within put_back(), cell by cell (no undo of a
+  // `.db` leaves a pending state to be told by it).
+  [[nodiscard]] Result<TableIdentity> identity(const fs::path& table) const override { return identity_with(table, 0); }
   // Compared once the undo holds the write lock, through its edit's connection.
   [[nodiscard]] bool compared_first() const override { return false; }
   [[nodiscard]] bool leaves_files() const override { return false; }
@@ -303,19 +330,26 @@ class SqliteUndo final : public TableUndo {
     if (!store) return {PutBackResult::DoesNotOpen, store.status().message()};
     TableStore& t = **store;
     if (Status s = t.begin_edit(); !s) return {PutBackResult::Cannot, s.message()};
-    // With the write lock held, through the edit's connection: what the table holds now.
-    auto digest = t.content_digest();
-    auto now = digest ? identity_with(state.table(), *digest) : Result<TableIdentity>(digest.status());
-    if (!now || !(*now == state.after())) {
+    // With the write lock held, through the edit's connection: the same file, and (a state an
+    // older build kept) the whole table as the edit left it.
+    const TableIdentity& after = state.after();
+    const bool whole = after.size == 0;
+    auto now = whole ? t.content_digest() : Result<uint64_t>(after.digest);
+    auto file = now ? identity_with(state.table(), *now, after.size) : Result<TableIdentity>(now.status());
+    if (!file || !(*file == after)) {
       t.rollback();
       return {PutBackResult::Changed, {}};
     }
     std::unique_ptr<EditUndo> rec = state.record();
-    auto fail = [&](const std::string& why) {
+    auto end = [&](PutBackResult::Kind kind, const std::string& why) {
       t.rollback();
       if (rec) rec->abandon();
-      return PutBackResult{PutBackResult::Cannot, why};
+      return PutBackResult{kind, why};
     };
+    auto fail = [&](const std::string& why) { return end(PutBackResult::Cannot, why); };
+    // The digest of the changed cells as the undo finds them, to compare with the edit's.
+    uint64_t digest = 0, cells = 0;
+    std::string found;
     // The old values lie in key order, as the conversion's scan met them: one pass over the table
     // puts each back into its record.
     OldValue o;
@@ -327,6 +361,11 @@ class SqliteUndo final : public TableUndo {
       if (o.key < *key) break;  // a record that is gone, or values out of order
       for (; more && *more && o.key == *key; more = values.next(o)) {
         if (o.field >= t.fields().size()) return fail("the table's fields are not those it had.");
+        if (!whole) {
+          if (Status s = t.stored(o.field, found); !s) return fail(s.message());
+          digest += cell_digest(o.key, o.field, found);
+          ++cells;
+        }
         if (rec) rec->note(t, o.field);
         Status s = t.restore(o.field, o.stored);
         if (rec) rec->assigned(t, o.field, s.is_ok());
@@ -335,7 +374,8 @@ class SqliteUndo final : public TableUndo {
       if (Status s = t.advance(); !s) return fail(s.message());
     }
     if (!more) return fail(more.status().message());
-    if (*more) return fail("a record the conversion changed is gone.");
+    // A record the conversion changed is gone, or a cell it changed holds something else now.
+    if (*more || (!whole && (digest != after.digest || cells != after.size))) return end(PutBackResult::Changed, {});
     values.close();
     if (rec) rec->before_commit();
     Status s = t.commit();

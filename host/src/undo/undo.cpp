@@ -412,14 +412,6 @@ void Recorder::Impl::keep(bool flush) {
   auto current = keeper->after(changed);
   if (!changed) {
     discard();
-    // An edit that changed nothing may still have been made on a file that replaced the one
-    // converted last, holding the same: the state kept before still applies, to the file as it
-    // is now.
-    if (current)
-      if (auto e = find(table, settings); e && !(e->after == *current) && keeper->same_content(e->after, *current)) {
-        e->after = *current;
-        (void)write_manifest(*e);
-      }
     return;
   }
   if (!current) fail(current.status().message());

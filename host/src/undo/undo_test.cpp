@@ -151,7 +151,8 @@ TEST_P(UndoTest, RefusedWhenAnotherProgramChangedTheTableAndNothingChanges) {
   const fs::path p = make("t");
   convert(p, "name", &to_upper);
   if (GetParam() == ".db") {
-    ASSERT_EQ(sqlite3_shell(p, "UPDATE t SET amount = 7 WHERE rowid = 2"), "");
+    // A cell the conversion changed (a .db is known by those; see below for the others).
+    ASSERT_EQ(sqlite3_shell(p, "UPDATE t SET name = 'Cy' WHERE rowid = 4"), "");
   } else {
     // Another program rewrites one byte in place: same file, same size.
     std::string bytes = file_bytes(p);
@@ -168,6 +169,43 @@ TEST_P(UndoTest, RefusedWhenAnotherProgramChangedTheTableAndNothingChanges) {
   EXPECT_NE(o.message.find("after Button (testfmt) of"), std::string::npos) << o.message;
   EXPECT_EQ(state(p), changed);
   EXPECT_TRUE(undo::find(p, testing::undo_settings()));  // kept, though it no longer applies
+}
+
+// A .db is known by the cells its conversion changed, as the undo finds them under its write
+// lock: a record of them deleted, or one of them changed back to what it was, refuses the undo and
+// changes nothing; another program's record, or its change to a cell the conversion left as it
+// was, stays, and the undo puts back the conversion's cells around it.
+TEST_P(UndoTest, ADbIsKnownByTheCellsItsConversionChanged) {
+  if (GetParam() != ".db") GTEST_SKIP() << "a .dbf is known by its file";
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool undone;
+  };
+  for (const Case& c : {Case{"a changed record deleted", "DELETE FROM t WHERE rowid = 3", false},
+                        Case{"a changed cell put back as it was", "UPDATE t SET name = 'Bo' WHERE rowid = 3", false},
+                        Case{"a record added", "INSERT INTO t VALUES ('new', 1, NULL)", true},
+                        Case{"a cell the conversion left changed", "UPDATE t SET amount = 7 WHERE rowid = 2", true}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path p = make("t"), expected = make("expected");
+    ASSERT_EQ(sqlite3_shell(expected, c.sql), "");
+    convert(p, "name", &to_upper);
+    ASSERT_EQ(sqlite3_shell(p, c.sql), "");
+    const std::string changed = state(p);
+    undo::Outcome o = run_undo(p);
+    if (c.undone) {
+      EXPECT_EQ(o.kind, undo::Outcome::Undone) << o.message;
+      EXPECT_EQ(state(p), state(expected));
+    } else {
+      EXPECT_EQ(o.kind, undo::Outcome::Refused);
+      EXPECT_NE(o.message.find("was changed at"), std::string::npos) << o.message;
+      EXPECT_EQ(state(p), changed);
+      EXPECT_TRUE(undo::find(p, testing::undo_settings()));
+    }
+    fs::remove(p);
+    fs::remove(expected);
+    (void)undo::forget(p, testing::undo_settings());
+  }
 }
 
 // A state names its conversion by the button's caption, through the undo and the redo; a manifest

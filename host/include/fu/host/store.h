@@ -153,12 +153,9 @@ class TableStore {
     return Status::error("fields have no stored form.");
   }
   // A digest of what the table holds: every record's key and stored fields, read through the
-  // driver's own connection (during an edit, with the edit's changes), so that undo tells the
-  // table as an edit left it from any later state of it; for undo, on drivers with record keys.
+  // driver's own connection (during an edit, with the edit's changes); for the undo of a state
+  // kept by an older build, which knew the table by it (sqlite/undo.cpp).
   virtual Result<uint64_t> content_digest() { return Status::error("the table has no digest."); }
-  // The content_digest() of the table as the last commit() left it, taken inside the edit just
-  // before it committed; none before any commit, or when it could not be taken.
-  [[nodiscard]] virtual std::optional<uint64_t> committed_digest() const { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -167,7 +164,8 @@ class TableStore {
 // driver's own (TableUndo), so that undo knows no driver.
 
 // A table as an edit left it, for undo to tell it from any later state: its file, and what the
-// driver says of what it holds (DBF: the file's size and time; SQLite: a digest of its table).
+// driver says of what it holds (DBF: the file's size and time; SQLite: a digest of the cells the
+// edit changed and their number, in `size`).
 struct TableIdentity {
   uint64_t dev = 0, ino = 0, size = 0;
   int64_t mtime_ns = 0;
@@ -203,11 +201,6 @@ class UndoKeeper {
   [[nodiscard]] virtual bool kept_when_installed() const { return false; }
   // After the commit: the table as it left it, and whether the edit changed it at all.
   virtual Result<TableIdentity> after(bool& changed) = 0;
-  // Whether a table known as `now` holds what one known as `was` held (a file replaced by a copy
-  // of it): the state kept for `was` then applies to it.
-  [[nodiscard]] virtual bool same_content(const TableIdentity& /*was*/, const TableIdentity& /*now*/) const {
-    return false;
-  }
   // The kept file's name within the folder; empty when nothing was kept.
   [[nodiscard]] virtual std::string kept() const = 0;
   // Whether the kept file holds the table's blocks from now on (its room is checked first).
@@ -268,9 +261,9 @@ struct PutBackResult {
 class TableUndo {
  public:
   virtual ~TableUndo() = default;
-  // The table's identity as it is now, where no edit of this process holds it (SQLite asks a
-  // connection of its own, which rolls back what a killed edit left); for the manifest of an
-  // undo killed midway.
+  // The table's identity as it is now, where no edit of this process holds it: compared with a
+  // kept state before put_back() (compared_first()) and with the pending state of an undo killed
+  // midway.
   [[nodiscard]] virtual Result<TableIdentity> identity(const std::filesystem::path& table) const = 0;
   // Whether undo may compare identity() before put_back() (a driver that compares under its own
   // lock, within put_back, answers false).

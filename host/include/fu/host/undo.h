@@ -38,8 +38,8 @@ struct Settings {
 };
 
 // What a table looked like when an edit left it, as its driver knows it (TableUndo): for a `.dbf`
-// the file's identity and times; for a `.db` its file's identity and the digest of what its table
-// holds, read through SQLite.
+// the file's identity and times; for a `.db` its file's identity and a digest of the cells the
+// edit changed (sqlite/undo.cpp).
 using Identity = TableIdentity;
 
 // One kept state, as its manifest describes it.
