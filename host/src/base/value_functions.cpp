@@ -13,7 +13,6 @@
 #include <memory>
 #include <system_error>
 
-#include "base/icu.h"
 #include "fu/host/ascii.h"
 #include "fu/host/text.h"
 
@@ -113,16 +112,14 @@ Result<double> numval(std::string_view s) {
 namespace {
 
 struct CloseCaseMap {
-  void operator()(UCaseMap* m) const { icu::get()->close_case_map(m); }
+  void operator()(UCaseMap* m) const { ucasemap_close(m); }
 };
 using CaseMapPtr = std::unique_ptr<UCaseMap, CloseCaseMap>;
 
-// A case map of the root locale (the same mapping everywhere); none when ICU cannot be loaded.
+// A case map of the root locale (the same mapping everywhere); none when ICU cannot open one.
 CaseMapPtr open_case_map(uint32_t options) {
-  const icu::Functions* f = icu::get();
-  if (!f) return nullptr;
   UErrorCode err = U_ZERO_ERROR;
-  UCaseMap* m = f->open_case_map("", options, &err);
+  UCaseMap* m = ucasemap_open("", options, &err);
   if (U_FAILURE(err)) m = nullptr;
   return CaseMapPtr(m);
 }
@@ -162,13 +159,13 @@ void map_upper_lower(std::string& s, bool up) {
   CaseMapPtr cm = open_case_map(0);
   if (!cm) return;
   s = map_case(s, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
-    return (up ? icu::get()->to_upper : icu::get()->to_lower)(cm.get(), d, cap, src, n, e);
+    return (up ? ucasemap_utf8ToUpper : ucasemap_utf8ToLower)(cm.get(), d, cap, src, n, e);
   });
 }
 
 bool is_apostrophe(UChar32 c) { return c == '\'' || c == 0x2019; }
 
-bool is_mark(UChar32 c) { return (U_MASK(icu::get()->char_type(c)) & U_GC_M_MASK) != 0; }
+bool is_mark(UChar32 c) { return (U_MASK(u_charType(c)) & U_GC_M_MASK) != 0; }
 
 // Title case of each word's first character. A word is a run of letters, digits and apostrophes
 // (' and U+2019); combining marks stay with the letter before them, so decomposed text such
@@ -186,14 +183,14 @@ Result<std::string> capitalize_words(std::string_view s) {
     const int32_t at = i;
     const UChar32 c = next_code_point(s, i);
     const std::string_view bytes = s.substr(static_cast<size_t>(at), static_cast<size_t>(i - at));
-    const bool letter = c >= 0 && icu::get()->is_alpha(c);
-    const bool digit = c >= 0 && icu::get()->is_digit(c);
+    const bool letter = c >= 0 && u_isalpha(c);
+    const bool digit = c >= 0 && u_isdigit(c);
     if (letter || digit || (c >= 0 && is_apostrophe(c)) || (in_word && c >= 0 && is_mark(c))) {
       const bool first = !in_word;
       in_word = true;
       if (letter && first) {
         out += map_case(bytes, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
-          return icu::get()->to_title(cm.get(), d, cap, src, n, e);
+          return ucasemap_utf8ToTitle(cm.get(), d, cap, src, n, e);
         });
         continue;
       }

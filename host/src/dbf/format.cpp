@@ -1,5 +1,9 @@
 #include "dbf/format.h"
 
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/ustring.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -8,7 +12,6 @@
 #include <initializer_list>
 #include <limits>
 
-#include "base/icu.h"
 #include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
 #include "fu/host/calendar.h"
@@ -516,28 +519,24 @@ Result<Codec> Codec::open(CodePage cp) {
   return codec;
 }
 
-void Codec::Close::operator()(UConverter* c) const {
-  if (const icu::Functions* f = icu::get()) f->close_converter(c);
-}
+void Codec::Close::operator()(UConverter* c) const { ucnv_close(c); }
 
 UConverter* Codec::converter() {
   if (tried_) return conv_.get();
   tried_ = true;
-  const icu::Functions* f = icu::get();
-  if (!f) return nullptr;
   UErrorCode err = U_ZERO_ERROR;
-  UConverter* c = f->open_converter(icu_, &err);
+  UConverter* c = ucnv_open(icu_, &err);
   if (U_FAILURE(err) || !c) return nullptr;
   conv_.reset(c);
   err = U_ZERO_ERROR;
-  f->set_from_unicode_callback(c, f->from_unicode_stop, nullptr, nullptr, nullptr, &err);
+  ucnv_setFromUCallBack(c, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &err);
   return c;
 }
 
 bool Codec::is_multibyte() {
   if (utf8_) return true;
   UConverter* c = converter();
-  return c && icu::get()->max_char_size(c) > 1;
+  return c && ucnv_getMaxCharSize(c) > 1;
 }
 
 Status Codec::decode_into(std::string_view bytes, std::string& out) {
@@ -566,16 +565,15 @@ Result<std::string> Codec::decode(std::string_view bytes) {
   if (utf8_) bytes = bytes.substr(0, utf8_whole_prefix(bytes));
   UConverter* const conv = converter();
   if (!conv) return unreadable();
-  const icu::Functions& f = *icu::get();
   std::vector<UChar> u(bytes.size() * 2 + 2);
   UErrorCode err = U_ZERO_ERROR;
-  int32_t n = f.to_uchars(conv, u.data(), static_cast<int32_t>(u.size()), bytes.data(),
-                          static_cast<int32_t>(bytes.size()), &err);
+  int32_t n = ucnv_toUChars(conv, u.data(), static_cast<int32_t>(u.size()), bytes.data(),
+                            static_cast<int32_t>(bytes.size()), &err);
   if (U_FAILURE(err)) return unreadable();
   std::string out(static_cast<size_t>(n) * 3 + 1, '\0');
   int32_t len = 0;
   err = U_ZERO_ERROR;
-  f.to_utf8(out.data(), static_cast<int32_t>(out.size()), &len, u.data(), n, 0xFFFD, nullptr, &err);
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &len, u.data(), n, 0xFFFD, nullptr, &err);
   if (U_FAILURE(err)) return unreadable();
   out.resize(static_cast<size_t>(len));
   return out;
@@ -587,16 +585,15 @@ Result<std::string> Codec::encode(std::string_view utf8) {
   const Status refused = Status::error(in_quotes(utf8) + " cannot be written in code page " + label_);
   UConverter* const conv = converter();
   if (!conv) return refused;
-  const icu::Functions& f = *icu::get();
   std::vector<UChar> u(utf8.size() + 1);
   int32_t n = 0;
   UErrorCode err = U_ZERO_ERROR;
-  f.from_utf8(u.data(), static_cast<int32_t>(u.size()), &n, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
+  u_strFromUTF8(u.data(), static_cast<int32_t>(u.size()), &n, utf8.data(), static_cast<int32_t>(utf8.size()), &err);
   if (U_FAILURE(err)) return Status::error("the text is not valid UTF-8");
   std::string out(static_cast<size_t>(n) * 4 + 4, '\0');
   err = U_ZERO_ERROR;
-  f.reset_from_unicode(conv);
-  int32_t len = f.from_uchars(conv, out.data(), static_cast<int32_t>(out.size()), u.data(), n, &err);
+  ucnv_resetFromUnicode(conv);
+  int32_t len = ucnv_fromUChars(conv, out.data(), static_cast<int32_t>(out.size()), u.data(), n, &err);
   if (U_FAILURE(err)) return refused;
   // U+FFFD stands for bytes that did not decode; in UTF-8 it could be written, and the bytes it
   // stands for would be lost.

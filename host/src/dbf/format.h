@@ -83,7 +83,7 @@ size_t utf8_whole_prefix(std::string_view s);
 // define with U+FFFD (a UTF-8 text cut short by its field drops the cut character); encoding
 // fails on any character the code page cannot hold, and on any text whose bytes would not read
 // back as the same text. Printable ASCII is the same bytes in every code page listed here and is
-// converted by copying; the ICU converter is opened (and ICU loaded, icu.h) by the first text
+// converted by copying; the ICU converter is opened by the first text
 // that needs it. With a converter that cannot be opened, such a text neither decodes (an error,
 // never "") nor encodes.
 class Codec {

@@ -4,6 +4,8 @@
 // encoding (sqlite/values.cpp), opening and checking files and the words for failures
 // (sqlite/files.cpp), the tables built anew beside their destination (sqlite/copies.cpp) and the
 // edit in SQLite's own transaction (sqlite/transaction.cpp).
+#include <sqlite3.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -19,7 +21,6 @@
 #include "fu/host/status.h"
 #include "fu/host/store.h"
 #include "fu/host/value.h"
-#include "sqlite/api.h"
 
 namespace fu::sqlite {
 
