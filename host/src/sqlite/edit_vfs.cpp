@@ -38,45 +38,17 @@
 #include <vector>
 
 #include "sqlite/common.h"
+#include "sqlite/forwarding_vfs.h"
 
 namespace fu::sqlite {
 namespace {
 
 constexpr int kRun = 64 << 10;  // the default VFS fails some writes of 128 KiB or more
 
-class EditVfs {
+class EditVfs : public ForwardingVfs<EditVfs> {
  public:
-  EditVfs() {
-    vfs_.iVersion = 2;
-    vfs_.szOsFile = static_cast<int>(sizeof(File));
-    vfs_.mxPathname = base()->mxPathname;
-    vfs_.zName = kEditVfs;
-    vfs_.pAppData = this;
-    vfs_.xOpen = &EditVfs::open;
-    vfs_.xDelete = [](sqlite3_vfs*, const char* name, int sync) { return base()->xDelete(base(), name, sync); };
-    vfs_.xAccess = [](sqlite3_vfs*, const char* name, int flags, int* out) {
-      return base()->xAccess(base(), name, flags, out);
-    };
-    vfs_.xFullPathname = [](sqlite3_vfs*, const char* name, int n, char* out) {
-      return base()->xFullPathname(base(), name, n, out);
-    };
-    vfs_.xDlOpen = [](sqlite3_vfs*, const char* name) { return base()->xDlOpen(base(), name); };
-    vfs_.xDlError = [](sqlite3_vfs*, int n, char* out) { base()->xDlError(base(), n, out); };
-    vfs_.xDlSym = [](sqlite3_vfs*, void* lib, const char* name) { return base()->xDlSym(base(), lib, name); };
-    vfs_.xDlClose = [](sqlite3_vfs*, void* lib) { base()->xDlClose(base(), lib); };
-    vfs_.xRandomness = [](sqlite3_vfs*, int n, char* out) { return base()->xRandomness(base(), n, out); };
-    vfs_.xSleep = [](sqlite3_vfs*, int us) { return base()->xSleep(base(), us); };
-    vfs_.xCurrentTime = [](sqlite3_vfs*, double* out) { return base()->xCurrentTime(base(), out); };
-    vfs_.xGetLastError = [](sqlite3_vfs*, int n, char* out) { return base()->xGetLastError(base(), n, out); };
-    vfs_.xCurrentTimeInt64 = [](sqlite3_vfs*, sqlite3_int64* out) {
-      sqlite3_vfs* b = base();
-      if (b->iVersion >= 2 && b->xCurrentTimeInt64) return b->xCurrentTimeInt64(b, out);
-      double days = 0;
-      const int rc = b->xCurrentTime(b, &days);
-      *out = static_cast<sqlite3_int64>(days * 86400000.0);
-      return rc;
-    };
-    sqlite3_vfs_register(&vfs_, 0);
+  EditVfs() : ForwardingVfs(kEditVfs, nullptr) {
+    register_vfs(false);
     // A child of fork() has no writing thread: it starts its own once it needs one. The runs
     // handed over at the fork are the parent's to write.
     static EditVfs* self = this;  // one layer for the process's life
@@ -106,10 +78,9 @@ class EditVfs {
     }
   };
 
-  struct File {
-    sqlite3_file base;
+  friend class ForwardingVfs<EditVfs>;
+  struct File : ForwardedFile {
     EditVfs* vfs;
-    sqlite3_file* real;
     bool buffered;       // a database file, a journal or a log: its writes are gathered
     bool database;       // a main database file
     bool queued;         // its runs go to the writing thread (a log's are written at once)
@@ -129,10 +100,6 @@ class EditVfs {
   };
   static constexpr size_t kQueued = 16;  // runs handed over and not yet written, at most
 
-  // The default VFS of the moment (the tests put one of their own in front of SQLite's).
-  static sqlite3_vfs* base() { return sqlite3_vfs_find(nullptr); }
-  static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-  static sqlite3_file* real(sqlite3_file* f) { return of(f)->real; }
   using Lock = std::unique_lock<std::mutex>;
 
   // Hands file f's run to the writing thread (m_ held), waiting while kQueued runs wait; f goes
@@ -256,19 +223,10 @@ class EditVfs {
     }
   }
 
-  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-    auto* self = static_cast<EditVfs*>(vfs->pAppData);
-    File* f = of(file);
-    file->pMethods = nullptr;
-    sqlite3_vfs* b = base();
-    auto storage = std::make_unique<std::max_align_t[]>(
-        (static_cast<size_t>(b->szOsFile) + sizeof(std::max_align_t) - 1) / sizeof(std::max_align_t));
-    auto* r = reinterpret_cast<sqlite3_file*>(storage.get());
-    r->pMethods = nullptr;
-    const int rc = b->xOpen(b, name, r, flags, out);
-    if (!r->pMethods) return rc;
-    f->vfs = self;
-    f->real = r;
+  // A file the VFS below has opened.
+  void opened(File* f, int flags) {
+    sqlite3_file* r = f->real;
+    f->vfs = this;
     f->buffered = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
     f->database = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     // A log, and a database file whose header gives it a log (read and write versions 2), write
@@ -285,15 +243,12 @@ class EditVfs {
     if (f->buffered) {
       f->run = new std::vector<char>();
       f->run->reserve(kRun);
-      std::lock_guard lock(self->m_);
+      std::lock_guard lock(m_);
       f->prev = nullptr;
-      f->next = self->buffered_;
+      f->next = buffered_;
       if (f->next) f->next->prev = f;
-      self->buffered_ = f;
+      buffered_ = f;
     }
-    storage.release();
-    file->pMethods = &kMethods;
-    return rc;
   }
 
   static int close(sqlite3_file* file) {
@@ -305,9 +260,8 @@ class EditVfs {
       (f->prev ? f->prev->next : self->buffered_) = f->next;
       if (f->next) f->next->prev = f->prev;
     }
-    const int closed = f->real->pMethods->xClose(f->real);
-    delete[] reinterpret_cast<std::max_align_t*>(f->real);
     delete f->run;
+    const int closed = ForwardingVfs::close(file);
     return rc != SQLITE_OK ? rc : closed;
   }
 
@@ -379,18 +333,14 @@ class EditVfs {
     write_own(f, false);
     return real(f)->pMethods->xFileSize(real(f), n);
   }
-  static int lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
   static int unlock(sqlite3_file* f, int l) {
     if (of(f)->database) write_all(f);  // a failure here is the next sync's
     return real(f)->pMethods->xUnlock(real(f), l);
   }
-  static int check_reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
   static int file_control(sqlite3_file* f, int op, void* arg) {
     write_own(f, false);
     return real(f)->pMethods->xFileControl(real(f), op, arg);
   }
-  static int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-  static int device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
   static int shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
     if (const int rc = write_all(f); rc != SQLITE_OK) return rc;
     return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
@@ -407,19 +357,8 @@ class EditVfs {
     write_all(f);
     return real(f)->pMethods->xShmUnmap(real(f), del);
   }
-  // No memory-mapped reads: they would go round the runs not yet written.
-  static int fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
-    *p = nullptr;
-    return SQLITE_OK;
-  }
-  static int unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
+  // (No memory-mapped reads, ForwardingVfs: they would go round the runs not yet written.)
 
-  static constexpr sqlite3_io_methods kMethods = {
-      3,         &close,       &read,           &write,        &truncate,    &sync,   &file_size,
-      &lock,     &unlock,      &check_reserved, &file_control, &sector_size, &device, &shm_map,
-      &shm_lock, &shm_barrier, &shm_unmap,      &fetch,        &unfetch};
-
-  sqlite3_vfs vfs_{};
   std::mutex m_;
   // The files whose writes are gathered, linked through File::next: a list that allocates
   // nothing.

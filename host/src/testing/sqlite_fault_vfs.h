@@ -5,29 +5,23 @@
 // errors (in the manner of leveldb's fault-injection environment). While a FaultVfs lives it is
 // the default VFS, so every connection the drivers open goes through it (an edit's through the
 // host's own file layer, which passes its calls on to the default VFS).
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
+
+#include "sqlite/forwarding_vfs.h"
 
 namespace fu::testing {
 
-class FaultVfs {
+class FaultVfs : public sqlite::ForwardingVfs<FaultVfs> {
  public:
-  FaultVfs() {
+  FaultVfs() : ForwardingVfs("fu-fault", sqlite3_vfs_find(nullptr)) {
     base_ = sqlite3_vfs_find(nullptr);
-    vfs_ = *base_;
-    vfs_.zName = "fu-fault";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
-    vfs_.pAppData = this;
-    vfs_.xOpen = &FaultVfs::open;
-    sqlite3_vfs_register(&vfs_, 1);
+    register_vfs(true);
   }
   ~FaultVfs() {
-    sqlite3_vfs_unregister(&vfs_);
+    unregister_vfs();
     sqlite3_vfs_register(base_, 1);
   }
   FaultVfs(const FaultVfs&) = delete;
@@ -48,29 +42,20 @@ class FaultVfs {
   [[nodiscard]] long statement_journal_files() const { return statement_journals_; }
 
  private:
-  struct File {
-    sqlite3_file base;
+  friend class sqlite::ForwardingVfs<FaultVfs>;
+  struct File : sqlite::ForwardedFile {
     FaultVfs* vfs;
     bool main_db;
     bool log;      // a rollback journal or a write-ahead log
     bool counted;  // a main database file or its log
-    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
   };
-  static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
-  static sqlite3_file* real(sqlite3_file* f) { return of(f)->real(); }
 
-  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
-    auto* self = static_cast<FaultVfs*>(vfs->pAppData);
-    File* f = of(file);
-    f->vfs = self;
+  void opened(File* f, int flags) {
+    f->vfs = this;
     f->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     f->log = (flags & (SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL)) != 0;
     f->counted = (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL)) != 0;
-    if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++self->statement_journals_;
-    f->real()->pMethods = nullptr;
-    const int rc = self->base_->xOpen(self->base_, name, f->real(), flags, out);
-    file->pMethods = f->real()->pMethods ? &kMethods : nullptr;
-    return rc;
+    if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) ++statement_journals_;
   }
 
   static int read(sqlite3_file* f, void* p, int n, sqlite3_int64 at) {
@@ -89,40 +74,9 @@ class FaultVfs {
     }
     return real(f)->pMethods->xWrite(real(f), p, n, at);
   }
-  static int close(sqlite3_file* f) { return real(f)->pMethods->xClose(real(f)); }
-  static int truncate(sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); }
-  static int sync(sqlite3_file* f, int flags) { return real(f)->pMethods->xSync(real(f), flags); }
-  static int file_size(sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); }
-  static int lock(sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); }
-  static int unlock(sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); }
-  static int check_reserved(sqlite3_file* f, int* out) { return real(f)->pMethods->xCheckReservedLock(real(f), out); }
-  static int file_control(sqlite3_file* f, int op, void* arg) {
-    return real(f)->pMethods->xFileControl(real(f), op, arg);
-  }
-  static int sector_size(sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); }
-  static int device(sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); }
-  static int shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-    return real(f)->pMethods->xShmMap(real(f), page, size, extend, out);
-  }
-  static int shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-    return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-  }
-  static void shm_barrier(sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); }
-  static int shm_unmap(sqlite3_file* f, int del) { return real(f)->pMethods->xShmUnmap(real(f), del); }
-  // No memory-mapped reads: they would go round the failing xRead.
-  static int fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
-    *p = nullptr;
-    return SQLITE_OK;
-  }
-  static int unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
-
-  static constexpr sqlite3_io_methods kMethods = {
-      3,         &close,       &read,           &write,        &truncate,    &sync,   &file_size,
-      &lock,     &unlock,      &check_reserved, &file_control, &sector_size, &device, &shm_map,
-      &shm_lock, &shm_barrier, &shm_unmap,      &fetch,        &unfetch};
+  // (No memory-mapped reads, ForwardingVfs: they would go round the failing read.)
 
   sqlite3_vfs* base_ = nullptr;
-  sqlite3_vfs vfs_{};
   std::atomic<bool> fail_reads_{false}, fail_writes_{false}, fail_log_writes_{false};
   std::atomic<long> reads_{0}, statement_journals_{0}, write_delay_us_{0};
 };
