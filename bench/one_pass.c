@@ -3,8 +3,7 @@
  * fmtutil edit (synchronous=EXTRA, the edit's cache: 36 MiB with a rollback journal, 2 MiB with a
  * write-ahead log). No scan beside it, no per-record work beyond the change itself, no undo, and,
  * being a single statement, no transaction around it (so no statement journal): an edit through
- * SQLite's own UPDATE and its default VFS cannot be cheaper. (A fmtutil edit writes through a
- * file layer of its own that gathers its writes into runs, which this does not.)
+ * SQLite's own UPDATE and its default VFS cannot be cheaper.
  *
  *   one_pass FILE OP
  *

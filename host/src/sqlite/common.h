@@ -179,13 +179,6 @@ std::string first_text(sqlite3* db, const char* sql);
 // defensive mode, an untrusted schema, and cell checks on every page loaded.
 void harden(sqlite3* db);
 
-// The name of the file layer that an edit's connection opens its database through (registered
-// on the first call): the default VFS, with the writes to the database file, its journal and
-// its log gathered into runs of up to 64 KiB, which a thread of the layer's own writes for a
-// database with a rollback journal (sqlite/edit_vfs.cpp).
-inline constexpr const char* kEditVfs = "fu-edit";
-const char* edit_vfs();
-
 // An edit of an existing database file in SQLite's own transaction on the file itself.
 //
 // begin() opens a read-write connection of its own, in the journal mode the database already

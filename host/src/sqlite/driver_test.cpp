@@ -1404,10 +1404,9 @@ TEST_F(SqliteDriver, IoErrorsAreReportedAsSuchAndChangeNothing) {
   EXPECT_TRUE(as_before(p));
 }
 
-// The edit's file layer holds writes back for a while: a write of the journal or the log that
-// fails there fails the commit all the same (an I/O error, never a commit that seems to succeed),
-// in either journal mode, and leaves the rows as they were (the database file's own writes: the
-// test above).
+// A write of the journal or the log that fails fails the commit (an I/O error, never a commit
+// that seems to succeed), in either journal mode, and leaves the rows as they were (the database
+// file's own writes: the test above).
 TEST_F(SqliteDriver, AJournalOrLogWriteThatFailsFailsTheCommit) {
   for (const char* mode : {"DELETE", "WAL"}) {
     SCOPED_TRACE(mode);
@@ -1427,64 +1426,6 @@ TEST_F(SqliteDriver, AJournalOrLogWriteThatFailsFailsTheCommit) {
       EXPECT_NE(st.message().find("could not be read or written"), std::string::npos) << st.message();
     }
     EXPECT_TRUE(as_before(p));
-  }
-}
-
-// The edit's file layer holds runs in memory and, with a rollback journal, hands them to a
-// thread of its own: whatever SQLite reads back in the middle of a transaction (a page its cache
-// let go of, a journal's record, a frame of the log) is what it wrote, written or not. A cache
-// of a few pages makes every statement spill and read back, and slow writes keep runs waiting;
-// the same statements through SQLite's default layer give the same answers.
-TEST_F(SqliteDriver, TheEditFileLayerReadsBackWhatItHasNotWrittenYet) {
-  for (const char* mode : {"DELETE", "WAL"}) {
-    SCOPED_TRACE(mode);
-    testing::FaultVfs slow;
-    std::filesystem::create_directory(dir_ / mode);
-    const auto ours = dir_ / mode / "ours.db", plain = dir_ / mode / "plain.db";
-    ASSERT_EQ(sqlite3_shell(ours, std::string("PRAGMA journal_mode=") + mode +
-                                      "; CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
-                                      " WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 2000)"
-                                      " INSERT INTO t SELECT i, printf('%0200d', i) FROM c;"),
-              std::string(mode) == "WAL" ? "wal\n" : "delete\n");
-    std::filesystem::copy_file(ours, plain);
-    {
-      auto s = open_ok(plain);  // an edit registers the layer ("fu-edit")
-      ASSERT_TRUE(s->begin_edit());
-      s->rollback();
-    }
-    ASSERT_NE(sqlite3_vfs_find("fu-edit"), nullptr);
-    slow.slow_writes(std::chrono::microseconds(1000));
-    auto open = [](const std::filesystem::path& p, const char* vfs) {
-      sqlite3* db = nullptr;
-      EXPECT_EQ(sqlite3_open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, vfs), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(db, "PRAGMA cache_size = 4; BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-      return db;
-    };
-    auto first_of = [](sqlite3* db, const char* sql) {
-      sqlite3_stmt* st = nullptr;
-      std::string out = sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW
-                            ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
-                            : sqlite3_errmsg(db);
-      sqlite3_finalize(st);
-      return out;
-    };
-    sqlite3* a = open(ours, "fu-edit");
-    sqlite3* b = open(plain, "unix");
-    for (int round = 1; round <= 8; ++round) {
-      const std::string update = "UPDATE t SET v = printf('%0" + std::to_string(150 + 9 * round) + "d', id * " +
-                                 std::to_string(round) + ") WHERE id % 3 <> " + std::to_string(round % 3);
-      ASSERT_EQ(sqlite3_exec(a, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(a);
-      ASSERT_EQ(sqlite3_exec(b, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-      const char* check = "SELECT sum(length(v)) || ' ' || sum(CAST(v AS INTEGER) % 1000003) FROM t";
-      ASSERT_EQ(first_of(a, check), first_of(b, check)) << "round " << round;
-    }
-    EXPECT_EQ(sqlite3_exec(a, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(b, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(a);
-    sqlite3_close(b);
-    EXPECT_EQ(sqlite3_shell(ours, "PRAGMA integrity_check"), "ok\n");
-    EXPECT_EQ(sqlite3_shell(ours, "SELECT group_concat(v) FROM t"),
-              sqlite3_shell(plain, "SELECT group_concat(v) FROM t"));
   }
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // A VFS in front of another: every call passed on to the VFS below, every call of a file to the
-// file that VFS opened. A layer derives from ForwardingVfs<Layer>, gives its files a type
-// `Layer::File` derived from ForwardedFile, and declares, with the same name and signature, each
-// call it changes (`read`, `write`, `close` and the rest below); the table of methods takes the
-// layer's where it has one. A layer that changes `close` ends with ForwardingVfs::close, which
-// frees the file below. The layer's `opened(File*, int flags)` is called once the file below is
-// open, before SQLite makes any call of the file.
+// file that VFS opened (the tests' FaultVfs, testing/sqlite_fault_vfs.h, is one). A layer derives from
+// ForwardingVfs<Layer>, gives its files a type `Layer::File` derived from ForwardedFile, and declares, with the same
+// name and signature, each call it changes (`read`, `write`, `close` and the rest below); the table of methods takes
+// the layer's where it has one. A layer that changes `close` ends with ForwardingVfs::close, which frees the file
+// below. The layer's `opened(File*, int flags)` is called once the file below is open, before SQLite makes any call of
+// the file.
 //
 // No file of a layer is read through memory maps: the layer sees every read.
 #include <sqlite3.h>
@@ -27,12 +27,11 @@ class ForwardingVfs {
   ForwardingVfs& operator=(const ForwardingVfs&) = delete;
 
  protected:
-  // A layer named `name` in front of `below`; with nullptr, in front of whichever VFS is the
-  // default at each call (a test may put its own in front of SQLite's). Not yet registered.
+  // A layer named `name` in front of `below`. Not yet registered.
   ForwardingVfs(const char* name, sqlite3_vfs* below) : below_(below) {
     vfs_.iVersion = 2;
     vfs_.szOsFile = static_cast<int>(sizeof(typename Layer::File));
-    vfs_.mxPathname = (below_ ? below_ : sqlite3_vfs_find(nullptr))->mxPathname;
+    vfs_.mxPathname = below_->mxPathname;
     vfs_.zName = name;
     vfs_.pAppData = this;
     vfs_.xOpen = &ForwardingVfs::open;
@@ -111,10 +110,7 @@ class ForwardingVfs {
   static int unfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 
  private:
-  static sqlite3_vfs* below_vfs(sqlite3_vfs* v) {
-    sqlite3_vfs* b = static_cast<ForwardingVfs*>(v->pAppData)->below_;
-    return b ? b : sqlite3_vfs_find(nullptr);
-  }
+  static sqlite3_vfs* below_vfs(sqlite3_vfs* v) { return static_cast<ForwardingVfs*>(v->pAppData)->below_; }
 
   static int open(sqlite3_vfs* v, sqlite3_filename name, sqlite3_file* file, int flags, int* out) {
     auto* self = static_cast<ForwardingVfs*>(v->pAppData);

@@ -28,7 +28,7 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
   for (int attempt = 0;; ++attempt) {
     const auto before = file_identity(path);
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, edit_vfs());
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Db db(raw);
     if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be opened for editing");
     harden(db.get());

@@ -3,12 +3,9 @@
 // reads of database files and their logs, and fails the reads or writes of database files (or
 // the writes of their journals and logs) on demand, the seam through which the tests inject I/O
 // errors (in the manner of leveldb's fault-injection environment). While a FaultVfs lives it is
-// the default VFS, so every connection the drivers open goes through it (an edit's through the
-// host's own file layer, which passes its calls on to the default VFS).
+// the default VFS, so every connection the drivers open goes through it.
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <thread>
 
 #include "sqlite/forwarding_vfs.h"
 
@@ -34,8 +31,6 @@ class FaultVfs : public sqlite::ForwardingVfs<FaultVfs> {
   // From now on every write of a rollback journal or a write-ahead log fails the same way.
   void fail_log_writes() { fail_log_writes_ = true; }
   void heal() { fail_reads_ = fail_writes_ = fail_log_writes_ = false; }
-  // From now on every write takes at least this long (a slow disk).
-  void slow_writes(std::chrono::microseconds by) { write_delay_us_ = by.count(); }
   // The reads of main database files and their write-ahead logs so far (each a page or less).
   [[nodiscard]] long reads() const { return reads_; }
   // The statement journals that went to a file of their own so far.
@@ -67,7 +62,6 @@ class FaultVfs : public sqlite::ForwardingVfs<FaultVfs> {
     return real(f)->pMethods->xRead(real(f), p, n, at);
   }
   static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-    if (const long us = of(f)->vfs->write_delay_us_; us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
     if ((of(f)->main_db && of(f)->vfs->fail_writes_) || (of(f)->log && of(f)->vfs->fail_log_writes_)) {
       errno = EIO;
       return SQLITE_IOERR_WRITE;
@@ -78,7 +72,7 @@ class FaultVfs : public sqlite::ForwardingVfs<FaultVfs> {
 
   sqlite3_vfs* base_ = nullptr;
   std::atomic<bool> fail_reads_{false}, fail_writes_{false}, fail_log_writes_{false};
-  std::atomic<long> reads_{0}, statement_journals_{0}, write_delay_us_{0};
+  std::atomic<long> reads_{0}, statement_journals_{0};
 };
 
 }  // namespace fu::testing
