@@ -22,8 +22,9 @@ if ((${#missing[@]})); then
   echo "run-clang-tidy: not compiled in $build, so not checked: ${missing[*]}" >&2
   exit 2
 fi
-# g++'s warning options that clang does not know are not findings.
+# g++'s warning options that clang does not know are not findings; -Wthread-safety checks the
+# locking annotations (host/src/base/thread_safety.h).
 printf '%s\0' "${sources[@]}" | xargs -0 -P "$jobs" -n 1 sh -c '
-  out=$("$1" -p "$2" --quiet --extra-arg=-Wno-unknown-warning-option "$3" 2>&1) || { printf "%s\n" "$out"; exit 1; }
+  out=$("$1" -p "$2" --quiet --extra-arg=-Wno-unknown-warning-option --extra-arg=-Wthread-safety "$3" 2>&1) || { printf "%s\n" "$out"; exit 1; }
 ' sh "$tidy" "$build" || { echo "run-clang-tidy: findings above" >&2; exit 1; }
 echo "clang-tidy: ${#sources[@]} sources clean"

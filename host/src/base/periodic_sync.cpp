@@ -17,17 +17,22 @@ PeriodicSync::~PeriodicSync() {
 
 int PeriodicSync::stop() {
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     stop_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+  MutexLock lock(m_);
   return err_;
 }
 
 void PeriodicSync::run() {
-  std::unique_lock lock(m_);
-  while (!wake_.wait_for(lock, kEvery, [&] { return stop_; })) {
+  MutexLock lock(m_);
+  while (true) {
+    // kEvery after the last flush ended, unless stopped before.
+    const auto next = std::chrono::steady_clock::now() + kEvery;
+    while (!stop_ && std::chrono::steady_clock::now() < next) lock.wait_until(wake_, next);
+    if (stop_) return;
     lock.unlock();
     const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
     lock.lock();

@@ -5,8 +5,9 @@
 // not wait for it.
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "base/thread_safety.h"
 
 namespace fu {
 
@@ -23,16 +24,16 @@ class PeriodicSync {
   ~PeriodicSync();
 
   // Stops flushing; 0, or the errno of the first flush that failed.
-  int stop();
+  int stop() EXCLUDES(m_);
 
  private:
-  void run();
+  void run() EXCLUDES(m_);
 
   const int fd_;
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable wake_;
-  bool stop_ = false;
-  int err_ = 0;
+  bool stop_ GUARDED_BY(m_) = false;
+  int err_ GUARDED_BY(m_) = 0;
   std::thread thread_;
 };
 

@@ -6,19 +6,19 @@
 namespace fu {
 
 void StoreMemory::remember_index(dbf::IndexMemo m) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   index_ = std::move(m);
 }
 
 bool StoreMemory::recall_index(const struct stat& st, dbf::IndexMemo& out) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   if (!index_.file.is_of(st)) return false;
   out = index_;
   return true;
 }
 
 void StoreMemory::remember_code_page(const dbf::CodePageMemo& m) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   std::erase_if(code_pages_,
                 [&](const dbf::CodePageMemo& c) { return c.file.dev == m.file.dev && c.file.ino == m.file.ino; });
   if (code_pages_.size() >= kCodePagesKept) code_pages_.erase(code_pages_.begin());
@@ -26,7 +26,7 @@ void StoreMemory::remember_code_page(const dbf::CodePageMemo& m) {
 }
 
 bool StoreMemory::recall_code_page(const struct stat& st, dbf::CodePageMemo& out) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   for (const dbf::CodePageMemo& c : code_pages_)
     if (c.file.is_of(st)) {
       out = c;

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "fu/host/store.h"
 
 namespace fu {
@@ -55,21 +55,21 @@ class StoreMemory {
  public:
   // DBF: the index of the table file indexed last, so that a table view opened on the table an
   // edit has just written and indexed need not read it all again to count its records.
-  void remember_index(dbf::IndexMemo m);
+  void remember_index(dbf::IndexMemo m) EXCLUDES(m_);
   // The index of the file `st` describes, if it is the one remembered.
-  bool recall_index(const struct stat& st, dbf::IndexMemo& out) const;
+  bool recall_index(const struct stat& st, dbf::IndexMemo& out) const EXCLUDES(m_);
 
   // DBF: the code page decided for the last few tables that declare none, so that the pick, the
   // edit and the view of a table read its text for it once.
-  void remember_code_page(const dbf::CodePageMemo& m);
+  void remember_code_page(const dbf::CodePageMemo& m) EXCLUDES(m_);
   // The code page decided for the file `st` describes, if one is remembered for that state.
-  bool recall_code_page(const struct stat& st, dbf::CodePageMemo& out) const;
+  bool recall_code_page(const struct stat& st, dbf::CodePageMemo& out) const EXCLUDES(m_);
 
  private:
   static constexpr size_t kCodePagesKept = 8;
-  mutable std::mutex m_;
-  dbf::IndexMemo index_;
-  std::vector<dbf::CodePageMemo> code_pages_;  // the latest last, one per file
+  mutable Mutex m_;
+  dbf::IndexMemo index_ GUARDED_BY(m_);
+  std::vector<dbf::CodePageMemo> code_pages_ GUARDED_BY(m_);  // the latest last, one per file
 };
 
 }  // namespace fu

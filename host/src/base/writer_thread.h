@@ -11,15 +11,16 @@
 // - Destruction drops what is still queued, waits for the job in flight, and joins the thread.
 // - Buffers are recycled: submit() moves the job in and hands back a job already written (or an
 //   empty one), so a scan reuses a few buffers instead of allocating one per job.
+#include <cassert>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/thread_safety.h"
 #include "fu/host/status.h"
 
 namespace fu {
@@ -30,12 +31,14 @@ class WriterThread {
   // Writes one job on the writer's thread; a failure stops the writing.
   using Write = std::function<Status(Job&)>;
 
-  WriterThread(size_t depth, Write write) : depth_(depth), write_(std::move(write)), thread_([this] { run(); }) {}
+  WriterThread(size_t depth, Write write) : depth_(depth), write_(std::move(write)), thread_([this] { run(); }) {
+    assert(depth_ > 0 && "a writer with no room would never take a job");
+  }
   WriterThread(const WriterThread&) = delete;
   WriterThread& operator=(const WriterThread&) = delete;
   ~WriterThread() {
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       stop_ = true;
       queue_.clear();
     }
@@ -45,9 +48,9 @@ class WriterThread {
 
   // Queues `job` (waiting while `depth` jobs wait already) and leaves in it a job that was written
   // (or a moved-from one when none is spare). The first failure, once there was one.
-  Status submit(Job& job) {
-    std::unique_lock lock(m_);
-    done_.wait(lock, [&] { return queue_.size() < depth_ || !failed_.is_ok(); });
+  Status submit(Job& job) EXCLUDES(m_) {
+    MutexLock lock(m_);
+    while (queue_.size() >= depth_ && failed_.is_ok()) lock.wait(done_);
     if (!failed_.is_ok()) return failed_;
     queue_.push_back(std::move(job));
     if (!spares_.empty()) {
@@ -59,18 +62,21 @@ class WriterThread {
   }
 
   // Waits until every job handed over is written; the first failure.
-  Status drain() {
-    std::unique_lock lock(m_);
-    done_.wait(lock, [&] { return (queue_.empty() && !busy_) || !failed_.is_ok(); });
+  Status drain() EXCLUDES(m_) {
+    MutexLock lock(m_);
+    while ((!queue_.empty() || busy_) && failed_.is_ok()) lock.wait(done_);
     return failed_;
   }
 
  private:
-  void run() {
-    std::unique_lock lock(m_);
+  void run() EXCLUDES(m_) {
+    MutexLock lock(m_);
     while (true) {
-      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      while (!stop_ && queue_.empty()) lock.wait(work_);
       if (stop_) return;
+      assert(!busy_ && "one job in flight at most");
+      // Nothing is queued behind a failure: the failing run cleared the queue, submit() refuses.
+      assert(failed_.is_ok());
       Job job = std::move(queue_.front());
       queue_.pop_front();
       busy_ = true;
@@ -87,12 +93,13 @@ class WriterThread {
 
   const size_t depth_;
   const Write write_;
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable work_, done_;
-  std::deque<Job> queue_;
-  std::vector<Job> spares_;
-  bool busy_ = false, stop_ = false;
-  Status failed_;
+  std::deque<Job> queue_ GUARDED_BY(m_);
+  std::vector<Job> spares_ GUARDED_BY(m_);
+  bool busy_ GUARDED_BY(m_) = false;  // a job taken from the queue and not yet written
+  bool stop_ GUARDED_BY(m_) = false;
+  Status failed_ GUARDED_BY(m_);
   std::thread thread_;  // last: it starts once everything above is in place
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -97,6 +98,7 @@ class WriteBehind {
 
   // Queues the first len bytes of buf for offset off and gives buf a spare buffer in return.
   Status submit(std::vector<char>& buf, size_t len, uint64_t off) {
+    assert(len <= buf.size());
     BlockJob job{std::move(buf), len, off};
     Status s = thread_.submit(job);
     buf = std::move(job.buf);
@@ -163,6 +165,9 @@ Result<BlockFile::Slot*> BlockFile::load(uint64_t block) {
 
 Status BlockFile::flush(Slot& slot) {
   if (!slot.dirty) return Status::ok();
+  // A changed slot holds a block of the file (its number is not the empty slot's UINT64_MAX),
+  // and the copy keeps a mark for each block.
+  assert(slot.block < written_.size() && slot.len <= slot.buf.size());
   if (written_.size() == 1) {
     // A table of one block: there is no scan left to overlap the write with.
     if (int err = write_all(*env_, temp_, slot.buf.data(), slot.len, slot.block * block_size_); err != 0)
@@ -190,6 +195,7 @@ Status BlockFile::each_piece(uint64_t off, size_t n, Piece piece) {
     auto slot = load(block);
     if (!slot) return slot.status();
     const auto at = static_cast<size_t>(off - block * block_size_);
+    assert(at < (*slot)->len && "the position lies in the block loaded for it");
     const size_t k = std::min(n, (*slot)->len - at);
     piece(**slot, at, k);
     off += k;
