@@ -56,7 +56,8 @@ constexpr CaseButton kButtons[] = {
     {.edit = {.object = "LowerCase1",
               .cue_at = CueAt::EveryRecord,
               .cue = "\\firstcha.wav",
-              .change = &change_first_capital},
+              .change = &change_first_capital,
+              .in_place = {InPlaceChange::Kind::Capitalize}},
      .reports_only_both_missing = false},
 };
 

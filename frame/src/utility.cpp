@@ -231,10 +231,8 @@ Status change_lower(Value& v) { return map_text(v, lower_in_place); }
 
 Status change_first_capital(Value& v) {
   if (v.isblank() || !v.is_text()) return Status::ok();
-  Result<std::string> t = format("CC", v);
-  if (!t) return t.status();
-  v.text_to_change() = std::move(*t);  // a String stays a String, a Memo a Memo
-  return Status::ok();
+  if (v.type() == DataType::Binary) return format("CC", v).status();  // refused, as format says why
+  return capitalize_in_place(v.text_to_change());                     // a String stays a String, a Memo a Memo
 }
 
 // ---- The guarded table edit ----

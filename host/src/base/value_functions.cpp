@@ -71,16 +71,36 @@ std::string_view substr_view_any(std::string_view s, int p, int n) {
   return s.substr(begin, end - begin);
 }
 
-Result<Date> dateval(std::string_view t) {
-  const auto refuse = [&] { return Status::error(in_quotes(t) + " is not a date"); };
-  if (t.size() != 8 || t[2] != '/' || t[5] != '/') return refuse();
-  if (!is_digit(t[0]) || !is_digit(t[1]) || !is_digit(t[3]) || !is_digit(t[4]) || !is_digit(t[6]) || !is_digit(t[7]))
-    return refuse();
-  const auto two = [&](size_t k) { return (t[k] - '0') * 10 + (t[k + 1] - '0'); };
-  const int yy = two(6);
-  Date d{yy >= 30 ? 1900 + yy : 2000 + yy, two(0), two(3)};
-  if (!is_valid_date(d)) return refuse();
+namespace kernel {
+
+std::optional<Date> date_of_digits(const char* mm, const char* dd, const char* yy) {
+  for (const char* pair : {mm, dd, yy})
+    if (!is_digit(pair[0]) || !is_digit(pair[1])) return std::nullopt;
+  const auto two = [](const char* pair) { return (pair[0] - '0') * 10 + (pair[1] - '0'); };
+  const Date d{year_of_two_digits(two(yy)), two(mm), two(dd)};
+  if (!is_valid_date(d)) return std::nullopt;
   return d;
+}
+
+// substr_view of an ASCII text is its bytes: a part is the two bytes from its position, and one
+// that starts before position 1 or is cut short by the text's end makes no "mm/dd/yy".
+std::optional<Date> date_from_ascii_parts(std::string_view text, int month, int day, int year) {
+  const char* part[3];
+  const int at[3] = {month, day, year};
+  for (int k = 0; k < 3; ++k) {
+    if (at[k] < 1 || static_cast<size_t>(at[k]) + 1 > text.size()) return std::nullopt;
+    part[k] = text.data() + (at[k] - 1);
+  }
+  return date_of_digits(part[0], part[1], part[2]);
+}
+
+}  // namespace kernel
+
+Result<Date> dateval(std::string_view t) {
+  std::optional<Date> d;
+  if (t.size() == 8 && t[2] == '/' && t[5] == '/') d = kernel::date_of_digits(&t[0], &t[3], &t[6]);
+  if (!d) return Status::error(in_quotes(t) + " is not a date");
+  return *d;
 }
 
 Result<Date> date_from_parts(std::string_view text, int month, int day, int year) {
@@ -163,35 +183,67 @@ void map_upper_lower(std::string& s, bool up) {
   });
 }
 
-bool is_apostrophe(UChar32 c) { return c == '\'' || c == 0x2019; }
-
 bool is_mark(UChar32 c) { return (U_MASK(u_charType(c)) & U_GC_M_MASK) != 0; }
+
+// The case map of the title mapping, opened once in each thread that maps a text beyond ASCII
+// (a case map keeps state between mappings, so threads do not share one); none when ICU cannot
+// open one.
+UCaseMap* title_case_map() {
+  thread_local const CaseMapPtr map =
+      open_case_map(U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+  return map.get();
+}
+
+// The title case of one character (its bytes), appended to out: a few bytes at most, mapped into
+// a buffer on the stack.
+void append_title(UCaseMap* cm, std::string_view ch, std::string& out) {
+  char buf[32];
+  UErrorCode err = U_ZERO_ERROR;
+  const int32_t n =
+      ucasemap_utf8ToTitle(cm, buf, static_cast<int32_t>(sizeof buf), ch.data(), static_cast<int32_t>(ch.size()), &err);
+  if (U_SUCCESS(err) && n >= 0 && n <= static_cast<int32_t>(sizeof buf)) {
+    out.append(buf, static_cast<size_t>(n));
+    return;
+  }
+  out += map_case(ch, [&](char* d, int32_t cap, const char* src, int32_t len, UErrorCode* e) {
+    return ucasemap_utf8ToTitle(cm, d, cap, src, len, e);
+  });
+}
 
 // Title case of each word's first character. A word is a run of letters, digits and apostrophes
 // (' and U+2019); combining marks stay with the letter before them, so decomposed text such
 // as "e" + U+0301 is one word. Only the word's first character can change, and only when it is a
 // letter: "3rd" and "'tis" stay as they are. Everything else, including the case of every other
-// letter, is kept as it was.
-Result<std::string> capitalize_words(std::string_view s) {
-  CaseMapPtr cm = open_case_map(U_TITLECASE_WHOLE_STRING | U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+// letter, is kept as it was. ASCII text is the byte-level kernel's; in other text the ASCII
+// characters are classed here too, and only the others by ICU.
+Status capitalize_words(std::string& s) {
+  if (ascii::is_ascii(s)) {
+    kernel::capitalize_ascii(s.data(), s.size());
+    return Status::ok();
+  }
+  UCaseMap* const cm = title_case_map();
   if (!cm) return Status::error("the Unicode case tables are not available");
   std::string out;
-  out.reserve(s.size());
+  out.reserve(s.size() + 8);
   bool in_word = false;
   const auto size = static_cast<int32_t>(s.size());
   for (int32_t i = 0; i < size;) {
     const int32_t at = i;
+    if (static_cast<unsigned char>(s[static_cast<size_t>(at)]) < 0x80) {
+      const char c = s[static_cast<size_t>(i++)];
+      const bool word = kernel::ascii_word_byte(c);
+      out += word && !in_word ? ascii::upper(c) : c;
+      in_word = word;
+      continue;
+    }
     const UChar32 c = next_code_point(s, i);
-    const std::string_view bytes = s.substr(static_cast<size_t>(at), static_cast<size_t>(i - at));
+    const std::string_view bytes = std::string_view(s).substr(static_cast<size_t>(at), static_cast<size_t>(i - at));
     const bool letter = c >= 0 && u_isalpha(c);
-    const bool digit = c >= 0 && u_isdigit(c);
-    if (letter || digit || (c >= 0 && is_apostrophe(c)) || (in_word && c >= 0 && is_mark(c))) {
+    if (letter || (c >= 0 && u_isdigit(c)) || c == 0x2019 || (in_word && c >= 0 && is_mark(c))) {
       const bool first = !in_word;
       in_word = true;
       if (letter && first) {
-        out += map_case(bytes, [&](char* d, int32_t cap, const char* src, int32_t n, UErrorCode* e) {
-          return ucasemap_utf8ToTitle(cm.get(), d, cap, src, n, e);
-        });
+        append_title(cm, bytes, out);
         continue;
       }
     } else {
@@ -199,7 +251,8 @@ Result<std::string> capitalize_words(std::string_view s) {
     }
     out += bytes;
   }
-  return out;
+  s = std::move(out);
+  return Status::ok();
 }
 
 std::string number_for_message(double v) { return Value::number(v).display(); }
@@ -232,7 +285,9 @@ Result<std::string> format(std::string_view code, const Value& v) {
     if (!v.is_text() || v.type() == DataType::Binary) {
       return Status::error("capitalizing words needs a text, not a " + std::string(v.dataType()) + " value");
     }
-    return capitalize_words(v.text());
+    std::string text(v.text());
+    if (Status s = capitalize_words(text); !s) return s;
+    return text;
   }
   return Status::error("unknown format code " + in_quotes(code));
 }
@@ -249,6 +304,7 @@ std::string lower(std::string_view s) {
 }
 void upper_in_place(std::string& s) { map_upper_lower(s, true); }
 void lower_in_place(std::string& s) { map_upper_lower(s, false); }
+Status capitalize_in_place(std::string& s) { return capitalize_words(s); }
 
 // ---------------------------------------------------------------------------------------------
 // Decimal

@@ -4,9 +4,13 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace fu {
 namespace {
@@ -233,6 +237,111 @@ TEST(UpperLower, GrowBeyondTheInputSize) {
   for (int i = 0; i < 100; ++i) sharp += "ß";
   EXPECT_EQ(upper(sharp), std::string(200, 'S'));
   EXPECT_EQ(upper(many), std::string(400, 'X'));
+}
+
+// ASCII texts for the kernels: words with apostrophes and digits, punctuation, blanks, controls,
+// and random texts over those characters.
+std::vector<std::string> ascii_texts() {
+  std::vector<std::string> texts = {
+      "",
+      " ",
+      "a",
+      "A",
+      "smith",
+      "o'neil mcdonald",
+      "'tis the 'season'",
+      "3rd 4th",
+      "x3 y4z",
+      "rock'n'roll",
+      "jean-luc.picard,bob/ann_e",
+      "  two   blanks  ",
+      "MIXED cASE",
+      "zz~{|}`@",
+      "a\tb\nc",
+      "\x7f|ab",
+      "''a",
+      "a'b'c",
+      "1a 'b 'C",
+      "@home [x]{y}(z)",
+      "q\"uote\"d",
+  };
+  std::mt19937 rng(35);
+  const std::string alphabet = "abyzABYZ0189' -.,_/\t\"`~@[{|}\x01\x7f";
+  for (int i = 0; i < 3000; ++i) {
+    std::string t(rng() % 40, ' ');  // beyond 8 bytes: words that span two words of the text
+    for (char& c : t) c = alphabet[rng() % alphabet.size()];
+    texts.push_back(t);
+  }
+  return texts;
+}
+
+// Each kernel against its value function on the same ASCII texts, and against the value
+// function's path for other text (the same text with a word beyond ASCII after it, mapped through
+// ICU): the kernel's bytes, and whether it says it changed any, are what both give.
+TEST(Kernels, ChangeAsciiTextAsTheValueFunctionsDo) {
+  const std::string tail = " \xc3\xa9t\xc3\xa9";  // " été"
+  struct Kernel {
+    const char* name;
+    bool (*bytes)(char*, size_t);
+    std::string (*value)(std::string_view);
+    const char* tail;  // the tail as the value function maps it
+  };
+  const Kernel kernels[] = {
+      {"upper", &kernel::upper_ascii, &upper, " \xc3\x89T\xc3\x89"},
+      {"lower", &kernel::lower_ascii, &lower, " \xc3\xa9t\xc3\xa9"},
+      {"capitalize", &kernel::capitalize_ascii,
+       [](std::string_view s) {
+         std::string t(s);
+         EXPECT_TRUE(capitalize_in_place(t));
+         EXPECT_EQ(*format("CC", Value::string(std::string(s))), t);
+         return t;
+       },
+       " \xc3\x89t\xc3\xa9"},
+  };
+  for (const std::string& text : ascii_texts()) {
+    for (const Kernel& k : kernels) {
+      std::string got = text;
+      const bool changed = k.bytes(got.data(), got.size());
+      EXPECT_EQ(changed, got != text) << k.name << " \"" << text << '"';
+      EXPECT_EQ(k.value(text), got) << k.name << " \"" << text << '"';
+      EXPECT_EQ(k.value(text + tail), got + k.tail) << k.name << " \"" << text << '"';
+    }
+  }
+}
+
+// date_from_ascii_parts against date_from_parts on texts of digits (some of them dates, some
+// not), with other bytes among them, at every position of each part from before the text to
+// beyond its end; and the century of the two-digit year at its edges.
+TEST(Kernels, DateFromPartsAsTheValueFunctionDoes) {
+  std::mt19937 rng(32);
+  std::vector<std::string> texts = {"", "1", "12", "120399", "010130", "063029", "022900", "022999", "12/03/99"};
+  for (int i = 0; i < 300; ++i) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%02u%02u%02u%s", static_cast<unsigned>(rng() % 14), static_cast<unsigned>(rng() % 33),
+                  static_cast<unsigned>(rng() % 100), i % 5 == 0 ? " x" : "");
+    std::string s = t;
+    if (i % 7 == 0) s[rng() % s.size()] = "a /-"[rng() % 4];
+    if (i % 11 == 0) s.resize(rng() % s.size());
+    texts.push_back(s);
+  }
+  for (const std::string& text : texts) {
+    for (int m = -1; m <= 8; ++m) {
+      for (int d = -1; d <= 8; ++d) {
+        for (int y = -1; y <= 8; ++y) {
+          const std::optional<Date> got = kernel::date_from_ascii_parts(text, m, d, y);
+          const Result<Date> want = date_from_parts(text, m, d, y);
+          ASSERT_EQ(got.has_value(), want.is_ok()) << '"' << text << "\" " << m << "," << d << "," << y;
+          if (got) {
+            ASSERT_EQ(*got, *want) << '"' << text << "\" " << m << "," << d << "," << y;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(kernel::year_of_two_digits(29), 2029);
+  EXPECT_EQ(kernel::year_of_two_digits(30), 1930);
+  EXPECT_EQ(kernel::year_of_two_digits(0), 2000);
+  EXPECT_EQ(kernel::year_of_two_digits(99), 1999);
 }
 
 TEST(Decimal, OfUsesTheShortestText) {

@@ -37,6 +37,7 @@
 #include "fu/host/edit_signals.h"
 #include "fu/host/failure.h"
 #include "fu/host/text.h"
+#include "fu/host/value_functions.h"
 
 namespace fu {
 namespace dbf {
@@ -912,11 +913,15 @@ bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t 
   if (width == 0 || !ascii::is_printable({bytes, width})) return false;
   switch (change.kind) {
     case InPlaceChange::Kind::Upper:
-    case InPlaceChange::Kind::Lower: {
+    case InPlaceChange::Kind::Lower:
+    case InPlaceChange::Kind::Capitalize: {
       // A case change of ASCII letters keeps every byte in its place, blanks included. A blank
       // field is the Value path's, as the contract says (a button may have a message for it).
       if (to != from || (bytes[0] == ' ' && is_blank({bytes, width}))) return false;
-      if (ascii::change_case(bytes, width, change.kind == InPlaceChange::Kind::Upper)) note_changed();
+      const bool changed = change.kind == InPlaceChange::Kind::Upper   ? kernel::upper_ascii(bytes, width)
+                           : change.kind == InPlaceChange::Kind::Lower ? kernel::lower_ascii(bytes, width)
+                                                                       : kernel::capitalize_ascii(bytes, width);
+      if (changed) note_changed();
       return true;
     }
     case InPlaceChange::Kind::DateFromParts: {
@@ -924,24 +929,18 @@ bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t 
       if (dst.info.dbf_type != 'D' || dst.null_bit >= 0 || dst.info.width != 8) return false;
       size_t size = width;
       while (size > 0 && bytes[size - 1] == ' ') --size;
-      // Each part is the two bytes from its position (one byte a character); a part cut short
-      // by the text's end, a blank source and a date that is not one go to the Value path,
-      // which says so.
-      const int at[3] = {change.month, change.day, change.year};
-      const char* part[3];
-      for (int k = 0; k < 3; ++k) {
-        if (at[k] < 1 || static_cast<size_t>(at[k]) + 1 > size) return false;
-        part[k] = bytes + (at[k] - 1);
-        if (part[k][0] < '0' || part[k][0] > '9' || part[k][1] < '0' || part[k][1] > '9') return false;
-      }
-      const char *m = part[0], *dd = part[1], *yy = part[2];
-      // dateval's century: 30-99 are 1930-1999, 00-29 are 2000-2029.
-      const bool nineteen = yy[0] >= '3';
-      const Date d{(nineteen ? 1900 : 2000) + (yy[0] - '0') * 10 + (yy[1] - '0'), (m[0] - '0') * 10 + (m[1] - '0'),
-                   (dd[0] - '0') * 10 + (dd[1] - '0')};
-      if (!is_valid_date(d)) return false;
-      // YYYYMMDD: the century, then the digits of the parts as they stand.
-      const char text[8] = {nineteen ? '1' : '2', nineteen ? '9' : '0', yy[0], yy[1], m[0], m[1], dd[0], dd[1]};
+      // The source's value is its bytes less the trailing blanks. A part cut short by the text's
+      // end, a blank source and a date that is not one go to the Value path, which says so.
+      const std::optional<Date> d = kernel::date_from_ascii_parts({bytes, size}, change.month, change.day, change.year);
+      if (!d) return false;
+      // YYYYMMDD, as encode_field writes a date.
+      char text[8];
+      const auto digits = [&](size_t at, int v, int n) {
+        for (int k = n - 1; k >= 0; --k, v /= 10) text[at + static_cast<size_t>(k)] = static_cast<char>('0' + v % 10);
+      };
+      digits(0, d->year, 4);
+      digits(4, d->month, 2);
+      digits(6, d->day, 2);
       char* const out = rec_ + dst.offset;
       if (std::memcmp(out, text, sizeof text) != 0) {
         std::memcpy(out, text, sizeof text);

@@ -345,8 +345,13 @@ void change_by_value(TableStore& t, const InPlaceChange& c, size_t from, size_t 
     if (auto d = date_from_parts(v.text(), c.month, c.day, c.year)) (void)t.set(to, Value::date(*d));
     return;
   }
-  if (!v.isblank() && v.is_text())
-    (c.kind == InPlaceChange::Kind::Upper ? upper_in_place : lower_in_place)(v.text_to_change());
+  if (!v.isblank() && v.is_text()) {
+    if (c.kind == InPlaceChange::Kind::Capitalize) {
+      if (!capitalize_in_place(v.text_to_change())) return;
+    } else {
+      (c.kind == InPlaceChange::Kind::Upper ? upper_in_place : lower_in_place)(v.text_to_change());
+    }
+  }
   (void)t.set(to, v);
 }
 
@@ -374,6 +379,8 @@ TEST_F(DbfTest, InPlaceChangesStoreWhatTheValuePathStores) {
        "1231aa        ",
        false, false, false},
       {"lower   311299        ", true, false, true},
+      {"3rd'x,y-              ", true, false, false},  // a word that begins with a digit keeps it; punctuation parts
+      {"'tis a 1              ", true, false, false},
   };
   std::vector<std::string> bytes;
   bytes.reserve(recs.size());
@@ -386,6 +393,7 @@ TEST_F(DbfTest, InPlaceChangesStoreWhatTheValuePathStores) {
   const Run runs[] = {
       {{InPlaceChange::Kind::Upper}, 0, 0, &Rec::case_in_place},
       {{InPlaceChange::Kind::Lower}, 0, 0, &Rec::case_in_place},
+      {{InPlaceChange::Kind::Capitalize}, 0, 0, &Rec::case_in_place},
       {{InPlaceChange::Kind::DateFromParts, 1, 3, 5}, 1, 2, &Rec::mmddyy_in_place},
       {{InPlaceChange::Kind::DateFromParts, 3, 1, 5}, 1, 2, &Rec::ddmmyy_in_place},
   };

@@ -34,6 +34,7 @@
 #include "base/writer_thread.h"
 #include "fu/host/ascii.h"
 #include "fu/host/store.h"
+#include "fu/host/value_functions.h"
 #include "sqlite/common.h"
 
 namespace fu {
@@ -344,12 +345,12 @@ class SqliteStore final : public TableStore {
   }
 
   // A case change of a text of printable ASCII in a field whose assignments wait in the batch:
-  // set() would store the changed text as TEXT, with the same bytes the change makes here on the
-  // cell, and write it with the batch. A blank ('' or NULL), any other text or kind of value, and
-  // a field written at once (a constraint or a trigger may refuse it) are the Value path's.
+  // set() would store the changed text as TEXT, with the same bytes the change's kernel makes
+  // here on the cell (value_functions.h), and write it with the batch. A blank ('' or NULL), any
+  // other text or kind of value, and a field written at once (a constraint or a trigger may refuse
+  // it) are the Value path's.
   bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override {
-    const bool up = change.kind == InPlaceChange::Kind::Upper;
-    if ((!up && change.kind != InPlaceChange::Kind::Lower) || from != to) return false;
+    if (!changes_in_place(change.kind) || from != to) return false;
     if (!edit_ || !failed_.is_ok() || at_end() || to >= info_.fields.size() || !deferred_[to]) return false;
     const DataType t = info_.fields[to].data_type;
     if ((t != DataType::String && t != DataType::Memo) || !loaded_[to]) return false;
@@ -357,14 +358,20 @@ class SqliteStore final : public TableStore {
     if (c.kind != SQLITE_TEXT || c.bytes.empty() || !ascii::is_printable(c.bytes)) return false;
     // The witness keeps the cell as it was before the change, the first time only.
     if (!witness_.kept) witness_was_ = c;
-    if (ascii::change_case(c.bytes.data(), c.bytes.size(), up)) {
+    char* const p = c.bytes.data();
+    const size_t n = c.bytes.size();
+    const bool changed = change.kind == InPlaceChange::Kind::Upper   ? kernel::upper_ascii(p, n)
+                         : change.kind == InPlaceChange::Kind::Lower ? kernel::lower_ascii(p, n)
+                                                                     : kernel::capitalize_ascii(p, n);
+    if (changed) {
       mark_pending(to, kSameLength);
       witness(to, witness_.kept ? witness_.was : witness_was_);
     }
     return true;
   }
   [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
-    return kind == InPlaceChange::Kind::Upper || kind == InPlaceChange::Kind::Lower;
+    return kind == InPlaceChange::Kind::Upper || kind == InPlaceChange::Kind::Lower ||
+           kind == InPlaceChange::Kind::Capitalize;
   }
 
   // Stores `stored` into field `field` of the current record (checked by set()); once stored,

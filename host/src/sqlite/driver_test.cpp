@@ -479,20 +479,30 @@ TEST_F(SqliteDriver, CaseChangesInPlaceStoreWhatTheValuePathStores) {
     bool taken;
   };
   const Rec recs[] = {
-      {"'smith'", true},        {"'  o''neil x'", true},   {"'ALREADY'", true}, {"''", false}, {"NULL", false},
-      {"'caf\xc3\xa9'", false}, {"'a' || char(9)", false}, {"42", true},  // TEXT affinity: the text '42'
-      {"X'6162'", false},       {"'MiXeD 12'", true},
+      {"'smith'", true},
+      {"'  o''neil x'", true},
+      {"'ALREADY'", true},
+      {"''", false},
+      {"NULL", false},
+      {"'caf\xc3\xa9'", false},
+      {"'a' || char(9)", false},
+      {"42", true},  // TEXT affinity: the text '42'
+      {"X'6162'", false},
+      {"'MiXeD 12'", true},
+      {"'3rd o''neil-smith,x'", true},
   };
   std::string insert;
   for (const Rec& r : recs)
     insert += std::string(insert.empty() ? "" : ", ") + "(" + r.sql + ", " + r.sql + ", " + r.sql + ")";
   const char* const encodings[] = {"UTF-8", "UTF-16le"};
   for (const char* encoding : encodings) {
-    for (const bool up : {true, false}) {
-      const InPlaceChange change{up ? InPlaceChange::Kind::Upper : InPlaceChange::Kind::Lower};
+    for (const InPlaceChange::Kind kind :
+         {InPlaceChange::Kind::Upper, InPlaceChange::Kind::Lower, InPlaceChange::Kind::Capitalize}) {
+      const InPlaceChange change{kind};
       std::string got[2];
       for (int in_place = 0; in_place < 2; ++in_place) {
-        const auto p = dir_ / (std::to_string(in_place) + (up ? "up" : "low") + encoding + ".db");
+        const auto p =
+            dir_ / (std::to_string(in_place) + "-" + std::to_string(static_cast<int>(kind)) + encoding + ".db");
         sqlite3_shell(p, std::string("PRAGMA encoding = '") + encoding +
                              "'; CREATE TABLE t(name TEXT, code TEXT UNIQUE, tag TEXT); CREATE INDEX t_tag ON t(tag);"
                              " INSERT INTO t VALUES " +
@@ -510,7 +520,13 @@ TEST_F(SqliteDriver, CaseChangesInPlaceStoreWhatTheValuePathStores) {
               EXPECT_EQ(took, recs[k].taken && f != 1) << encoding << ", record " << k << ", field " << f;
             }
             if (!took && readable) {
-              if (!v.isblank() && v.is_text()) (up ? upper_in_place : lower_in_place)(v.text_to_change());
+              if (!v.isblank() && v.is_text()) {
+                if (kind == InPlaceChange::Kind::Upper) upper_in_place(v.text_to_change());
+                if (kind == InPlaceChange::Kind::Lower) lower_in_place(v.text_to_change());
+                if (kind == InPlaceChange::Kind::Capitalize) {
+                  ASSERT_TRUE(capitalize_in_place(v.text_to_change()));
+                }
+              }
               (void)s->set(f, v);
             }
             ASSERT_TRUE(s->advance());
@@ -522,7 +538,10 @@ TEST_F(SqliteDriver, CaseChangesInPlaceStoreWhatTheValuePathStores) {
             p, "SELECT quote(name), quote(code), quote(tag) FROM t ORDER BY rowid; PRAGMA integrity_check");
       }
       EXPECT_EQ(got[1], got[0]) << encoding;
-      EXPECT_NE(got[1].find(up ? "'SMITH'|'SMITH'|'SMITH'" : "'smith'|'smith'|'smith'"), std::string::npos) << got[1];
+      const char* const smith = kind == InPlaceChange::Kind::Upper   ? "'SMITH'|'SMITH'|'SMITH'"
+                                : kind == InPlaceChange::Kind::Lower ? "'smith'|'smith'|'smith'"
+                                                                     : "'Smith'|'Smith'|'Smith'";
+      EXPECT_NE(got[1].find(smith), std::string::npos) << got[1];
       EXPECT_NE(got[1].find("\nok\n"), std::string::npos) << got[1];
     }
   }

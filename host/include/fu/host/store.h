@@ -17,12 +17,14 @@ namespace fu {
 
 // A per-record change named in terms a driver can carry out on a record's bytes in place, for
 // the records whose bytes make that give exactly what reading the value, changing it and setting
-// it would store. The conversion buttons name theirs beside their Value change (utility.h).
+// it would store. The conversion buttons name theirs beside their Value change (utility.h); the
+// drivers make each with the byte-level kernel of its value function (value_functions.h).
 struct InPlaceChange {
   enum class Kind {
     None,
-    Upper,  // upper_in_place of a text field's text, the field changed in place
-    Lower,  // lower_in_place, the same way
+    Upper,       // upper_in_place of a text field's text, the field changed in place
+    Lower,       // lower_in_place, the same way
+    Capitalize,  // capitalize_in_place (the first letter of each word), the same way
     // date_from_parts(source text, month, day, year) stored in the target, a date field
     DateFromParts,
   };

@@ -1,10 +1,16 @@
 #pragma once
 // The host's value functions as the conversion buttons use them. Each either gives its result
 // or refuses with a reason; nothing is ever silently truncated.
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "fu/host/ascii.h"
+#include "fu/host/bytes.h"
 #include "fu/host/status.h"
 #include "fu/host/value.h"
 
@@ -61,6 +67,92 @@ std::string lower(std::string_view s);
 // The same, changing s itself (ASCII text without a new allocation).
 void upper_in_place(std::string& s);
 void lower_in_place(std::string& s);
+// format("CC") of a text, changing s itself (ASCII text without a new allocation); refused only
+// when a text beyond ASCII needs the Unicode case tables and they cannot be loaded.
+Status capitalize_in_place(std::string& s);
+
+// ---- The same rules on bytes ----
+// What the drivers change on a record's bytes in place (store.h), on ASCII text (every byte
+// below 0x80, one byte a character), which every code page the drivers read holds as the same
+// characters. Each gives exactly what the value function above gives for that text; the value
+// functions use them on ASCII text, so that each rule has one home.
+namespace kernel {
+
+// dateval's century of a two-digit year (0 to 99): 30-99 are 1930-1999, 00-29 are 2000-2029.
+constexpr int year_of_two_digits(int yy) { return yy >= 30 ? 1900 + yy : 2000 + yy; }
+
+// The date of "mm/dd/yy" given by its three pairs of bytes, as dateval reads it; none where
+// dateval refuses (a byte that is not an ASCII digit, no such day).
+std::optional<Date> date_of_digits(const char* mm, const char* dd, const char* yy);
+
+// date_from_parts of an ASCII text; none where date_from_parts refuses it.
+std::optional<Date> date_from_ascii_parts(std::string_view text, int month, int day, int year);
+
+// upper() and lower() of the ASCII text p[0, n), in place; whether a byte changed.
+inline bool upper_ascii(char* p, size_t n) { return ascii::change_case(p, n, true); }
+inline bool lower_ascii(char* p, size_t n) { return ascii::change_case(p, n, false); }
+
+// Whether an ASCII byte belongs to a word of format("CC"): a letter, a digit or an apostrophe.
+constexpr bool ascii_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '\'';
+}
+
+// format("CC") of the ASCII text p[0, n), in place: the first byte of each word in upper case;
+// whether a byte changed. Eight bytes at a time where words are little-endian: the word bytes as a
+// mask of high bits, a word's first byte the one whose predecessor is no word byte, and of those
+// the lower-case letters (case bit 0x20 set, shifted up to the high bit) lose their case bit.
+inline bool capitalize_ascii(char* p, size_t n) {
+  bool in_word = false;
+  uint64_t any = 0;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    using ascii::detail::above;
+    using ascii::detail::at_least;
+    using ascii::detail::kOnes;
+    const auto in_range = [](uint64_t w, uint8_t lo, uint8_t hi) { return at_least(w, lo) & ~above(w, hi); };
+    // The bytes of w to change, after a word byte when `carry` is 0x80; `word` gets w's word bytes.
+    const auto to_change = [&](uint64_t w, uint64_t carry, uint64_t& word) {
+      // A letter of either case is one of 'a'..'z' with the case bit set.
+      const uint64_t letters = in_range(w | (kOnes * 0x20), 'a', 'z');
+      word = letters | in_range(w, '0', '9') | in_range(w, '\'', '\'');
+      return word & ~((word << 8) | carry) & letters & (w << 2);
+    };
+    if (n >= 8) {
+      // The last eight bytes are read before anything is written (no read waits on a write of
+      // the loop), and their last n % 8 bytes, whose predecessors all lie among them, written last.
+      const size_t rest = n % 8;
+      const uint64_t last = load_word(p + n - 8);
+      uint64_t word = 0, carry = 0;
+      for (; i + 8 <= n; i += 8) {
+        const uint64_t w = load_word(p + i);
+        const uint64_t change = to_change(w, carry, word);
+        const uint64_t changed = w ^ (change >> 2);  // the case bit (0x20) of each such letter
+        std::memcpy(p + i, &changed, sizeof changed);
+        any |= change;
+        carry = word >> 56;
+      }
+      if (rest != 0) {
+        const uint64_t change = to_change(last, 0, word) >> (8 * (8 - rest)) << (8 * (8 - rest));
+        const uint64_t changed = last ^ (change >> 2);
+        for (size_t k = 8 - rest; k < 8; ++k) p[n - 8 + k] = static_cast<char>(changed >> (8 * k));
+        any |= change;
+      }
+      return any != 0;
+    }
+  }
+  for (; i < n; ++i) {
+    const bool word = ascii_word_byte(p[i]);
+    if (word && !in_word) {
+      const char title = ascii::upper(p[i]);
+      any |= static_cast<uint64_t>(title != p[i]);
+      p[i] = title;
+    }
+    in_word = word;
+  }
+  return any != 0;
+}
+
+}  // namespace kernel
 
 // An exact decimal: mantissa * 10^-scale. Built from a double by its shortest text, so the
 // arithmetic works on the value the user sees (2.675 is 2675e-3, not 2.67499999...).
