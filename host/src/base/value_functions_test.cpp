@@ -268,7 +268,7 @@ std::vector<std::string> ascii_texts() {
   std::mt19937 rng(35);
   const std::string alphabet = "abyzABYZ0189' -.,_/\t\"`~@[{|}\x01\x7f";
   for (int i = 0; i < 3000; ++i) {
-    std::string t(rng() % 40, ' ');  // beyond 8 bytes: words that span two words of the text
+    std::string t(rng() % 70, ' ');  // beyond 8 and 16 bytes: words across the kernel's blocks
     for (char& c : t) c = alphabet[rng() % alphabet.size()];
     texts.push_back(t);
   }

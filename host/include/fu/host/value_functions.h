@@ -9,6 +9,10 @@
 #include <string>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
 #include "fu/host/status.h"
@@ -97,11 +101,57 @@ constexpr bool ascii_word_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '\'';
 }
 
+#if defined(__SSE2__)
+namespace detail {
+
+// capitalize_ascii's change of the 16 bytes v, after a word byte when lane 0 of `carry` is set:
+// the case bit (0x20) of each lower-case letter that begins a word; `word` gets v's word bytes.
+// ASCII bytes compare as the same values signed.
+inline __m128i capitalize_16(__m128i v, __m128i carry, __m128i& word) {
+  const __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));  // a letter of either case is in 'a'..'z'
+  const __m128i letters =
+      _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  const __m128i digits =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  word = _mm_or_si128(letters, _mm_or_si128(digits, _mm_cmpeq_epi8(v, _mm_set1_epi8('\''))));
+  const __m128i first = _mm_andnot_si128(_mm_or_si128(_mm_slli_si128(word, 1), carry), word);
+  return _mm_and_si128(_mm_and_si128(first, letters), _mm_and_si128(v, _mm_set1_epi8(0x20)));
+}
+
+// capitalize_ascii of n >= 16 bytes, 16 at a time; the last 16 (and the byte before them) are read
+// before anything is written, as in the eight-byte path.
+inline bool capitalize_ascii_16(char* p, size_t n) {
+  const __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+  const __m128i last_carry = _mm_cvtsi32_si128(n > 16 && ascii_word_byte(p[n - 17]) ? 0xFF : 0);
+  __m128i carry = _mm_setzero_si128(), word = _mm_setzero_si128(), any = _mm_setzero_si128();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i bits = capitalize_16(v, carry, word);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(v, bits));
+    any = _mm_or_si128(any, bits);
+    carry = _mm_srli_si128(word, 15);
+  }
+  if (i < n) {
+    const __m128i bits = capitalize_16(last, last_carry, word);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), _mm_xor_si128(last, bits));
+    any = _mm_or_si128(any, bits);
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+}
+
+}  // namespace detail
+#endif
+
 // format("CC") of the ASCII text p[0, n), in place: the first byte of each word in upper case;
-// whether a byte changed. Eight bytes at a time where words are little-endian: the word bytes as a
-// mask of high bits, a word's first byte the one whose predecessor is no word byte, and of those
-// the lower-case letters (case bit 0x20 set, shifted up to the high bit) lose their case bit.
+// whether a byte changed. Sixteen bytes at a time with SSE2, else eight where words are
+// little-endian: the word bytes as a mask of high bits, a word's first byte the one whose
+// predecessor is no word byte, and of those the lower-case letters (case bit 0x20 set, shifted up
+// to the high bit) lose their case bit.
 inline bool capitalize_ascii(char* p, size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) return detail::capitalize_ascii_16(p, n);
+#endif
   bool in_word = false;
   uint64_t any = 0;
   size_t i = 0;
@@ -118,10 +168,11 @@ inline bool capitalize_ascii(char* p, size_t n) {
       return word & ~((word << 8) | carry) & letters & (w << 2);
     };
     if (n >= 8) {
-      // The last eight bytes are read before anything is written (no read waits on a write of
-      // the loop), and their last n % 8 bytes, whose predecessors all lie among them, written last.
-      const size_t rest = n % 8;
+      // The last eight bytes (and the one before them) are read before anything is written, so
+      // that no read waits for a write: the change of the bytes they share with the last whole
+      // word, worked out on the bytes as they were, is the same, and they are written last whole.
       const uint64_t last = load_word(p + n - 8);
+      const uint64_t last_carry = n > 8 && ascii_word_byte(p[n - 9]) ? 0x80 : 0;
       uint64_t word = 0, carry = 0;
       for (; i + 8 <= n; i += 8) {
         const uint64_t w = load_word(p + i);
@@ -131,10 +182,10 @@ inline bool capitalize_ascii(char* p, size_t n) {
         any |= change;
         carry = word >> 56;
       }
-      if (rest != 0) {
-        const uint64_t change = to_change(last, 0, word) >> (8 * (8 - rest)) << (8 * (8 - rest));
+      if (i < n) {
+        const uint64_t change = to_change(last, last_carry, word);
         const uint64_t changed = last ^ (change >> 2);
-        for (size_t k = 8 - rest; k < 8; ++k) p[n - 8 + k] = static_cast<char>(changed >> (8 * k));
+        std::memcpy(p + n - 8, &changed, sizeof changed);
         any |= change;
       }
       return any != 0;
