@@ -13,6 +13,11 @@
 // is refused before anything is written.
 // A changed memo is appended to the memo file during the edit (dbf/memo.h); the memo file is
 // fsynced before the rename, so only the new table points at blocks that are on the disk.
+//
+// Over a thousand lines, one class: the store's scan, edit, commit and in-place changes share the
+// open table's locks, its block buffer and its copy, and splitting them would hand those across
+// files; the file format is format.cpp's, the copy's blocks file.cpp's, the memo memo.cpp's and
+// undo undo.cpp's.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>

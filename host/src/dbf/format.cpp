@@ -1,3 +1,8 @@
+// The xBase layout of format.h, in one file of about a thousand lines by design: the header and
+// field descriptors of the three families, the language driver's code pages and the code-page
+// evidence, and the decoding and encoding of every field type are one format's rules, which a
+// reader checks against the format's documentation top to bottom; each section is a namespace
+// of its own and shares nothing with the others but the Field and Codec of format.h.
 #include "dbf/format.h"
 
 #include <unicode/ucnv.h>

@@ -13,6 +13,10 @@
 // the stored record through a BLOB handle (write_same_lengths). A random read and the commit
 // wait for the writer. Every other assignment is written at once, inside a savepoint, so that a
 // constraint or a trigger refuses that one record and leaves it as it was.
+//
+// Over a thousand lines, one class: the batches, the writer thread's copies of them and the keyed
+// table's path all work on the one edit connection and its statements; what does not need the
+// store's state lives beside it (schema.cpp, values.cpp, files.cpp, transaction.cpp, undo.cpp).
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
