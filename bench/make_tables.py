@@ -235,9 +235,9 @@ def layout_matches(dbf):
 
 
 def main(argv):
-    if len(argv) < 2:
+    if len(argv) < 2 or argv[1].startswith("-"):
         print(__doc__, file=sys.stderr)
-        return 2
+        return 0 if argv[1:2] in (["-h"], ["--help"]) else 2
     out = argv[1]
     counts = [int(c) for c in argv[2:]] or [100_000, 1_000_000]
     for count in counts:
