@@ -117,6 +117,19 @@ TEST(Calendar, DaysAndDatesRoundTripOverTheWholeRange) {
   EXPECT_TRUE(is_valid_date({2000, 2, 29}));
 }
 
+TEST(Calendar, IsoTextsOfDatesAndTimes) {
+  using calendar::iso_date;
+  using calendar::iso_datetime;
+  EXPECT_EQ(iso_date(Date{1999, 1, 5}), "1999-01-05");
+  EXPECT_EQ(iso_date(Date{1, 12, 31}), "0001-12-31");
+  EXPECT_EQ(iso_date(Date{9999, 10, 9}), "9999-10-09");
+  const DateTime noon{Date{2024, 2, 29}, int64_t{12} * 3600 * 1000};
+  EXPECT_EQ(iso_datetime(noon), "2024-02-29 12:00:00");
+  EXPECT_EQ(iso_datetime(noon, true), "2024-02-29 12:00:00.000");
+  EXPECT_EQ(iso_datetime(DateTime{Date{2024, 2, 29}, 86'399'999}), "2024-02-29 23:59:59.999");
+  EXPECT_EQ(iso_datetime(DateTime{Date{2024, 2, 29}, 61'005}), "2024-02-29 00:01:01.005");
+}
+
 TEST(PosixIo, WholeReadsAndWritesAndTheOwner) {
   char name[] = "/tmp/fu_posix_io_XXXXXX";
   Fd fd(::mkstemp(name));

@@ -88,18 +88,6 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
-std::string two(int v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d", v);
-  return b;
-}
-
-std::string date_text(const Date& d) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
-  return b;
-}
-
 // 'YYYY-MM-DD[ HH:MM:SS[.ffffff]][+00]', the ISO form of date, timestamp and (in UTC)
 // timestamptz. A date before the year 1 ("BC"), beyond 9999 or infinite is not one the host holds.
 bool parse_datetime(std::string_view s, DateTime& out, bool want_time) {
@@ -354,7 +342,7 @@ Result<std::optional<std::string>> encode(const Column& c, const Value& v) {
     case K::Date:
       if (v.type() != DataType::Date) return mismatch(c, v);
       if (!is_valid_date(v.date())) return Status::error("the date is not a valid calendar date.");
-      return Out(date_text(v.date()));
+      return Out(calendar::iso_date(v.date()));
     case K::Timestamp: {
       DateTime dt;
       if (v.type() == DataType::Date) {
@@ -366,12 +354,8 @@ Result<std::optional<std::string>> encode(const Column& c, const Value& v) {
       }
       if (!is_valid_date(dt.date) || dt.millis < 0 || dt.millis >= kMsPerDay)
         return Status::error("the timestamp is not a valid date and time.");
-      const int64_t s = dt.millis / 1000;
-      char ms[8];
-      std::snprintf(ms, sizeof ms, ".%03d", static_cast<int>(dt.millis % 1000));
       // Without a zone: under TimeZone UTC a timestamptz reads it as UTC.
-      return Out(date_text(dt.date) + " " + two(static_cast<int>(s / 3600)) + ":" + two(static_cast<int>(s / 60 % 60)) +
-                 ":" + two(static_cast<int>(s % 60)) + ms);
+      return Out(calendar::iso_datetime(dt, true));
     }
     case K::Bool:
       if (v.type() != DataType::Logical) return mismatch(c, v);

@@ -99,31 +99,6 @@ bool parse_number_text(std::string_view s, double& out) {
   return text::parse_decimal(trim(s), true, out) == text::Number::Ok && std::isfinite(out);
 }
 
-std::string two(int v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d", v);
-  return b;
-}
-
-std::string date_text(const Date& d) {
-  if (d.year < 0 || d.year > 9999 || d.month < 0 || d.month > 99 || d.day < 0 || d.day > 99) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%04d-%02d-%02d", d.year, d.month, d.day);
-    return b;
-  }
-  // YYYY-MM-DD, written digit by digit: a conversion writes one for every record.
-  std::string out = "0000-00-00";
-  const auto put = [&](size_t at, int v) {
-    out[at] = static_cast<char>('0' + v / 10);
-    out[at + 1] = static_cast<char>('0' + v % 10);
-  };
-  put(0, d.year / 100);
-  put(2, d.year % 100);
-  put(5, d.month);
-  put(8, d.day);
-  return out;
-}
-
 std::string article(std::string_view word) {
   return (!word.empty() && std::strchr("AEIOU", word.front())) ? "an " : "a ";
 }
@@ -317,7 +292,7 @@ Result<Cell> encode(const FieldInfo& f, const Value& v) {
     case DataType::Date:
       if (v.type() != DataType::Date) return mismatch(f, v);
       if (!is_valid_date(v.date())) return Status::error("the date is not a valid calendar date.");
-      return text_cell(date_text(v.date()));
+      return text_cell(calendar::iso_date(v.date()));
     case DataType::DateTime: {
       DateTime dt;
       if (v.type() == DataType::Date) {
@@ -329,15 +304,7 @@ Result<Cell> encode(const FieldInfo& f, const Value& v) {
       }
       if (!is_valid_date(dt.date) || dt.millis < 0 || dt.millis >= kMsPerDay)
         return Status::error("the timestamp is not a valid date and time.");
-      const int64_t s = dt.millis / 1000;
-      std::string t = date_text(dt.date) + " " + two(static_cast<int>(s / 3600)) + ":" +
-                      two(static_cast<int>(s / 60 % 60)) + ":" + two(static_cast<int>(s % 60));
-      if (dt.millis % 1000 != 0) {
-        char b[8];
-        std::snprintf(b, sizeof b, ".%03d", static_cast<int>(dt.millis % 1000));
-        t += b;
-      }
-      return text_cell(std::move(t));
+      return text_cell(calendar::iso_datetime(dt));
     }
     case DataType::Logical:
       if (v.type() != DataType::Logical) return mismatch(f, v);

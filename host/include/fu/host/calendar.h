@@ -4,6 +4,7 @@
 // holds for years 1 to 9999, what DBF and SQLite date texts can hold.
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "fu/host/value.h"
 
@@ -37,5 +38,11 @@ inline Date civil_from_days(int64_t days) {
 
 inline int64_t julian_day(const Date& d) { return days_from_civil(d) + kUnixEpochJulianDay; }
 inline Date date_of_julian_day(int64_t jdn) { return civil_from_days(jdn - kUnixEpochJulianDay); }
+
+// The ISO text of a date, "YYYY-MM-DD" (the form SQLite's and PostgreSQL's date texts take), and
+// of a date and time, "YYYY-MM-DD HH:MM:SS" with ".mmm" after it when the time has milliseconds
+// or `always_millis`.
+std::string iso_date(const Date& d);
+std::string iso_datetime(const DateTime& dt, bool always_millis = false);
 
 }  // namespace fu::calendar
