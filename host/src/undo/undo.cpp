@@ -56,6 +56,12 @@ std::string errno_text(int err) {
 
 // 16 hex digits of a hash of the table's absolute path.
 std::string id_of(const fs::path& table) { return hash_hex(table.string()); }
+// The table's path as its states are named: absolute, symbolic links resolved where they can be.
+fs::path real_path(const fs::path& table) {
+  std::error_code ec;
+  fs::path real = fs::canonical(table, ec);
+  return ec ? fs::absolute(table) : real;
+}
 
 // The random part of a kept file's name.
 std::string random_hex8() { return random_hex(8); }
@@ -373,9 +379,7 @@ std::unique_ptr<Recorder> Recorder::start(const fs::path& table, std::string for
                                           const Settings& settings, bool redo, std::string caption) {
   if (!settings.enabled) return nullptr;
   auto impl = std::make_unique<Impl>();
-  std::error_code ec;
-  impl->table = fs::canonical(table, ec);
-  if (ec) impl->table = fs::absolute(table);
+  impl->table = real_path(table);
   impl->driver = &table_undo(table);
   impl->form = std::move(form);
   impl->button = std::move(button);
@@ -515,9 +519,7 @@ void recover(const fs::path& folder, const std::string& id, const fs::path& tabl
 
 void clear_leftovers(const fs::path& table, const Settings& settings) {
   if (!table_undo(table).leaves_files()) return;
-  std::error_code ec;
-  fs::path real = fs::canonical(table, ec);
-  if (ec) real = fs::absolute(table);
+  const fs::path real = real_path(table);
   const std::string id = id_of(real);
   for (const fs::path& f : candidate_folders(real, settings)) {
     // A killed undo's pending manifest is adopted or dropped first, as find() does: its link of
@@ -530,6 +532,7 @@ void clear_leftovers(const fs::path& table, const Settings& settings) {
     for (int i = 0; i < 2; ++i)
       if (auto e = read_manifest(f / (id + suffix[i]))) named[i] = e->kept;
     const std::string prefix = id + ".";
+    std::error_code ec;
     for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
       if (name.rfind(prefix, 0) != 0 || name == named[0] || name == named[1]) continue;
@@ -540,9 +543,7 @@ void clear_leftovers(const fs::path& table, const Settings& settings) {
 }
 
 Result<Entry> find(const fs::path& table, const Settings& settings, std::string_view shown) {
-  std::error_code ec;
-  fs::path real = fs::canonical(table, ec);
-  if (ec) real = fs::absolute(table);
+  const fs::path real = real_path(table);
   const std::string id = id_of(real);
   for (const fs::path& f : candidate_folders(real, settings)) {
     if (::access((f / (id + ".pending")).c_str(), F_OK) == 0) recover(f, id, real);
@@ -557,10 +558,9 @@ Listing list(const fs::path& work, const Settings& settings, bool only_work) {
   Listing out;
   std::vector<fs::path> folders;
   if (!settings.user_dir.empty()) folders.push_back(settings.user_dir);
-  std::error_code ec;
-  fs::path w = fs::canonical(work, ec);
-  if (ec) w = fs::absolute(work);
+  const fs::path w = real_path(work);
   folders.push_back(w / kFolderName);
+  std::error_code ec;
   for (const fs::path& f : folders)
     for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".manifest") continue;
