@@ -298,14 +298,7 @@ Outcome undo_server(const TableRef& ref, const Settings& settings, std::string_v
   e.caption = st.caption;
   e.redo = st.redo;
   e.time = st.time;
-  Outcome o;
-  o.kind = st.redo ? Outcome::Redone : Outcome::Undone;
-  o.button = st.button;
-  o.message = st.redo
-                  ? "Redid " + title(e) + " on table " + in_quotes(shown) + ", undone at " + format_time(st.time) + "."
-                  : "Undid " + title(e) + " of " + format_time(st.time) + " on table " + in_quotes(shown) + ".";
-  if (!kept) o.message += " It cannot be undone again: " + kept.message() + ".";
-  return o;
+  return done(e, shown, kept ? std::string() : "It cannot be undone again: " + kept.message() + ".");
 }
 
 }  // namespace fu::undo

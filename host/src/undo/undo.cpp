@@ -297,6 +297,17 @@ std::string format_time(int64_t seconds) {
   return b;
 }
 
+Outcome done(const Entry& e, const std::string& shown, const std::string& note) {
+  Outcome o;
+  o.kind = e.redo ? Outcome::Redone : Outcome::Undone;
+  o.button = e.button;
+  o.message = e.redo
+                  ? "Redid " + title(e) + " on table " + in_quotes(shown) + ", undone at " + format_time(e.time) + "."
+                  : "Undid " + title(e) + " of " + format_time(e.time) + " on table " + in_quotes(shown) + ".";
+  if (!note.empty()) o.message += " " + note;
+  return o;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Recorder
 
@@ -603,17 +614,6 @@ std::string what(const Entry& e) { return (e.redo ? "the undo of " : "") + title
 std::string changed_since(const std::string& shown, const Entry& e) {
   return "Table " + in_quotes(shown) + " was changed at " + format_time(mtime_of(e.table)) + ", after " + what(e) +
          ". Nothing was undone.";
-}
-
-Outcome done(const Entry& e, const std::string& shown, const std::string& note) {
-  Outcome o;
-  o.kind = e.redo ? Outcome::Redone : Outcome::Undone;
-  o.button = e.button;
-  o.message = e.redo
-                  ? "Redid " + title(e) + " on table " + in_quotes(shown) + ", undone at " + format_time(e.time) + "."
-                  : "Undid " + title(e) + " of " + format_time(e.time) + " on table " + in_quotes(shown) + ".";
-  if (!note.empty()) o.message += " " + note;
-  return o;
 }
 
 // One kept state being put back by its driver.

@@ -125,5 +125,8 @@ std::string label(const Entry& e);
 std::string title(const Entry& e);
 // "2026-12-24 13:05:11", local time.
 std::string format_time(int64_t seconds);
+// The Outcome of an undo (or, for a redo state, a redo) of `e` that was carried out: "Undid ...
+// on table SHOWN." or "Redid ...", with `note` after it when there is one.
+Outcome done(const Entry& e, const std::string& shown, const std::string& note = {});
 
 }  // namespace fu::undo
