@@ -9,7 +9,6 @@
 #include <cstring>
 #include <deque>
 
-#include "base/periodic_sync.h"
 #include "base/writer_thread.h"
 #include "dbf/env.h"
 #include "fu/host/failure.h"
@@ -233,9 +232,6 @@ Status BlockFile::write(uint64_t off, const char* src, size_t n) {
 
 void BlockFile::start_edit(int temp_fd) {
   writer_.reset();
-  // A smaller table is written before the first flush would come: the final fsync does all.
-  sync_.reset();
-  if (size_ >= kFlushedAsItGoes) sync_ = std::make_unique<PeriodicSync>(::fcntl(temp_fd, F_DUPFD_CLOEXEC, 0));
   temp_ = temp_fd;
   written_.assign(static_cast<size_t>((size_ + block_size_ - 1) / block_size_), false);
   for (Slot& slot : slots_) slot.dirty = false;
@@ -249,7 +245,6 @@ void BlockFile::abandon() {
     slot.dirty = false;
   }
   writer_.reset();
-  sync_.reset();
   temp_ = -1;
   written_.clear();
 }
@@ -311,9 +306,7 @@ Status BlockFile::finish() {
     if (Status s = copy_range(off, end - off, drop); !s) return s;
     b = e;
   }
-  int err = sync_ ? sync_->stop() : 0;
-  if (err == 0 && env_->fsync(temp_) != 0) err = errno;
-  if (err != 0) return errno_status(err, "the table cannot be changed");
+  if (env_->fsync(temp_) != 0) return errno_status(errno, "the table cannot be changed");
   return Status::ok();
 }
 

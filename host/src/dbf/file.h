@@ -5,8 +5,7 @@
 // in use and the one before it (a record may straddle the two), so a scan makes one read per
 // block and memory stays flat. Editing: changes land in the buffers; a changed block is handed to
 // a writer thread when the scan moves on, which writes it to the temporary file at its own offset
-// while the scan goes on (and, from 16 MiB, a PeriodicSync flushes that file to disk as it
-// grows); a table of one block is written at once, without the thread. Later reads of a written
+// while the scan goes on; a table of one block is written at once, without the thread. Later reads of a written
 // block come from the temporary file. finish() copies every block never written from the
 // original, so the temporary file becomes the whole new table. What is written to the temporary
 // file is waited for and dropped from the page cache a few MiB behind the writing (DropBehind).
@@ -29,21 +28,12 @@ class Env;
 
 class WriteBehind;
 class DropBehind;
-}  // namespace fu::dbf
-
-namespace fu {
-class PeriodicSync;
-}
-
-namespace fu::dbf {
 
 class BlockFile {
  public:
   static constexpr uint64_t kBlockSize = 1u << 20;
   // The most that finish() copies from the original in one call.
   static constexpr uint64_t kCopyPiece = 8u << 20;
-  // The size from which an edit's copy is flushed to disk as it is written (PeriodicSync).
-  static constexpr uint64_t kFlushedAsItGoes = 16u << 20;
 
   BlockFile();
   // Reads and writes go through env (Env::posix() when null), which must outlive the BlockFile.
@@ -105,7 +95,6 @@ class BlockFile {
   std::vector<bool> written_;
   Env* env_ = nullptr;
   std::unique_ptr<WriteBehind> writer_;  // started by the first block handed over
-  std::unique_ptr<PeriodicSync> sync_;   // while editing
 };
 
 }  // namespace fu::dbf
