@@ -27,6 +27,7 @@ bool same_name(std::string_view a, std::string_view b) { return ascii::equal_fol
 
 Host::Host(Services& services, std::filesystem::path work, std::filesystem::path priv, HostSettings settings)
     : services_(services), store_memory_(new_store_memory()), settings_(std::move(settings)) {
+  if (settings_.env) settings_.store.env = settings_.undo.env = settings_.env;
   std::string work_text = work.string(), priv_text = priv.string();
   aliases_.push_back({"WORK", std::move(work), std::move(work_text), nullptr});
   aliases_.push_back({"PRIV", std::move(priv), std::move(priv_text), nullptr});

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "base/env.h"
+
 namespace fu {
 
 // Owns a descriptor (-1 for none) and closes it when destroyed or reset.
@@ -42,11 +44,13 @@ class Fd {
 
 // Reads exactly n bytes at off; false on an error or the end of the file.
 bool pread_all(int fd, char* dst, size_t n, uint64_t off);
-// Writes n bytes at off; 0, or the errno of the failure (EIO for a write that wrote nothing).
-int pwrite_all(int fd, const char* src, size_t n, uint64_t off);
+// Writes n bytes at off through `env`; 0, or the errno of the failure (EIO for a write that wrote
+// nothing).
+int pwrite_all(int fd, const char* src, size_t n, uint64_t off, Env& env = Env::posix());
 
 // Flushes the file (or, with `directory`, the folder) at `p` to the disk: 0, or the errno of
 // the open or the fsync that failed. A rename is durable once its folder has been flushed.
-int fsync_path(const std::filesystem::path& p, bool directory = false);
+// The fsync goes through `env`.
+int fsync_path(const std::filesystem::path& p, bool directory = false, Env& env = Env::posix());
 
 }  // namespace fu

@@ -30,6 +30,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/env.h"
 #include "base/posix_io.h"
 #include "base/store_memory.h"
 #include "base/temp_name.h"
@@ -168,7 +169,7 @@ Status copy_xattrs(int from, int to, Env& env) {
     if (!s) return;
     bool kept = false;
     each_name(names, [&](const char* n) { kept = kept || std::strcmp(n, name) == 0; });
-    if (!kept && ::fremovexattr(to, name) != 0 && errno != ENODATA) s = cannot(name, errno);
+    if (!kept && env.fremovexattr(to, name) != 0 && errno != ENODATA) s = cannot(name, errno);
   });
   each_name(names, [&](const char* name) {
     if (!s) return;
@@ -337,7 +338,7 @@ Result<Codec> open_codec(const std::filesystem::path& path, Table& t, const Code
   return Codec::open(page);
 }
 
-Result<Table> load_table(const std::filesystem::path& path, const std::string& named, StoreMemory* memory,
+Result<Table> load_table(const std::filesystem::path& path, const std::string& named, StoreMemory* memory, Env& env,
                          const CodePageChoice* kept = nullptr) {
   Table t;
   // O_NONBLOCK: a FIFO that took the name after open_store() looked at it does not hang the open.
@@ -376,11 +377,11 @@ Result<Table> load_table(const std::filesystem::path& path, const std::string& n
   if (t.header.needs_memo) {
     // Beside the name given, else (for a symlink) beside the table it points to.
     t.memo_beside = path;
-    auto memo = MemoFile::open(path, t.header);
+    auto memo = MemoFile::open(path, t.header, env);
     std::error_code ec;
     const std::filesystem::path real = std::filesystem::canonical(path, ec);
     if (!memo && !ec && real != std::filesystem::absolute(path, ec)) {
-      if (auto there = MemoFile::open(real, t.header)) {
+      if (auto there = MemoFile::open(real, t.header, env)) {
         memo = std::move(there);
         t.memo_beside = real;
       }
@@ -395,8 +396,7 @@ class DbfStore final : public TableStore {
  public:
   DbfStore(std::filesystem::path path, Table t, OpenOptions options)
       : path_(std::move(path)), options_(std::move(options)) {
-    if (options_.fault && !options_.env) hook_env_ = std::make_unique<HookEnv>(options_.fault);
-    env_ = options_.env ? options_.env : hook_env_ ? hook_env_.get() : Env::posix();
+    env_ = &Env::of(options_.env);
     adopt(std::move(t));
   }
   ~DbfStore() override {
@@ -715,8 +715,7 @@ class DbfStore final : public TableStore {
 
   std::filesystem::path path_;
   OpenOptions options_;
-  std::unique_ptr<Env> hook_env_;  // options_.fault as an Env
-  Env* env_ = nullptr;             // the system calls of an edit
+  Env* env_ = nullptr;  // the file calls of an edit
   Table t_;
   BlockFile file_;
   char* rec_ = nullptr;      // the current record: in file_'s buffer, or own_
@@ -744,11 +743,11 @@ class DbfStore final : public TableStore {
 // Removes temporary files left by editors of this table that died. Called with the table's
 // lock held on the file the path names: every live editor holds that lock while its temporary
 // file exists, so any such file left now belongs to no one.
-void remove_stale_temps(const std::filesystem::path& table) {
+void remove_stale_temps(const std::filesystem::path& table, Env& env) {
   std::string prefix = temp_prefix(table);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir_of(table), ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_temp_name(it->path().filename().string(), prefix)) ::unlink(it->path().c_str());
+    if (is_temp_name(it->path().filename().string(), prefix)) env.unlink(it->path().c_str());
   }
 }
 
@@ -780,7 +779,7 @@ Status DbfStore::begin_edit(const std::function<void()>& locked) {
     if (same) break;
     lock_.reset();
     if (attempt >= 8) return Status::error("the table keeps changing while it is being opened.");
-    auto t = load_table(path_, options_.code_page, options_.memory.get());
+    auto t = load_table(path_, options_.code_page, options_.memory.get(), *env_);
     if (!t) return Status::error("the table changed and no longer opens: " + t.status().message());
     adopt(std::move(*t));
     if (Status s = rewind(); !s) return s;
@@ -823,12 +822,12 @@ Status DbfStore::begin_edit(const std::function<void()>& locked) {
       return failure_status(Failure::ChangedByAnother);
     }
   }
-  remove_stale_temps(target_);
+  remove_stale_temps(target_, *env_);
   std::string name;
   int fd = -1;
   for (int i = 0; i < 16 && fd < 0; ++i) {
     name = temp_path(target_).string();
-    fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd = env_->open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -864,13 +863,12 @@ Status DbfStore::begin_edit(const std::function<void()>& locked) {
     release_temp_path(temp_slot_);
     temp_slot_ = -1;
     temp_.reset();
-    ::unlink(temp_path_.c_str());
+    env_->unlink(temp_path_.c_str());
     temp_path_.clear();
     undo();
     return kept;
   }
   file_.start_edit(fd);
-  if (t_.memo) t_.memo->set_fault(options_.fault);
   editing_ = true;
   changed_ = false;
   failed_ = Status::ok();
@@ -1028,7 +1026,7 @@ Status DbfStore::commit(const std::function<void()>& installed) {
   // What this edit wrote reads back in the table's code page: the table keeps it, while the path
   // names the file the edit wrote.
   const CodePageChoice kept{t_.codec->code_page(), t_.assumed_code_page, written.st_dev, written.st_ino};
-  auto t = load_table(path_, options_.code_page, options_.memory.get(), &kept);
+  auto t = load_table(path_, options_.code_page, options_.memory.get(), *env_, &kept);
   if (!t) {
     reload_record();
     return durable;
@@ -1056,7 +1054,7 @@ void DbfStore::rollback() {
   file_.abandon();
   if (t_.memo) t_.memo->abandon();
   temp_.reset();
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (!temp_path_.empty()) env_->unlink(temp_path_.c_str());
   release_temp_path(temp_slot_);
   temp_slot_ = -1;
   temp_path_.clear();
@@ -1104,7 +1102,7 @@ Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
 }  // namespace
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options) {
-  auto t = load_table(path, options.code_page, options.memory.get());
+  auto t = load_table(path, options.code_page, options.memory.get(), Env::of(options.env));
   if (!t) return t.status();
   std::unique_ptr<TableStore> store = std::make_unique<DbfStore>(path, std::move(*t), std::move(options));
   return store;
@@ -1119,6 +1117,7 @@ Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path, 
   dbf::OpenOptions options;
   options.memory = std::move(memory);
   options.code_page = settings.dbf_code_page;
+  options.env = settings.env;
   return dbf::open_store(path, std::move(options));
 }
 

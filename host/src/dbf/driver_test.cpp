@@ -29,6 +29,7 @@
 #include "fu/host/store.h"
 #include "fu/host/value_functions.h"
 #include "testing/dbf_test_util.h"
+#include "testing/fault_env.h"
 #include "testing/sqlite_test_util.h"
 
 namespace fu::dbf {
@@ -679,9 +680,9 @@ TEST_F(DbfTest, ADiskFaultRollsBackAndLeavesNothingBehind) {
   for (const Run& run : runs) {
     const int fail_at = run.fail_at;
     for (int err : {ENOSPC, EIO}) {
-      auto calls = std::make_shared<int>(0);
-      auto r = open_store(dir_ / "f.dbf", OpenOptions{.fault = [=] { return (*calls)++ == fail_at ? err : 0; },
-                                                      .block_size = run.block_size});
+      // The writes, copies and fsyncs of the edit, counted.
+      testing::FaultEnv env(testing::FaultEnv::nth(fail_at, err, {"pwrite", "copy_file_range", "fsync"}));
+      auto r = open_store(dir_ / "f.dbf", OpenOptions{.block_size = run.block_size, .env = &env});
       ASSERT_TRUE(r.is_ok());
       auto& t = **r;
       ASSERT_TRUE(t.begin_edit().is_ok());
@@ -751,44 +752,6 @@ TEST_F(DbfTest, AChangeByAProgramThatTakesNoLockFailsTheCommit) {
   }
 }
 
-// Fails one numbered call among every system call an edit makes through its Env: the reads of
-// the table, the writes and copies into the copy (some from the writer thread), its fsync and
-// mode, the rename and the folder's fsync.
-class FaultEnv final : public Env {
- public:
-  FaultEnv(int fail_at, int err) : fail_at_(fail_at), err_(err) {}
-  ssize_t pread(int fd, void* dst, size_t n, off_t off) override {
-    return fails("pread") ? -1 : Env::pread(fd, dst, n, off);
-  }
-  ssize_t pwrite(int fd, const void* src, size_t n, off_t off) override {
-    return fails("pwrite") ? -1 : Env::pwrite(fd, src, n, off);
-  }
-  ssize_t copy_file_range(int in, loff_t* in_off, int out, loff_t* out_off, size_t n) override {
-    return fails("copy_file_range") ? -1 : Env::copy_file_range(in, in_off, out, out_off, n);
-  }
-  int fsync(int fd) override { return fails("fsync") ? -1 : Env::fsync(fd); }
-  int fchown(int fd, uid_t uid, gid_t gid) override { return fails("fchown") ? -1 : Env::fchown(fd, uid, gid); }
-  int fchmod(int fd, mode_t mode) override { return fails("fchmod") ? -1 : Env::fchmod(fd, mode); }
-  int fsetxattr(int fd, const char* name, const void* value, size_t size) override {
-    return fails("fsetxattr") ? -1 : Env::fsetxattr(fd, name, value, size);
-  }
-  int rename(const char* from, const char* to) override { return fails("rename") ? -1 : Env::rename(from, to); }
-  int fsync_dir(const char* dir) override { return fails("fsync_dir") ? -1 : Env::fsync_dir(dir); }
-
-  const char* failed() const { return failed_.load(); }
-
- private:
-  bool fails(const char* op) {
-    if (calls_++ != fail_at_) return false;
-    failed_ = op;
-    errno = err_;
-    return true;
-  }
-  const int fail_at_, err_;
-  std::atomic<int> calls_{0};
-  std::atomic<const char*> failed_{nullptr};
-};
-
 // Each call of an edit fails in turn: before the rename the table stays byte for byte as it was,
 // with the shared wording of the errno and no temporary file; a failed folder fsync after it is
 // reported as a change in place that may not be on the disk.
@@ -818,7 +781,10 @@ TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
     EXPECT_EQ(at_install.has_value(), s.is_ok() || s.kind() == Failure::NotDurable) << s.message();
     return s;
   };
-  FaultEnv clean(-1, 0);
+  // Every call the edit makes through its Env is counted: the reads of the table, the copy's
+  // creation, writes and copies (some from the writer thread), its fsync and mode, the rename and
+  // the folder's fsync.
+  testing::FaultEnv clean;
   ASSERT_TRUE(edit(clean).is_ok());
   const std::string after = read_file(p);
   ASSERT_NE(after, before);
@@ -827,16 +793,16 @@ TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
   for (int fail_at = 0;; ++fail_at) {
     SCOPED_TRACE(fail_at);
     const int err = fail_at % 2 ? ENOSPC : EIO;
-    FaultEnv env(fail_at, err);
+    testing::FaultEnv env(testing::FaultEnv::nth(fail_at, err));
     const Status s = edit(env);
     EXPECT_TRUE(temps().empty());
-    if (!env.failed()) {
+    if (env.failed().empty()) {
       EXPECT_TRUE(s.is_ok());
       EXPECT_EQ(read_file(p), after);
       break;
     }
     failed.insert(env.failed());
-    if (std::string(env.failed()) == "fsync_dir") {
+    if (env.failed() == "fsync_dir") {
       EXPECT_EQ(s.kind(), Failure::NotDurable);
       EXPECT_EQ(s.message(), std::string("the folder could not be flushed to the disk (") + std::strerror(err) + ").");
       EXPECT_EQ(read_file(p), after);
@@ -848,8 +814,8 @@ TEST_F(DbfTest, EveryFailingCallOfAnEditLeavesTheTableBeforeOrReportsItAfter) {
       EXPECT_EQ(read_file(p), before) << env.failed();
     }
   }
-  EXPECT_EQ(failed,
-            (std::set<std::string>{"pread", "pwrite", "copy_file_range", "fsync", "fchmod", "rename", "fsync_dir"}));
+  EXPECT_EQ(failed, (std::set<std::string>{"open", "pread", "pwrite", "copy_file_range", "fsync", "fchmod", "rename",
+                                           "fsync_dir"}));
 }
 
 // An access ACL as the kernel stores it in system.posix_acl_access: version 2, then (tag, perm,

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <deque>
 
+#include "base/env.h"
 #include "base/writer_thread.h"
-#include "dbf/env.h"
 #include "fu/host/failure.h"
 
 namespace fu::dbf {
@@ -121,10 +121,7 @@ class WriteBehind {
 
 BlockFile::BlockFile() = default;
 BlockFile::BlockFile(int fd, uint64_t size, uint64_t block_size, Env* env)
-    : fd_(fd),
-      size_(size),
-      block_size_(std::max<uint64_t>(1, std::min(block_size, size))),
-      env_(env ? env : Env::posix()) {}
+    : fd_(fd), size_(size), block_size_(std::max<uint64_t>(1, std::min(block_size, size))), env_(&Env::of(env)) {}
 BlockFile::BlockFile(BlockFile&&) noexcept = default;
 // The defaulted move of the slot array names an implicit loop variable (__i0) that the check
 // takes for a declaration of ours.

@@ -11,21 +11,17 @@
 // file is waited for and dropped from the page cache a few MiB behind the writing (DropBehind).
 // The original file is only ever read.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fu/host/status.h"
 
-namespace fu::dbf {
-
-// Called before each write, copy and fsync of an edit; a non-zero errno makes that call fail
-// as if the system had returned it. For tests that inject disk faults (see HookEnv).
-using FaultHook = std::function<int()>;
-
+namespace fu {
 class Env;
+}  // namespace fu
 
+namespace fu::dbf {
 class WriteBehind;
 class DropBehind;
 

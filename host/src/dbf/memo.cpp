@@ -49,13 +49,14 @@ std::filesystem::path find_sidecar(const std::filesystem::path& table, std::stri
   return table.parent_path() / best;
 }
 
-Result<MemoFile> MemoFile::open(const std::filesystem::path& table, const Header& h) {
+Result<MemoFile> MemoFile::open(const std::filesystem::path& table, const Header& h, Env& env) {
   const bool fox = h.family == Family::FoxPro;
   std::string ext = table.extension().string();
   bool upper = !ext.empty() && ext.size() > 1 && ext[1] >= 'A' && ext[1] <= 'Z';
   const char* first = fox ? ".fpt" : ".dbt";
   const char* second = fox ? ".dbt" : ".fpt";
   MemoFile m;
+  m.env_ = &env;
   for (const char* e : {first, second}) {
     std::filesystem::path p = find_sidecar(table, e);
     if (p.empty()) continue;
@@ -103,7 +104,7 @@ Result<uint64_t> MemoFile::append(std::string_view bytes) {
   const std::string what = "the memo file \"" + name_ + "\"";
   if (bytes.size() > kMaxMemo) return Status::error("the memo is larger than 64 MiB");
   if (!wfd_.valid()) {
-    wfd_.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+    wfd_.reset(env_->open(path_.c_str(), O_WRONLY | O_CLOEXEC));
     if (!wfd_.valid()) return errno_status(errno, what + " cannot be written");
   }
   // At the first block boundary past the file's end: whatever lies in the file is left as it is
@@ -128,8 +129,7 @@ Result<uint64_t> MemoFile::append(std::string_view bytes) {
     out += "\x1A\x1A";  // the end of a level 3 memo
   }
   out.resize((out.size() + block_size_ - 1) / block_size_ * block_size_, '\0');
-  if (const int err = hook_ ? hook_() : 0) return errno_status(err, what + " cannot be written");
-  if (const int err = pwrite_all(wfd_.get(), out.data(), out.size(), at))
+  if (const int err = pwrite_all(wfd_.get(), out.data(), out.size(), at, *env_))
     return errno_status(err, what + " cannot be written");
   size_ = at + out.size();
   return at / block_size_;
@@ -138,13 +138,12 @@ Result<uint64_t> MemoFile::append(std::string_view bytes) {
 Status MemoFile::finish() {
   if (!appended()) return Status::ok();
   const std::string what = "the memo file \"" + name_ + "\"";
-  if (const int err = hook_ ? hook_() : 0) return errno_status(err, what + " cannot be written");
-  if (::fsync(wfd_.get()) != 0) return errno_status(errno, what + " cannot be written");
+  if (env_->fsync(wfd_.get()) != 0) return errno_status(errno, what + " cannot be written");
   unsigned char next[4];
   put32(next, static_cast<uint32_t>(size_ / block_size_), kind_ == Kind::Fpt);
-  if (const int err = pwrite_all(wfd_.get(), reinterpret_cast<const char*>(next), 4, 0))
+  if (const int err = pwrite_all(wfd_.get(), reinterpret_cast<const char*>(next), 4, 0, *env_))
     return errno_status(err, what + " cannot be written");
-  if (::fsync(wfd_.get()) != 0) return errno_status(errno, what + " cannot be written");
+  if (env_->fsync(wfd_.get()) != 0) return errno_status(errno, what + " cannot be written");
   return Status::ok();
 }
 
@@ -158,8 +157,8 @@ void MemoFile::settle() {
 void MemoFile::abandon() {
   if (!wfd_.valid()) return;
   if (appended()) {
-    (void)pwrite_all(wfd_.get(), reinterpret_cast<const char*>(original_head_), 4, 0);
-    (void)!::ftruncate(wfd_.get(), static_cast<off_t>(original_size_));
+    (void)pwrite_all(wfd_.get(), reinterpret_cast<const char*>(original_head_), 4, 0, *env_);
+    (void)!env_->ftruncate(wfd_.get(), static_cast<off_t>(original_size_));
     size_ = original_size_;
   }
   wfd_.reset();

@@ -30,7 +30,8 @@ std::filesystem::path find_sidecar(const std::filesystem::path& table, std::stri
 class MemoFile {
  public:
   // Finds and opens the memo file of `table` (the .dbf path).
-  static Result<MemoFile> open(const std::filesystem::path& table, const Header& h);
+  // Its writes go through `env`, which outlives it.
+  static Result<MemoFile> open(const std::filesystem::path& table, const Header& h, Env& env);
   MemoFile(MemoFile&& o) noexcept;
   MemoFile& operator=(MemoFile&& o) noexcept;
   MemoFile(const MemoFile&) = delete;
@@ -44,8 +45,6 @@ class MemoFile {
   // The raw bytes of the memo at `block` (> 0), or why it cannot be read.
   Result<std::string> read(uint64_t block) const;
 
-  // Injected into every write and fsync of the memo file (tests only).
-  void set_fault(FaultHook hook) { hook_ = std::move(hook); }
   // Appends a memo holding `bytes` (in the file's own block layout) after the last block and
   // returns its first block number. The first append of an edit opens the file for writing.
   Result<uint64_t> append(std::string_view bytes);
@@ -64,7 +63,7 @@ class MemoFile {
   enum class Kind { Dbt3, Dbt4, Fpt };
   Fd fd_;
   Fd wfd_;  // open for writing while an edit appends
-  FaultHook hook_;
+  Env* env_ = nullptr;
   std::filesystem::path path_;
   uint64_t original_size_ = 0;
   unsigned char original_head_[4] = {};  // the next free block as the file held it

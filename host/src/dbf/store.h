@@ -4,16 +4,14 @@
 #include <memory>
 #include <string>
 
-#include "dbf/env.h"
 #include "dbf/file.h"
 #include "fu/host/store.h"
 
 namespace fu::dbf {
 
 struct OpenOptions {
-  FaultHook fault{};  // injected into every write, copy and fsync of an edit (tests only; see HookEnv)
   uint64_t block_size = BlockFile::kBlockSize;
-  Env* env = nullptr;  // the system calls of an edit, outliving the store (tests only); else `fault`'s
+  Env* env = nullptr;  // StoreSettings::env: the file calls of an edit, outliving the store; null: the system
   std::shared_ptr<StoreMemory> memory{};  // the host's, if any (see new_store_memory)
   std::string code_page{};                // StoreSettings::dbf_code_page
 };

@@ -21,6 +21,7 @@
 #include "dbf/store.h"
 #include "fu/host/store.h"
 #include "testing/dbf_test_util.h"
+#include "testing/fault_env.h"
 #include "testing/sqlite_test_util.h"
 
 namespace fu::dbf {
@@ -567,8 +568,8 @@ TEST_F(DbfTextTest, MemoWritesAppendBlocksAndRollBackCleanly) {
     // A write to the memo file that fails ends the edit: table and memo file stay as they were.
     const std::string table_now = slurp(table), memo_now = slurp(memo);
     for (int fail_at : {0, 1, 2, 3, 4}) {  // every write and fsync this edit makes, memo file's included
-      auto calls = std::make_shared<int>(0);
-      auto f = open_store(table, OpenOptions{.fault = [=] { return (*calls)++ == fail_at ? ENOSPC : 0; }});
+      testing::FaultEnv env(testing::FaultEnv::nth(fail_at, ENOSPC, {"pwrite", "copy_file_range", "fsync"}));
+      auto f = open_store(table, OpenOptions{.env = &env});
       ASSERT_TRUE(f.is_ok());
       ASSERT_TRUE((*f)->begin_edit().is_ok());
       Status r = (*f)->rewind();

@@ -25,6 +25,9 @@ struct HostSettings {
   StoreSettings store;   // how the drivers open tables (store.h)
   undo::Settings undo;   // where and whether conversions keep what they replaced (undo.h)
   bool in_place = true;  // whether cursors offer records to the drivers' in-place changes
+  // The seam of every file write of this host's stores and undo (src/base/env.h), outliving the
+  // host; the Host hands it on as store.env and undo.env. Null: the system (tests give another).
+  Env* env = nullptr;
 };
 
 class Host {

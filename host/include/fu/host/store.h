@@ -292,6 +292,10 @@ const TableUndo& sqlite_undo();
 class StoreMemory;
 std::shared_ptr<StoreMemory> new_store_memory();
 
+// The seam every file write of the host goes through (src/base/env.h); the system unless a test
+// hands the host another.
+class Env;
+
 // What the user set for the tables a host opens. The front ends' core reads the options and the
 // environment once (app/core) and hands them down; the host reads neither.
 struct StoreSettings {
@@ -299,6 +303,8 @@ struct StoreSettings {
   // by a name as a .cpg file holds it ("850", "1252", "UTF-8", "ISO-8859-1"); never written into
   // a table or a .cpg file. Empty: such a table is UTF-8 when its text is, else cp1252 assumed.
   std::string dbf_code_page;
+  // The file calls of the stores (HostSettings::env); outlives them. Null: the system.
+  Env* env = nullptr;
 };
 // Whether `name` names a code page the DBF driver reads (as StoreSettings::dbf_code_page).
 bool dbf_code_page_known(std::string_view name);

@@ -33,6 +33,8 @@ struct Settings {
   bool enabled = true;
   std::filesystem::path user_dir;
   uint64_t cap = uint64_t{2} << 30;
+  // The file calls of keeping and undoing (HostSettings::env); outlives them. Null: the system.
+  Env* env = nullptr;
   // The front end fills these in (app/core: FMTUTIL_UNDO, FMTUTIL_UNDO_DIR, FMTUTIL_UNDO_CAP,
   // the user's state folder). An empty user_dir keeps every state beside its table.
 };
