@@ -420,7 +420,8 @@ Status FileSystem::enumFileList(std::string_view pattern, std::string_view table
   }
   // A folder that cannot be read lists nothing (no name of an earlier listing is left in the
   // table), and says why.
-  Status s = write_name_table(*dest, names ? *names : std::vector<std::string>{}, durability_of(host_, *dest));
+  Status s = write_name_table(*dest, names ? *names : std::vector<std::string>{}, durability_of(host_, *dest),
+                              host_.store_settings().env);
   if (s && !names) s = names.status();
   if (!s) host_.set_last_error(s);
   return s;

@@ -32,7 +32,7 @@ Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return Status::error(Failure::NotATable, std::string("it is ") + kind_of(st.st_mode) + ", not a table file.");
-  return dbf ? open_dbf(path, std::move(memory), settings) : open_sqlite(path, memory);
+  return dbf ? open_dbf(path, std::move(memory), settings) : open_sqlite(path, memory, settings);
 }
 
 Result<std::unique_ptr<TableStore>> open_store(const TableRef& ref, std::shared_ptr<StoreMemory> memory,

@@ -50,7 +50,7 @@ class DbfKeeper final : public UndoKeeper {
     // table's copy; after that the signal waits for the manifest (DbfStore::commit), which
     // releases it.
     slot_ = register_temp_path(link->c_str());
-    if (::link(table_.c_str(), link->c_str()) != 0) {
+    if (folder_.env().link(table_.c_str(), link->c_str()) != 0) {
       const int err = errno;
       release_temp_path(slot_);
       slot_ = -1;
@@ -74,7 +74,7 @@ class DbfKeeper final : public UndoKeeper {
     slot_ = -1;
   }
   void discard() override {
-    if (!link_.empty()) ::unlink(link_.c_str());
+    if (!link_.empty()) folder_.env().unlink(link_.c_str());
     release();
   }
 
@@ -101,6 +101,7 @@ class DbfUndo final : public TableUndo {
   // pending manifest that undo adopts or drops by what the table is.
   [[nodiscard]] PutBackResult put_back(UndoPutBack& state) const override {
     const fs::path& table = state.table();
+    Env& env = state.env();
     const Status busy = failure_status(Failure::Busy);
     int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {PutBackResult::DoesNotOpen, std::string(std::strerror(errno)) + "."};
@@ -121,7 +122,7 @@ class DbfUndo final : public TableUndo {
     fs::path link;
     if (keep) {
       auto made = state.new_file(".dbf");
-      if (made && ::link(table.c_str(), made->c_str()) == 0) {
+      if (made && env.link(table.c_str(), made->c_str()) == 0) {
         link = *made;
       } else {
         note = made ? state.errno_text(errno) : made.status().message();
@@ -130,20 +131,20 @@ class DbfUndo final : public TableUndo {
     }
     if (keep) {
       if (Status s = state.write_pending(link, *restored); !s) {
-        ::unlink(link.c_str());
+        env.unlink(link.c_str());
         note = s.message();
         keep = false;
       }
     }
-    if (::rename(kept.c_str(), table.c_str()) != 0) {
+    if (env.rename(kept.c_str(), table.c_str()) != 0) {
       const int err = errno;
       if (keep) {
         state.drop_pending();
-        ::unlink(link.c_str());
+        env.unlink(link.c_str());
       }
       return {PutBackResult::Cannot, state.errno_text(err) + "."};
     }
-    fsync_path(dir_of(table), true);
+    fsync_path(dir_of(table), true, env);
     if (!keep || !state.adopt_pending()) state.forget();
     return {PutBackResult::Done, note.empty() ? ""
                                               : "It cannot be undone again: this conversion of table " +

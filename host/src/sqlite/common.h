@@ -21,6 +21,7 @@
 #include "fu/host/status.h"
 #include "fu/host/store.h"
 #include "fu/host/value.h"
+#include "sqlite/env_vfs.h"
 
 namespace fu::sqlite {
 
@@ -101,8 +102,9 @@ Status check_file(const std::filesystem::path& path);
 // never writes the file, never checkpoints a write-ahead log nor removes it when it closes.
 // A journal left by a process that died in a commit is rolled back first (through a read-write
 // connection of its own, as SQLite does for every reader) when the file allows it.
-// *read_only tells whether this process may edit the file (may_write()).
-Result<Db> open_existing(const std::filesystem::path& path, bool* read_only);
+// *read_only tells whether this process may edit the file (may_write()). The connections go
+// through `env` (env_vfs.h).
+Result<Db> open_existing(const std::filesystem::path& path, bool* read_only, Env* env = nullptr);
 
 // The table of a database that a file named `path` means: the one named like the file's stem,
 // else (a symlink) like the stem of `target`, the file it names, else the only one.
@@ -137,30 +139,33 @@ std::vector<bool> deferrable_fields(sqlite3* db, const TableInfo& t);
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
 
 // Removes the temporary files of tables built anew beside `path` that no live process is still
-// writing (each holds a lock on its file while it builds it; a killed one holds none).
-void remove_stale_temps(const std::filesystem::path& path);
+// writing (each holds a lock on its file while it builds it; a killed one holds none), through
+// `env`.
+void remove_stale_temps(const std::filesystem::path& path, Env& env = Env::posix());
 
 // Makes `tmp` durable and puts it in place of `path`: fsync, rename, fsync of the directory.
 // On failure tmp is removed and path is as it was; a failed fsync of the directory is a failure
 // too, reported as such although the new table is in place by then. Without `durable` (a
 // scratch table of the host's own) only the rename: readers still see the old file or the new
-// one whole, but a crash of the system may lose either.
-Status install(const std::filesystem::path& tmp, const std::filesystem::path& path, bool durable = true);
+// one whole, but a crash of the system may lose either. The calls go through `env`.
+Status install(const std::filesystem::path& tmp, const std::filesystem::path& path, bool durable = true,
+               Env& env = Env::posix());
 
 // A new database file at a fresh temp_path_for(path), tuned for bulk writing (no journal, no
 // sync: the file only counts once install() has put it in place). The connection holds a lock
-// on the file until it is closed (see remove_stale_temps).
+// on the file until it is closed (see remove_stale_temps). Its file calls go through `env`.
 struct TempDb {
   Db db;
   std::filesystem::path path;
   int lock_fd = -1;  // flock(LOCK_EX) held on the file while it is built
+  Env* env = &Env::posix();
   TempDb() = default;
   TempDb(TempDb&& o) noexcept;
   TempDb& operator=(TempDb&&) = delete;
   TempDb(const TempDb&) = delete;
   ~TempDb();
 };
-Result<TempDb> create_temp_db(const std::filesystem::path& path);
+Result<TempDb> create_temp_db(const std::filesystem::path& path, Env& env = Env::posix());
 
 // Whether this process may change the file at `path`: some write permission bit is set (a file
 // without any is read-only for a privileged user too), access(2) grants writing, and the
@@ -195,10 +200,11 @@ class Transaction {
   // `opened` is the identity of the file the caller has open (file_identity()); *replaced is set
   // when the path now names another file (the caller reads the table afresh before using it).
   // Without `durable` (the host's own scratch tables) the commit flushes nothing
-  // (synchronous=OFF): it is still all-or-nothing for readers and for a process that dies.
+  // (synchronous=OFF): it is still all-or-nothing for readers and for a process that dies. The
+  // connection goes through `env` (env_vfs.h).
   static Result<std::unique_ptr<Transaction>> begin(const std::filesystem::path& path,
                                                     std::pair<uint64_t, uint64_t> opened, bool* replaced,
-                                                    bool durable = true);
+                                                    bool durable = true, Env* env = nullptr);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

@@ -234,8 +234,8 @@ struct Changes : Waiting {
 
 class SqliteStore final : public TableStore {
  public:
-  static Result<std::unique_ptr<TableStore>> open(const std::filesystem::path& path) {
-    std::unique_ptr<SqliteStore> s(new SqliteStore(path));
+  static Result<std::unique_ptr<TableStore>> open(const std::filesystem::path& path, Env* env) {
+    std::unique_ptr<SqliteStore> s(new SqliteStore(path, env));
     if (Status st = s->connect(); !st) return st;
     return std::unique_ptr<TableStore>(std::move(s));
   }
@@ -297,7 +297,7 @@ class SqliteStore final : public TableStore {
     if (!failed_.is_ok()) return failed_;
     bool replaced = false;
     path_ = file_named(name_);
-    auto e = sqlite::Transaction::begin(path_, identity_, &replaced);
+    auto e = sqlite::Transaction::begin(path_, identity_, &replaced, true, env_);
     if (!e) return e.status();
     // The path may name a newer file than the one this store opened (another program replaced
     // it), and another program may have changed the table's columns: the edit goes on only with
@@ -487,7 +487,8 @@ class SqliteStore final : public TableStore {
   bool holds(const Witness& w, bool wal) {
     if (wal) {
       sqlite3* raw = nullptr;
-      if (sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      if (sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, sqlite::vfs_for(env_)) ==
+          SQLITE_OK) {
         Db rw(raw);
         sqlite::harden(rw.get());
         sqlite3_busy_timeout(rw.get(), sqlite::kReadBusyMs);
@@ -499,7 +500,7 @@ class SqliteStore final : public TableStore {
         sqlite3_close_v2(raw);
       }
     }
-    auto db = sqlite::open_existing(path_, nullptr);
+    auto db = sqlite::open_existing(path_, nullptr, env_);
     if (!db) return false;
     Stmt st;
     if (!prepare(db->get(),
@@ -638,7 +639,7 @@ class SqliteStore final : public TableStore {
   }
 
  private:
-  explicit SqliteStore(std::filesystem::path path) : name_(path), path_(std::move(path)) {}
+  SqliteStore(std::filesystem::path path, Env* env) : name_(path), path_(std::move(path)), env_(env) {}
 
   sqlite3* conn() { return edit_ ? edit_->db() : db_.get(); }
 
@@ -654,7 +655,7 @@ class SqliteStore final : public TableStore {
     path_ = file_named(name_);
     identity_ = sqlite::file_identity(path_);
     bool read_only = false;
-    auto db = sqlite::open_existing(path_, &read_only);
+    auto db = sqlite::open_existing(path_, &read_only, env_);
     if (!db) return db.status();
     auto info = sqlite::find_table(db->get(), name_, path_);
     if (!info) return info.status();
@@ -1171,6 +1172,7 @@ class SqliteStore final : public TableStore {
 
   std::filesystem::path name_;  // the table's name, as given: a symlink is the link
   std::filesystem::path path_;  // the file it names (file_named), as connect() or begin_edit() found it
+  Env* env_;                    // the file calls of its connections (StoreSettings::env)
   std::pair<uint64_t, uint64_t> identity_;
   Db db_;  // read-only: every read outside an edit
   std::unique_ptr<sqlite::Transaction> edit_;
@@ -1255,8 +1257,9 @@ class SqliteStore final : public TableStore {
 // nothing this host may read of a database tells, without reading the table, that no other
 // program has committed since an earlier count.
 Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path,
-                                                const std::shared_ptr<StoreMemory>& /*memory*/) {
-  return SqliteStore::open(path);
+                                                const std::shared_ptr<StoreMemory>& /*memory*/,
+                                                const StoreSettings& settings) {
+  return SqliteStore::open(path, settings.env);
 }
 
 }  // namespace fu

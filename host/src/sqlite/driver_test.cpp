@@ -18,7 +18,7 @@
 #include "fu/host/value_functions.h"
 #include "fu/testing/scoped_env.h"
 #include "sqlite/tables.h"
-#include "testing/sqlite_fault_vfs.h"
+#include "testing/fault_env.h"
 #include "testing/sqlite_test_util.h"
 
 namespace fu {
@@ -48,8 +48,14 @@ class SqliteDriver : public ::testing::Test {
   }
   static std::filesystem::path fixture(const std::string& name) { return fixtures_->path() / name; }
 
-  static std::unique_ptr<TableStore> open_ok(const std::filesystem::path& p) {
-    auto s = open_sqlite(p);
+  static StoreSettings with_env(Env* env) {
+    StoreSettings settings;
+    settings.env = env;
+    return settings;
+  }
+  // Opened with `env` (the system when null).
+  static std::unique_ptr<TableStore> open_ok(const std::filesystem::path& p, Env* env = nullptr) {
+    auto s = open_sqlite(p, nullptr, with_env(env));
     EXPECT_TRUE(s) << p << ": " << s.status().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -1141,7 +1147,12 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
 // does, and empties it (nobody reads it at that moment), and the statement journals of the edit's UPDATEs stay in
 // memory.
 TEST_F(SqliteDriver, AnEditOfADatabaseWithALogEmptiesItAndKeepsItsStatementJournalsInMemory) {
-  testing::FaultVfs vfs;
+  // The reads of the database file and its log, and the statement journals given a file.
+  long reads = 0;
+  testing::FaultEnv env([&](const testing::FaultEnv::Call& c) {
+    if (c.op == "sqlite read" && (c.file == Env::SqliteFile::Main || c.file == Env::SqliteFile::Log)) ++reads;
+    return 0;
+  });
   const auto p = dir_ / "log.db";
   // A log another connection has written and keeps open, which the edit writes on.
   ASSERT_NO_FATAL_FAILURE(make_log_db(p));
@@ -1151,15 +1162,15 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogEmptiesItAndKeepsItsStatementJourn
                          nullptr),
             SQLITE_OK);
   const auto count = [&] {
-    const long before = vfs.reads();
-    auto s = open_ok(p);
+    const long before = reads;
+    auto s = open_ok(p, &env);
     const uint64_t n = s ? s->record_count().value() : 0;
-    return std::pair(n, vfs.reads() - before);
+    return std::pair(n, reads - before);
   };
   EXPECT_GT(std::filesystem::file_size(p.string() + "-wal"), 0u);
   EXPECT_GT(count().second, 1000);
   {
-    auto s = open_ok(p);
+    auto s = open_ok(p, &env);
     ASSERT_TRUE(s->rewind());
     ASSERT_TRUE(s->begin_edit());
     for (Status st; !s->at_end(); st = s->advance()) {
@@ -1168,7 +1179,7 @@ TEST_F(SqliteDriver, AnEditOfADatabaseWithALogEmptiesItAndKeepsItsStatementJourn
     }
     ASSERT_TRUE(s->commit());
   }
-  EXPECT_EQ(vfs.statement_journal_files(), 0);
+  EXPECT_EQ(env.calls("sqlite open statement log"), 0);
   EXPECT_EQ(std::filesystem::file_size(p.string() + "-wal"), 0u);
   EXPECT_EQ(count().first, 30001u);
   ASSERT_EQ(sqlite3_exec(other, "INSERT INTO t VALUES ('y')", nullptr, nullptr, nullptr), SQLITE_OK);
@@ -1375,19 +1386,22 @@ TEST_F(SqliteDriver, IoErrorsAreReportedAsSuchAndChangeNothing) {
     return !st && st.message().find("could not be read or written") != std::string::npos &&
            st.message().find("damaged") == std::string::npos;
   };
+  // Every read (write) of the database file fails with EIO, from the moment the rule is set.
+  const auto db_calls = [](std::string_view op) {
+    return [op](const testing::FaultEnv::Call& c) { return c.op == op && c.file == Env::SqliteFile::Main ? EIO : 0; };
+  };
   {
-    testing::FaultVfs vfs;
-    vfs.fail_reads();
-    auto s = open_sqlite(p);
+    testing::FaultEnv env(db_calls("sqlite read"));
+    auto s = open_sqlite(p, nullptr, with_env(&env));
     EXPECT_TRUE(is_io_error(s.status())) << s.status().message();
   }
   {
-    testing::FaultVfs vfs;
-    auto s = open_ok(p);
+    testing::FaultEnv env;
+    auto s = open_ok(p, &env);
     ASSERT_TRUE(s->begin_edit());
     Status st = s->rewind();
     for (; st && !s->at_end(); st = s->advance()) {
-      if (s->record_number() == 1000) vfs.fail_reads();
+      if (s->record_number() == 1000) env.set_rule(db_calls("sqlite read"));
       st = s->set(1, Value::string("NEW"));
       if (!st) break;
     }
@@ -1396,23 +1410,23 @@ TEST_F(SqliteDriver, IoErrorsAreReportedAsSuchAndChangeNothing) {
   }
   EXPECT_TRUE(as_before(p));
   {
-    testing::FaultVfs vfs;
-    auto s = open_ok(p);
+    testing::FaultEnv env;
+    auto s = open_ok(p, &env);
     ASSERT_TRUE(s->begin_edit());
     for (Status st = s->rewind(); !s->at_end(); st = s->advance()) ASSERT_TRUE(st && s->set(1, Value::string("NEW")));
-    vfs.fail_writes();
+    env.set_rule(db_calls("sqlite write"));
     Status st = s->commit();
     EXPECT_TRUE(is_io_error(st)) << st.message();
   }
   EXPECT_TRUE(as_before(p));
   {
     // Writes that fail while records changed in place are put into the stored records.
-    testing::FaultVfs vfs;
-    auto s = open_ok(p);
+    testing::FaultEnv env;
+    auto s = open_ok(p, &env);
     ASSERT_TRUE(s->begin_edit());
     Status st = s->rewind();
     for (; st && !s->at_end(); st = s->advance()) {
-      if (s->record_number() == 1000) vfs.fail_writes();
+      if (s->record_number() == 1000) env.set_rule(db_calls("sqlite write"));
       Value v;
       ASSERT_TRUE(s->read(1, v));
       ASSERT_TRUE(s->change_in_place({InPlaceChange::Kind::Upper}, 1, 1));
@@ -1435,11 +1449,14 @@ TEST_F(SqliteDriver, AJournalOrLogWriteThatFailsFailsTheCommit) {
     ASSERT_EQ(sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode),
               std::string(mode) == "WAL" ? "wal\n" : "delete\n");
     {
-      testing::FaultVfs vfs;
-      auto s = open_ok(p);
+      testing::FaultEnv env;
+      auto s = open_ok(p, &env);
       ASSERT_TRUE(s->begin_edit());
       for (Status st = s->rewind(); !s->at_end(); st = s->advance()) ASSERT_TRUE(st && s->set(1, Value::string("NEW")));
-      vfs.fail_log_writes();
+      // Every write of the rollback journal or the write-ahead log fails from here.
+      env.set_rule([](const testing::FaultEnv::Call& c) {
+        return c.op == "sqlite write" && c.file == Env::SqliteFile::Log ? EIO : 0;
+      });
       const Status st = s->commit();
       EXPECT_FALSE(st);
       EXPECT_NE(st.message().find("could not be read or written"), std::string::npos) << st.message();

@@ -149,12 +149,12 @@ bool may_write(const std::filesystem::path& path) {
   return ::access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-Result<Db> open_existing(const std::filesystem::path& path, bool* read_only) {
+Result<Db> open_existing(const std::filesystem::path& path, bool* read_only, Env* env) {
   if (Status s = check_file(path); !s) return s;
   const bool writable = may_write(path);
   auto open = [&](int flags) -> Result<Db> {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, vfs_for(env));
     Db db(raw);
     if (rc != SQLITE_OK) return failure(db.get(), rc, "the file cannot be opened");
     harden(db.get());

@@ -1,17 +1,18 @@
 #pragma once
 // A VFS in front of another: every call passed on to the VFS below, every call of a file to the
-// file that VFS opened (the tests' FaultVfs, testing/sqlite_fault_vfs.h, is one). A layer derives from
+// file that VFS opened (the Env's layer, sqlite/env_vfs.cpp, is one). A layer derives from
 // ForwardingVfs<Layer>, gives its files a type `Layer::File` derived from ForwardedFile, and declares, with the same
 // name and signature, each call it changes (`read`, `write`, `close` and the rest below); the table of methods takes
 // the layer's where it has one. A layer that changes `close` ends with ForwardingVfs::close, which frees the file
-// below. The layer's `opened(File*, int flags)` is called once the file below is open, before SQLite makes any call of
-// the file.
+// below. The layer's `opened(File*, const char* name, int flags)` is called once the file below is open, before SQLite
+// makes any call of the file (`name` is SQLite's, null for a file without one).
 //
 // No file of a layer is read through memory maps: the layer sees every read.
 #include <sqlite3.h>
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace fu::sqlite {
 
@@ -28,11 +29,11 @@ class ForwardingVfs {
 
  protected:
   // A layer named `name` in front of `below`. Not yet registered.
-  ForwardingVfs(const char* name, sqlite3_vfs* below) : below_(below) {
+  ForwardingVfs(std::string name, sqlite3_vfs* below) : below_(below), name_(std::move(name)) {
     vfs_.iVersion = 2;
     vfs_.szOsFile = static_cast<int>(sizeof(typename Layer::File));
     vfs_.mxPathname = below_->mxPathname;
-    vfs_.zName = name;
+    vfs_.zName = name_.c_str();
     vfs_.pAppData = this;
     vfs_.xOpen = &ForwardingVfs::open;
     vfs_.xDelete = [](sqlite3_vfs* v, const char* n, int sync) { return below_vfs(v)->xDelete(below_vfs(v), n, sync); };
@@ -67,6 +68,10 @@ class ForwardingVfs {
   void register_vfs(bool as_default) { sqlite3_vfs_register(&vfs_, as_default ? 1 : 0); }
   void unregister_vfs() { sqlite3_vfs_unregister(&vfs_); }
 
+ public:
+  [[nodiscard]] const char* name() const { return name_.c_str(); }
+
+ protected:
   // The layer's file of SQLite's.
   static auto* of(sqlite3_file* f) { return static_cast<typename Layer::File*>(reinterpret_cast<ForwardedFile*>(f)); }
   static sqlite3_file* real(sqlite3_file* f) { return of(f)->real; }
@@ -124,7 +129,7 @@ class ForwardingVfs {
     if (!r->pMethods) return rc;
     auto* f = of(file);
     f->real = r;
-    static_cast<Layer*>(self)->opened(f, flags);
+    static_cast<Layer*>(self)->opened(f, name, flags);
     storage.release();
     file->pMethods = methods();
     return rc;
@@ -156,6 +161,7 @@ class ForwardingVfs {
   }
 
   sqlite3_vfs* below_;
+  std::string name_;
   sqlite3_vfs vfs_{};
 };
 

@@ -57,12 +57,12 @@ Status finish_new_table(sqlite::TempDb t, const std::filesystem::path& path, Sta
   }
   t.db.reset();
   if (!s) {
-    ::unlink(t.path.c_str());
+    t.env->unlink(t.path.c_str());
     return s;
   }
-  s = sqlite::install(t.path, path, durability == Durability::Durable);
+  s = sqlite::install(t.path, path, durability == Durability::Durable, *t.env);
   // Temporary files of builders of this table that died are removed once this one is in place.
-  sqlite::remove_stale_temps(path);
+  sqlite::remove_stale_temps(path, *t.env);
   return s;
 }
 
@@ -85,9 +85,9 @@ Status record_failure(const TableStore& src, const FieldInfo& f, const Status& s
 
 }  // namespace
 
-Status write_name_table(const std::filesystem::path& path, const std::vector<std::string>& names,
-                        Durability durability) {
-  auto db = sqlite::create_temp_db(path);
+Status write_name_table(const std::filesystem::path& path, const std::vector<std::string>& names, Durability durability,
+                        Env* env) {
+  auto db = sqlite::create_temp_db(path, Env::of(env));
   if (!db) return db.status();
   sqlite3* d = db->db.get();
   const std::string table = sqlite::quote(path.stem().string());
@@ -114,7 +114,8 @@ Status append_table(const std::filesystem::path& src, const std::filesystem::pat
     return Status::error(in_quotes(dest.filename().string()) + " does not open: " + s.message());
   // A scratch table keeps SQLite's journal, so that a reader and the next open see the records
   // of before or after the append, but nothing is flushed.
-  auto edit = sqlite::Transaction::begin(dest, sqlite::file_identity(dest), nullptr, durability == Durability::Durable);
+  auto edit = sqlite::Transaction::begin(dest, sqlite::file_identity(dest), nullptr, durability == Durability::Durable,
+                                         settings.env);
   if (!edit)
     return Status::error(in_quotes(dest.filename().string()) + " cannot be changed: " + edit.status().message());
   sqlite3* db = (*edit)->db();
@@ -192,7 +193,7 @@ Status sort_table(const std::filesystem::path& src, const std::filesystem::path&
   }
   order_by += "rowid";
 
-  auto db = sqlite::create_temp_db(dest);
+  auto db = sqlite::create_temp_db(dest, Env::of(settings.env));
   if (!db) return db.status();
   sqlite3* d = db->db.get();
   std::string defs;

@@ -16,9 +16,10 @@ namespace fu {
 enum class Durability { Durable, Scratch };
 
 // SQLite tables the host writes itself: one table named like the file's stem.
-// write_name_table: a table with the one field "Name" (TEXT), replacing the file atomically.
+// write_name_table: a table with the one field "Name" (TEXT), replacing the file atomically; its
+// file calls go through `env` (StoreSettings::env; null: the system).
 Status write_name_table(const std::filesystem::path& path, const std::vector<std::string>& names,
-                        Durability durability = Durability::Durable);
+                        Durability durability = Durability::Durable, Env* env = nullptr);
 // Appends src's records to dest (an SQLite table), fields matched by name without regard to case.
 // src is opened with `settings` (store.h).
 Status append_table(const std::filesystem::path& src, const std::filesystem::path& dest,

@@ -19,7 +19,7 @@ Transaction::Transaction(Db db, bool wal) : db_(std::move(db)), wal_(wal) {}
 
 Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::path& path,
                                                         std::pair<uint64_t, uint64_t> opened, bool* replaced,
-                                                        bool durable) {
+                                                        bool durable, Env* env) {
   if (replaced) *replaced = false;
   if (!may_write(path)) return Status::error("the table is read-only.");
   // SQLite keeps its journal (or log) in "<file>-journal" ("<file>-wal") beside the table.
@@ -28,7 +28,7 @@ Result<std::unique_ptr<Transaction>> Transaction::begin(const std::filesystem::p
   for (int attempt = 0;; ++attempt) {
     const auto before = file_identity(path);
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, vfs_for(env));
     Db db(raw);
     if (rc != SQLITE_OK) return failure(db.get(), rc, "the table cannot be opened for editing");
     harden(db.get());

@@ -198,7 +198,7 @@ class SqliteKeeper final : public UndoKeeper {
       if (!s) return s;
     }
     if (!values_) return Status::ok();
-    if (::fdatasync(values_fd_) != 0) return Status::error(folder_.errno_text(errno));
+    if (folder_.env().fdatasync(values_fd_) != 0) return Status::error(folder_.errno_text(errno));
     // The file's name becomes durable with the manifest that names it (the manifest's write syncs
     // the folder); a file no manifest names is a leftover either way.
     close_values();
@@ -216,7 +216,7 @@ class SqliteKeeper final : public UndoKeeper {
   void discard() override {
     pieces_.reset();
     close_values();
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) folder_.env().unlink(path_.c_str());
     path_.clear();
     buffer_.clear();
   }
@@ -246,14 +246,14 @@ class SqliteKeeper final : public UndoKeeper {
       auto p = folder_.new_file(".values");
       if (!p) return p.status();
       if (!folder_.room_for(piece.size())) return Status::error(folder_.errno_text(ENOSPC));
-      int fd = ::open(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      int fd = folder_.env().open(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd < 0) return Status::error(folder_.errno_text(errno));
       path_ = *p;
       values_fd_ = fd;
       // Each piece is its own transaction without journal or sync: a piece reaches the file at
       // once, is started on its way to the disk, and the one fdatasync before the edit's commit
       // finds little left to write.
-      if (sqlite3_open_v2(p->c_str(), &values_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      if (sqlite3_open_v2(p->c_str(), &values_, SQLITE_OPEN_READWRITE, sqlite::vfs_for(&folder_.env())) != SQLITE_OK ||
           sqlite3_exec(values_, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE chunk(data BLOB)",
                        nullptr, nullptr, nullptr) != SQLITE_OK ||
           sqlite3_prepare_v2(values_, "INSERT INTO chunk(data) VALUES (?1)", -1, &insert_, nullptr) != SQLITE_OK)
@@ -326,7 +326,9 @@ class SqliteUndo final : public TableUndo {
   [[nodiscard]] PutBackResult put_back(UndoPutBack& state) const override {
     ValueReader values;
     if (!values.open(state.kept())) return {PutBackResult::Gone, {}};
-    auto store = open_store(state.table());
+    StoreSettings settings;
+    settings.env = &state.env();
+    auto store = open_store(state.table(), nullptr, settings);
     if (!store) return {PutBackResult::DoesNotOpen, store.status().message()};
     TableStore& t = **store;
     if (Status s = t.begin_edit(); !s) return {PutBackResult::Cannot, s.message()};

@@ -16,6 +16,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/posix_io.h"
 #include "base/temp_name.h"
 #include "fu/host/server_undo.h"
 #include "fu/host/text.h"
@@ -144,13 +145,13 @@ Result<State> read_state(const fs::path& path) {
   return s;
 }
 
-// A file written beside `final`, renamed over it by finish().
+// A file written beside `final`, renamed over it by finish(); its file calls go through `env`.
 class StateFile {
  public:
-  explicit StateFile(fs::path final) : final_(std::move(final)) {}
+  StateFile(fs::path final, Env& env) : final_(std::move(final)), env_(env) {}
   ~StateFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!temp_.empty()) ::unlink(temp_.c_str());
+    if (!temp_.empty()) env_.unlink(temp_.c_str());
   }
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
@@ -161,7 +162,7 @@ class StateFile {
     ::chmod(final_.parent_path().c_str(), 0700);
     temp_ = final_;
     temp_ += "." + random_hex() + std::string(kTempSuffix);
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fd_ = env_.open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       const int err = errno;
       temp_.clear();
@@ -176,34 +177,27 @@ class StateFile {
   }
   std::string& buffer() { return buf_; }
   void flush() {
-    for (size_t at = 0; at < buf_.size() && ok_;) {
-      const ssize_t n = ::write(fd_, buf_.data() + at, buf_.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        ok_ = false;
-        err_ = errno;
-      } else {
-        at += static_cast<size_t>(n);
-      }
+    if (ok_ && !buf_.empty()) {
+      err_ = pwrite_all(fd_, buf_.data(), buf_.size(), written_, env_);
+      ok_ = err_ == 0;
+      written_ += buf_.size();
     }
     buf_.clear();
   }
   Status finish() {
     flush();
-    if (ok_ && ::fsync(fd_) != 0) ok_ = false, err_ = errno;
-    if (ok_ && ::rename(temp_.c_str(), final_.c_str()) != 0) ok_ = false, err_ = errno;
+    if (ok_ && env_.fsync(fd_) != 0) ok_ = false, err_ = errno;
+    if (ok_ && env_.rename(temp_.c_str(), final_.c_str()) != 0) ok_ = false, err_ = errno;
     if (!ok_) return Status::error(std::string("it could not be kept (") + std::strerror(err_) + ")");
     temp_.clear();
-    const int dir = ::open(final_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    (void)env_.fsync_dir(final_.parent_path().c_str());
     return Status::ok();
   }
 
  private:
   fs::path final_, temp_;
+  Env& env_;
+  uint64_t written_ = 0;  // the bytes written so far, where the next flush writes
   int fd_ = -1;
   std::string buf_;
   bool ok_ = true;
@@ -231,7 +225,7 @@ std::unique_ptr<ServerRecorder> ServerRecorder::start(TableStore& store, const T
   if (settings.user_dir.empty()) {
     impl->failure = "there is no undo folder (no home directory)";
   } else {
-    impl->file = std::make_unique<StateFile>(state_path(settings, ref));
+    impl->file = std::make_unique<StateFile>(state_path(settings, ref), Env::of(settings.env));
     if (Status s = impl->file->open(); !s) {
       impl->failure = s.message();
     } else {
@@ -283,7 +277,7 @@ Outcome undo_server(const TableRef& ref, const Settings& settings, std::string_v
     c.field = index[c.field];
   }
   // What the undo replaces, kept first, so that a second undo redoes the conversion.
-  StateFile next(path);
+  StateFile next(path, Env::of(settings.env));
   Status kept = next.open();
   if (kept) {
     next.append(header(ref, st.form, st.button, st.caption, !st.redo, std::time(nullptr), now));

@@ -206,7 +206,7 @@ Result<Entry> read_manifest(const fs::path& file) {
 // see recover(). Unless `flush`, the manifest is renamed into place with its writeback started but
 // not waited for: the caller's next flush of the file system's journal takes it along, and
 // flush_manifest() then finds nothing left to write.
-Status write_manifest(const Entry& e, const char* suffix = ".manifest", bool flush = true) {
+Status write_manifest(const Entry& e, Env& env, const char* suffix = ".manifest", bool flush = true) {
   using std::to_string;
   const std::string text =
       "table=" + escape(e.table.string()) + "\nform=" + escape(e.form) + "\nbutton=" + escape(e.button) +
@@ -216,51 +216,52 @@ Status write_manifest(const Entry& e, const char* suffix = ".manifest", bool flu
       to_string(e.after.digest) + "\n";
   const fs::path tmp = e.folder / (e.id + suffix + ".tmp");
   const fs::path dst = e.folder / (e.id + suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = env.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Status::error(errno_text(errno));
-  int err = pwrite_all(fd, text.data(), text.size(), 0);
+  int err = pwrite_all(fd, text.data(), text.size(), 0, env);
   if (err == 0) {
     if (flush)
-      err = ::fsync(fd) == 0 ? 0 : errno;
+      err = env.fsync(fd) == 0 ? 0 : errno;
     else
       ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   bool ok = err == 0;
   ::close(fd);
-  if (ok && ::rename(tmp.c_str(), dst.c_str()) != 0) {
+  if (ok && env.rename(tmp.c_str(), dst.c_str()) != 0) {
     ok = false;
     err = errno;
   }
   if (!ok) {
-    ::unlink(tmp.c_str());
+    env.unlink(tmp.c_str());
     return Status::error(errno_text(err));
   }
-  if (flush) fsync_path(e.folder, true);
+  if (flush) fsync_path(e.folder, true, env);
   return Status::ok();
 }
 
 // The flushes write_manifest(e, ..., false) left out.
-Status flush_manifest(const Entry& e) {
-  if (const int err = fsync_path(e.folder / (e.id + ".manifest")); err != 0) return Status::error(errno_text(err));
-  fsync_path(e.folder, true);
+Status flush_manifest(const Entry& e, Env& env) {
+  if (const int err = fsync_path(e.folder / (e.id + ".manifest"), false, env); err != 0)
+    return Status::error(errno_text(err));
+  fsync_path(e.folder, true, env);
   return Status::ok();
 }
 
 // Removes the files of `id` in `folder` other than `keep` (and, unless `manifest_too`, its
 // manifest).
-void remove_files(const fs::path& folder, const std::string& id, const std::string& keep, bool manifest_too) {
+void remove_files(const fs::path& folder, const std::string& id, const std::string& keep, bool manifest_too, Env& env) {
   std::error_code ec;
   const std::string prefix = id + ".";
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.rfind(prefix, 0) != 0 || name == keep) continue;
     if (!manifest_too && name == id + ".manifest") continue;
-    ::unlink(it->path().c_str());
+    env.unlink(it->path().c_str());
   }
 }
 
 // Drops the oldest states of `folder` until what it holds is within the cap; `newest` stays.
-void enforce_cap(const fs::path& folder, uint64_t cap, const std::string& newest) {
+void enforce_cap(const fs::path& folder, uint64_t cap, const std::string& newest, Env& env) {
   std::vector<Entry> all;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
@@ -272,7 +273,7 @@ void enforce_cap(const fs::path& folder, uint64_t cap, const std::string& newest
   for (const Entry& e : all) {
     if (total <= cap) break;
     if (e.id == newest) continue;
-    remove_files(folder, e.id, "", true);
+    remove_files(folder, e.id, "", true, env);
     total -= e.size;
   }
 }
@@ -381,6 +382,7 @@ struct Recorder::Impl final : UndoFolder {
     return free >= bytes + std::max<uint64_t>(before_size / 4, uint64_t{1} << 20);
   }
   [[nodiscard]] std::string errno_text(int err) const override { return undo::errno_text(err); }
+  [[nodiscard]] Env& env() const override { return Env::of(settings.env); }
 };
 
 Recorder::Recorder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -467,7 +469,7 @@ void Recorder::Impl::write_state(const Identity& current, bool flush) {
     note = cannot_be_undone();
     return;
   }
-  if (Status s = write_manifest(e, ".manifest", flush); !s) {
+  if (Status s = write_manifest(e, env(), ".manifest", flush); !s) {
     fail(s.message());
     note = cannot_be_undone();
     return;
@@ -487,19 +489,19 @@ std::string Recorder::after_commit() {
   if (!m.kept_done) m.keep(true);
   if (!m.note.empty() || !m.kept_state) return m.note;
   if (!m.flushed) {
-    if (Status s = flush_manifest(*m.kept_state); !s) {
+    if (Status s = flush_manifest(*m.kept_state, m.env()); !s) {
       const Entry& e = *m.kept_state;
-      ::unlink((e.folder / (e.id + ".manifest")).c_str());
-      ::unlink((e.folder / e.kept).c_str());
+      m.env().unlink((e.folder / (e.id + ".manifest")).c_str());
+      m.env().unlink((e.folder / e.kept).c_str());
       m.fail(s.message());
       return m.cannot_be_undone();
     }
   }
   // The state kept before this one, here or in the table's other folder, is replaced.
-  remove_files(m.folder, m.id, m.kept_state->kept, false);
+  remove_files(m.folder, m.id, m.kept_state->kept, false, m.env());
   for (const fs::path& f : candidate_folders(m.table, m.settings))
-    if (f != m.folder) remove_files(f, m.id, "", true);
-  enforce_cap(m.folder, m.settings.cap, m.id);
+    if (f != m.folder) remove_files(f, m.id, "", true, m.env());
+  enforce_cap(m.folder, m.settings.cap, m.id, m.env());
   return {};
 }
 
@@ -509,33 +511,34 @@ std::string Recorder::after_commit() {
 // An undo killed between writing its pending manifest and replacing the manifest with it: when
 // the table is what the pending manifest says the undo left, the install happened and the
 // pending manifest is the one; otherwise it never did, and the pending one and its file go.
-void recover(const fs::path& folder, const std::string& id, const fs::path& table) {
+void recover(const fs::path& folder, const std::string& id, const fs::path& table, Env& env) {
   const fs::path pending = folder / (id + ".pending");
   auto e = read_manifest(pending);
   if (!e) {
-    ::unlink(pending.c_str());
+    env.unlink(pending.c_str());
     return;
   }
   auto now = table_undo(table).identity(table);
   if (e->table == table && now && *now == e->after) {
-    if (::rename(pending.c_str(), (folder / (id + ".manifest")).c_str()) == 0) {
-      fsync_path(folder, true);
-      remove_files(folder, id, e->kept, false);
+    if (env.rename(pending.c_str(), (folder / (id + ".manifest")).c_str()) == 0) {
+      fsync_path(folder, true, env);
+      remove_files(folder, id, e->kept, false, env);
     }
     return;
   }
-  ::unlink(pending.c_str());
-  ::unlink((folder / e->kept).c_str());
+  env.unlink(pending.c_str());
+  env.unlink((folder / e->kept).c_str());
 }
 
 void clear_leftovers(const fs::path& table, const Settings& settings) {
   if (!table_undo(table).leaves_files()) return;
   const fs::path real = real_path(table);
   const std::string id = id_of(real);
+  Env& env = Env::of(settings.env);
   for (const fs::path& f : candidate_folders(real, settings)) {
     // A killed undo's pending manifest is adopted or dropped first, as find() does: its link of
     // the table as it is now would otherwise stay a second name of the table.
-    if (::access((f / (id + ".pending")).c_str(), F_OK) == 0) recover(f, id, real);
+    if (::access((f / (id + ".pending")).c_str(), F_OK) == 0) recover(f, id, real, env);
     // The pending manifest first: an undo that renames it over the manifest meanwhile leaves the
     // manifest naming the same file.
     std::string named[2];
@@ -548,7 +551,7 @@ void clear_leftovers(const fs::path& table, const Settings& settings) {
       const std::string name = it->path().filename().string();
       if (name.rfind(prefix, 0) != 0 || name == named[0] || name == named[1]) continue;
       if (name == id + ".manifest" || name == id + ".pending") continue;
-      ::unlink(it->path().c_str());
+      env.unlink(it->path().c_str());
     }
   }
 }
@@ -557,7 +560,7 @@ Result<Entry> find(const fs::path& table, const Settings& settings, std::string_
   const fs::path real = real_path(table);
   const std::string id = id_of(real);
   for (const fs::path& f : candidate_folders(real, settings)) {
-    if (::access((f / (id + ".pending")).c_str(), F_OK) == 0) recover(f, id, real);
+    if (::access((f / (id + ".pending")).c_str(), F_OK) == 0) recover(f, id, real, Env::of(settings.env));
     auto e = read_manifest(f / (id + ".manifest"));
     if (e && e->table == real) return e;
   }
@@ -581,8 +584,8 @@ Listing list(const fs::path& work, const Settings& settings, bool only_work) {
       // its state: no undo could ever put it back where it was.
       struct stat st {};
       if (::lstat(e->table.c_str(), &st) != 0 && errno == ENOENT) {
-        remove_files(e->folder, e->id, "", true);
-        fsync_path(e->folder, true);
+        remove_files(e->folder, e->id, "", true, Env::of(settings.env));
+        fsync_path(e->folder, true, Env::of(settings.env));
         out.dropped.push_back(std::move(*e));
       } else {
         out.kept.push_back(std::move(*e));
@@ -597,8 +600,8 @@ Listing list(const fs::path& work, const Settings& settings, bool only_work) {
 Status forget(const fs::path& table, const Settings& settings) {
   auto e = find(table, settings);
   if (!e) return e.status();
-  remove_files(e->folder, e->id, "", true);
-  fsync_path(e->folder, true);
+  remove_files(e->folder, e->id, "", true, Env::of(settings.env));
+  fsync_path(e->folder, true, Env::of(settings.env));
   return Status::ok();
 }
 
@@ -629,6 +632,7 @@ class PutBack final : public UndoPutBack {
   [[nodiscard]] const Identity& after() const override { return e_.after; }
   [[nodiscard]] bool keeping() const override { return settings_.enabled; }
   [[nodiscard]] std::string errno_text(int err) const override { return undo::errno_text(err); }
+  [[nodiscard]] Env& env() const override { return Env::of(settings_.env); }
   Result<fs::path> new_file(std::string_view extension) override {
     return e_.folder / (e_.id + "." + random_hex8() + std::string(extension));
   }
@@ -638,19 +642,19 @@ class PutBack final : public UndoPutBack {
     next.time = static_cast<int64_t>(std::time(nullptr));
     next.after = leaves;
     next.kept = kept.filename().string();
-    if (Status s = write_manifest(next, ".pending"); !s) return s;
+    if (Status s = write_manifest(next, env(), ".pending"); !s) return s;
     pending_kept_ = next.kept;
     return Status::ok();
   }
   bool adopt_pending() override {
-    if (::rename((e_.folder / (e_.id + ".pending")).c_str(), (e_.folder / (e_.id + ".manifest")).c_str()) != 0)
+    if (env().rename((e_.folder / (e_.id + ".pending")).c_str(), (e_.folder / (e_.id + ".manifest")).c_str()) != 0)
       return false;
-    fsync_path(e_.folder, true);
-    remove_files(e_.folder, e_.id, pending_kept_, false);
+    fsync_path(e_.folder, true, env());
+    remove_files(e_.folder, e_.id, pending_kept_, false, env());
     return true;
   }
-  void drop_pending() override { ::unlink((e_.folder / (e_.id + ".pending")).c_str()); }
-  void forget() override { remove_files(e_.folder, e_.id, "", true); }
+  void drop_pending() override { env().unlink((e_.folder / (e_.id + ".pending")).c_str()); }
+  void forget() override { remove_files(e_.folder, e_.id, "", true, env()); }
   std::unique_ptr<EditUndo> record() override {
     return Recorder::start(e_.table, e_.form, e_.button, settings_, !e_.redo, e_.caption);
   }

@@ -175,6 +175,10 @@ struct TableIdentity {
   friend bool operator==(const TableIdentity&, const TableIdentity&) = default;
 };
 
+// The seam every file write of the host goes through (src/base/env.h); the system unless a test
+// hands the host another.
+class Env;
+
 // What a driver's undo asks of the undo folder its files are kept in (undo answers).
 class UndoFolder {
  public:
@@ -186,6 +190,8 @@ class UndoFolder {
   [[nodiscard]] virtual bool room_for(uint64_t bytes) const = 0;
   // A failed system call of keeping or undoing, in the words of the undo folder.
   [[nodiscard]] virtual std::string errno_text(int err) const = 0;
+  // The file calls of keeping (undo::Settings::env, else the system).
+  [[nodiscard]] virtual Env& env() const = 0;
 };
 
 // What one edit keeps of what it replaces, as its driver keeps it (TableUndo::keeper). A failed
@@ -237,6 +243,7 @@ class UndoPutBack {
   [[nodiscard]] virtual const TableIdentity& after() const = 0;  // the table as the edit left it
   [[nodiscard]] virtual bool keeping() const = 0;                // the undo keeps what it replaces
   [[nodiscard]] virtual std::string errno_text(int err) const = 0;
+  [[nodiscard]] virtual Env& env() const = 0;  // the file calls of the undo (undo::Settings::env)
   // A file replaced whole: the state the undo leaves is written as pending, naming `kept` (a
   // file of new_file()) as the table it replaces, before the install; then adopted once it is
   // done, or dropped when it failed.
@@ -292,10 +299,6 @@ const TableUndo& sqlite_undo();
 class StoreMemory;
 std::shared_ptr<StoreMemory> new_store_memory();
 
-// The seam every file write of the host goes through (src/base/env.h); the system unless a test
-// hands the host another.
-class Env;
-
 // What the user set for the tables a host opens. The front ends' core reads the options and the
 // environment once (app/core) and hands them down; the host reads neither.
 struct StoreSettings {
@@ -336,6 +339,7 @@ Result<std::unique_ptr<TableStore>> open_dbf(const std::filesystem::path& path,
                                              std::shared_ptr<StoreMemory> memory = nullptr,
                                              const StoreSettings& settings = {});
 Result<std::unique_ptr<TableStore>> open_sqlite(const std::filesystem::path& path,
-                                                const std::shared_ptr<StoreMemory>& memory = nullptr);
+                                                const std::shared_ptr<StoreMemory>& memory = nullptr,
+                                                const StoreSettings& settings = {});
 
 }  // namespace fu
