@@ -11,7 +11,8 @@
 //
 // Each system call keeps its contract: the result, and -1 with errno set on failure. The calls of
 // SQLite's files are asked before they are made (sqlite_call): 0 lets one through, an errno fails
-// it as SQLite's I/O error of that call.
+// it as SQLite's own VFS would report that errno for that call (a write without room is
+// SQLITE_FULL, any other failure the I/O error of the call).
 #include <fcntl.h>
 #include <sys/types.h>
 

@@ -145,7 +145,12 @@ class DbfUndo final : public TableUndo {
       return {PutBackResult::Cannot, state.errno_text(err) + "."};
     }
     fsync_path(dir_of(table), true, env);
-    if (!keep || !state.adopt_pending()) state.forget();
+    // A pending state that cannot take the manifest's place is no redo: the message says so.
+    if (keep && !state.adopt_pending()) {
+      note = state.errno_text(errno);
+      keep = false;
+    }
+    if (!keep) state.forget();
     return {PutBackResult::Done, note.empty() ? ""
                                               : "It cannot be undone again: this conversion of table " +
                                                     in_quotes(state.shown()) + " cannot be undone: " + note + "."};

@@ -34,7 +34,7 @@ class EnvVfs final : public ForwardingVfs<EnvVfs> {
                                                                             : Env::SqliteFile::Other;
     env_.sqlite_opened(f->kind, f->name);
   }
-  // 0 when the Env lets the call through; else errno is set.
+  // Whether the Env fails the call (errno is set then).
   static bool refused(sqlite3_file* file, Env::SqliteCall call) {
     File* f = of(file);
     const int err = f->env->sqlite_call(call, f->kind, f->name);
@@ -47,7 +47,9 @@ class EnvVfs final : public ForwardingVfs<EnvVfs> {
     return ForwardingVfs::read(f, p, n, at);
   }
   static int write(sqlite3_file* f, const void* p, int n, sqlite3_int64 at) {
-    if (refused(f, Env::SqliteCall::Write)) return SQLITE_IOERR_WRITE;
+    // As SQLite's own VFS answers a write the disk has no room for.
+    if (refused(f, Env::SqliteCall::Write))
+      return errno == ENOSPC || errno == EDQUOT ? SQLITE_FULL : SQLITE_IOERR_WRITE;
     return ForwardingVfs::write(f, p, n, at);
   }
   static int truncate(sqlite3_file* f, sqlite3_int64 n) {

@@ -3,8 +3,8 @@
 // every connection with SQLite's default VFS, and no layer of ours is there. A test that hands
 // the host another Env gets a VFS layer for it (a ForwardingVfs), registered the first time that
 // Env opens a connection and never made the default: before each read, write, truncation and
-// sync of one of SQLite's files the layer asks Env::sqlite_call, and fails the call with SQLite's
-// I/O error of that call (errno set) when the Env says so.
+// sync of one of SQLite's files the layer asks Env::sqlite_call, and fails the call as SQLite's own
+// VFS reports that errno (errno set) when the Env says so.
 #include "base/env.h"
 
 namespace fu::sqlite {

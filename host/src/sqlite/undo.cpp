@@ -387,7 +387,8 @@ class SqliteUndo final : public TableUndo {
     }
     // Past this point the table holds the undo, durable or not: its redo is kept all the same.
     std::string note = rec ? rec->after_commit() : std::string();
-    if (!rec) state.forget();
+    // The kept state is spent; unless the undo's own state took its place, it goes.
+    if (!rec || !note.empty()) state.forget();
     if (!note.empty()) note = "It cannot be undone again: " + note;
     if (!s)
       note = "It may not be on the disk: " + s.message() + " A power failure now could undo it." +

@@ -13,6 +13,7 @@
 #include "fu/host/value_functions.h"
 #include "fu/testing/scoped_env.h"
 #include "fu/testing/undo_settings.h"
+#include "testing/fault_env.h"
 #include "testing/sqlite_test_util.h"
 
 namespace fu {
@@ -75,10 +76,14 @@ class UndoTest : public ::testing::TestWithParam<std::string> {
     return p;
   }
 
-  // Converts every record's `field` with `change`, as a form's button does.
-  void convert(const fs::path& p, const std::string& field, const std::function<Result<Value>(const Value&)>& change) {
+  // Converts every record's `field` with `change`, as a form's button does, its file calls through
+  // `env` (the system when null).
+  void convert(const fs::path& p, const std::string& field, const std::function<Result<Value>(const Value&)>& change,
+               Env* env = nullptr) {
     // With the undo settings of the moment (a case may change them between conversions).
-    Host host(services_, work_.path(), work_.path(), testing::host_settings());
+    HostSettings settings = testing::host_settings();
+    settings.env = env;
+    Host host(services_, work_.path(), work_.path(), settings);
     host.set_action(host_.action_form(), host_.action_button(), host_.action_caption());
     TCursor tc(host);
     ASSERT_TRUE(tc.open(p.filename().string()));
@@ -90,7 +95,11 @@ class UndoTest : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(tc.close());
   }
 
-  undo::Outcome run_undo(const fs::path& p) { return undo::undo(p, testing::undo_settings()); }
+  undo::Outcome run_undo(const fs::path& p, Env* env = nullptr) {
+    undo::Settings settings = testing::undo_settings();
+    settings.env = env;
+    return undo::undo(p, settings);
+  }
 
   std::vector<fs::path> kept_files() {
     std::vector<fs::path> v;
@@ -324,6 +333,111 @@ TEST_P(UndoTest, KeepingSwitchedOffKeepsNothing) {
   ::unsetenv("FMTUTIL_UNDO");
   EXPECT_FALSE(undo::find(p, testing::undo_settings()));
   EXPECT_TRUE(kept_files().empty());
+}
+
+// One call of keeping fails, on the undo folder's files: with EIO and with ENOSPC.
+struct KeepFault {
+  const char* what;
+  const char* op;      // the call that fails (testing::FaultEnv's names)
+  std::string suffix;  // on the file whose path ends so
+};
+
+// Keeping what a conversion replaced fails at one of its writes: the conversion is done all the
+// same, the user is told, in the words of the failure, that it cannot be undone, nothing of it is
+// left in the undo folder, and an undo says there is nothing to undo.
+TEST_P(UndoTest, AConversionWhoseKeepingFailsIsDoneAndSaysItCannotBeUndone) {
+  const bool db = GetParam() == ".db";
+  const KeepFault faults[] = {
+      {"the manifest's write", "pwrite", ".manifest.tmp"},
+      // A .dbf's manifest is renamed into place unflushed and flushed once the commit has.
+      {"the manifest's fsync", "fsync", db ? ".manifest.tmp" : ".manifest"},
+      {"the manifest's rename", "rename", ".manifest"},
+      // A .dbf keeps the replaced table as a link; a .db its old values, written by SQLite.
+      {"the kept values", db ? "sqlite write" : "link", db ? ".values" : ".dbf"},
+  };
+  int n = 0;
+  for (const KeepFault& f : faults) {
+    for (int err : {EIO, ENOSPC}) {
+      SCOPED_TRACE(std::string(f.what) + ", " + std::strerror(err));
+      const std::string stem = "k" + std::to_string(n++);
+      const fs::path p = make(stem), expected = make(stem + "_expected");
+      convert(expected, "name", &to_upper);
+      services_.log.clear();
+      testing::FaultEnv env(testing::FaultEnv::every(f.op, f.suffix, err));
+      convert(p, "name", &to_upper, &env);
+      EXPECT_EQ(env.failed(), f.op);
+      EXPECT_EQ(state(p), state(expected));
+      // A write of SQLite's that fails is worded by SQLite.
+      const bool sqlite_words = std::string_view(f.op) == "sqlite write";
+      const std::string reason = sqlite_words    ? (err == ENOSPC ? "database or disk is full" : "disk I/O error")
+                                 : err == ENOSPC ? "there is no room for it on the table's disk"
+                                                 : "input/output error";
+      EXPECT_EQ(services_.log, std::vector<std::string>{"error This conversion of table \"" + p.filename().string() +
+                                                        "\" cannot be undone: " + reason + "."});
+      const std::string id = fs::path(undo::find(expected, testing::undo_settings())->id).string();
+      for (const fs::path& k : kept_files())
+        if (k.filename().string().rfind(id, 0) != 0) ADD_FAILURE() << "left " << k;
+      const undo::Outcome o = run_undo(p);
+      EXPECT_EQ(o.kind, undo::Outcome::Refused);
+      EXPECT_EQ(o.message, "There is nothing to undo for table \"" + p.filename().string() + "\".");
+      EXPECT_EQ(state(p), state(expected));
+      (void)undo::forget(expected, testing::undo_settings());
+    }
+  }
+}
+
+// An undo's own writes fail at one call: when the table cannot be put back, nothing was undone,
+// the message says so and a later undo works; when only what the undo replaced cannot be kept,
+// the table is put back, the message says it cannot be undone again, and a later undo finds
+// nothing to undo.
+TEST_P(UndoTest, AnUndoWhoseWritesFailLeavesTheTableAsItsMessageSays) {
+  const bool db = GetParam() == ".db";
+  struct Case {
+    KeepFault fault;
+    bool undone;
+  };
+  const Case cases[] = {
+      // A .dbf is put back by a rename over it; a .db by an edit of its own.
+      {{"the table's install", db ? "sqlite write" : "rename", ""}, false},
+      // The state the undo leaves: a .dbf's is written as pending before the install.
+      {{"the redo's manifest write", "pwrite", db ? ".manifest.tmp" : ".pending.tmp"}, true},
+      {{"the redo's kept values", db ? "sqlite write" : "link", db ? ".values" : ".dbf"}, true},
+      {{"the redo manifest's rename", "rename", ".manifest"}, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const int err = n % 2 == 0 ? EIO : ENOSPC;
+    SCOPED_TRACE(std::string(c.fault.what) + ", " + std::strerror(err));
+    const fs::path p = make("u" + std::to_string(n++));
+    const std::string before = state(p);
+    convert(p, "name", &to_upper);
+    const std::string after = state(p);
+    // The table's own file, by its name.
+    const std::string suffix = c.fault.suffix.empty() ? "/" + p.filename().string() : c.fault.suffix;
+    testing::FaultEnv env(testing::FaultEnv::every(c.fault.op, suffix, err));
+    const undo::Outcome o = run_undo(p, &env);
+    EXPECT_EQ(env.failed(), c.fault.op);
+    const std::string shown = "\"" + p.filename().string() + "\"";
+    if (!c.undone) {
+      EXPECT_EQ(o.kind, undo::Outcome::Refused);
+      EXPECT_EQ(o.message.rfind("Table " + shown + " cannot be changed: ", 0), 0u) << o.message;
+      EXPECT_TRUE(o.message.ends_with(" Nothing was undone.")) << o.message;
+      EXPECT_EQ(state(p), after);
+      const undo::Outcome again = run_undo(p);
+      EXPECT_EQ(again.kind, undo::Outcome::Undone) << again.message;
+      EXPECT_EQ(state(p), before);
+    } else {
+      EXPECT_EQ(o.kind, undo::Outcome::Undone);
+      EXPECT_EQ(o.message.rfind("Undid ", 0), 0u) << o.message;
+      EXPECT_NE(o.message.find(" on table " + shown + ". It cannot be undone again: "), std::string::npos) << o.message;
+      EXPECT_EQ(state(p), before);
+      const undo::Outcome again = run_undo(p);
+      EXPECT_EQ(again.kind, undo::Outcome::Refused);
+      EXPECT_EQ(again.message, "There is nothing to undo for table " + shown + ".");
+      EXPECT_EQ(state(p), before);
+    }
+    (void)undo::forget(p, testing::undo_settings());
+  }
 }
 
 // Rowids are kept as differences within a piece of old values: the extremes of the int64 range,

@@ -249,7 +249,7 @@ class UndoPutBack {
   // done, or dropped when it failed.
   virtual Result<std::filesystem::path> new_file(std::string_view extension) = 0;
   virtual Status write_pending(const std::filesystem::path& kept, const TableIdentity& leaves) = 0;
-  // adopt_pending(): false when it could not be, and nothing is kept then.
+  // adopt_pending(): false when it could not be (errno says why), and nothing is kept then.
   virtual bool adopt_pending() = 0;
   virtual void drop_pending() = 0;
   // The kept state is spent and none replaces it.
