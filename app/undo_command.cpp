@@ -2,13 +2,13 @@
 #include "undo_command.h"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "fu/core/print.h"
 #include "fu/core/session.h"
 #include "fu/host/ascii.h"
 #include "fu/host/server.h"
-#include "fu/host/server_undo.h"
 #include "fu/host/undo.h"
 
 namespace fu::app {
@@ -20,8 +20,9 @@ constexpr const char* kUsage =
     "usage: fmtutil undo [--work DIR] TABLE      undo (or redo) the last conversion of TABLE\n"
     "       fmtutil undo --list [--work DIR]     what is kept for undo, with its size\n"
     "       fmtutil undo --forget [--work DIR] TABLE  drop what is kept for TABLE\n"
-    "       fmtutil undo --alias NAME=postgresql://... :NAME:TABLE   undo (or redo) it on a server table\n"
-    "  TABLE is named relative to DIR (default: the current directory); without an extension it is .db\n";
+    "  TABLE is named relative to DIR (default: the current directory); without an extension it is .db;\n"
+    "  with --alias NAME=postgresql://... (any of the three, more than once), :NAME:TABLE is a server table,\n"
+    "  and --list names that server's tables so\n";
 
 std::string size_text(uint64_t bytes) {
   const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
@@ -58,13 +59,48 @@ int usage_error(const std::string& why) {
   return 2;
 }
 
+using Aliases = std::vector<std::pair<std::string, std::string>>;
+
+// A kept state's table as the listing names it: a file by its path; a server table as
+// `:ALIAS:schema.table` when an alias names its URI, else by the URI (which never holds a
+// password) and schema.table.
+std::string listed_name(const undo::Entry& e, const Aliases& aliases) {
+  if (!e.on_server()) return e.table.string();
+  for (const auto& [name, uri] : aliases)
+    if (uri == e.uri) return ":" + name + ":" + e.schema + "." + e.name;
+  return e.uri + " " + e.schema + "." + e.name;
+}
+
+// `:NAME:TABLE` with a server alias NAME: the table, found on its server; nothing when the name
+// names no alias given.
+std::optional<Result<TableRef>> server_table(const std::string& typed, const Aliases& aliases) {
+  if (!typed.starts_with(':')) return std::nullopt;
+  const size_t end = typed.find(':', 1);
+  if (end == std::string::npos) return std::nullopt;
+  const std::string alias = typed.substr(1, end - 1);
+  for (const auto& [name, uri] : aliases) {
+    if (!ascii::equal_fold(name, alias)) continue;
+    auto driver = core::load_server_driver(core::default_plugin_dir(), ServerSettings{});
+    if (!driver) return Result<TableRef>(driver.status());
+    auto found = (*driver)->resolve(uri, std::string_view(typed).substr(end + 1));
+    if (!found) return Result<TableRef>(found.status());
+    TableRef ref;
+    ref.server = *driver;
+    ref.uri = uri;
+    ref.schema = found->first;
+    ref.table = found->second;
+    return Result<TableRef>(std::move(ref));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_undo_command(const std::vector<std::string>& args) {
   std::filesystem::path work = ".";
   bool work_given = false, list = false, forget = false;
   std::vector<std::string> tables;
-  std::vector<std::pair<std::string, std::string>> aliases;
+  Aliases aliases;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--work") {
@@ -107,7 +143,7 @@ int run_undo_command(const std::vector<std::string>& args) {
     const undo::Listing all = undo::list(work, settings, work_given);
     if (!all.dropped.empty()) {
       std::string names;
-      for (const undo::Entry& e : all.dropped) names += (names.empty() ? "" : ", ") + e.table.string();
+      for (const undo::Entry& e : all.dropped) names += (names.empty() ? "" : ", ") + listed_name(e, aliases);
       say(stderr, "dropped what was kept for ", all.dropped.size() == 1 ? "a table that is" : "tables that are",
           " gone: ", names);
     }
@@ -115,44 +151,25 @@ int run_undo_command(const std::vector<std::string>& args) {
     for (const undo::Entry& e : all.kept) {
       total += e.size;
       print(stdout, undo::format_time(e.time), "  ", e.redo ? "undo of " : "", undo::label(e), "  ", size_text(e.size),
-            "  ", e.table.string(), "\n");
+            "  ", listed_name(e, aliases), "\n");
     }
     print(stdout, std::to_string(all.kept.size()), all.kept.size() == 1 ? " kept state, " : " kept states, ",
           size_text(total), " (cap ", size_text(settings.cap), ")",
           settings.enabled ? "" : "; keeping is off (FMTUTIL_UNDO=off)", "\n");
     return 0;
   }
-  if (!aliases.empty() && tables[0].starts_with(':')) {
-    const size_t end = tables[0].find(':', 1);
-    const std::string alias = tables[0].substr(1, end == std::string::npos ? 0 : end - 1);
-    for (const auto& [name, uri] : aliases) {
-      if (end == std::string::npos || !ascii::equal_fold(name, alias)) continue;
-      if (forget) {
-        return usage_error("--forget takes a table file");
-      }
-      auto driver = core::load_server_driver(core::default_plugin_dir(), ServerSettings{});
-      if (!driver) {
-        say(stderr, driver.status().message());
-        return 1;
-      }
-      auto found = (*driver)->resolve(uri, std::string_view(tables[0]).substr(end + 1));
-      if (!found) {
-        say(stderr, found.status().message());
-        return 1;
-      }
-      TableRef ref;
-      ref.server = *driver;
-      ref.uri = uri;
-      ref.schema = found->first;
-      ref.table = found->second;
-      undo::Outcome o = undo::undo_server(ref, settings, tables[0]);
-      say(o.kind == undo::Outcome::Refused ? stderr : stdout, o.message);
-      return o.kind == undo::Outcome::Refused ? 1 : 0;
+  TableRef table;
+  if (auto server = server_table(tables[0], aliases)) {
+    if (!*server) {
+      say(stderr, server->status().message());
+      return 1;
     }
+    table = std::move(**server);
+  } else {
+    table = TableRef::file(table_path(work, tables[0]));
   }
-  const std::filesystem::path table = table_path(work, tables[0]);
   if (forget) {
-    if (Status s = undo::forget(table, settings); !s) {
+    if (Status s = undo::forget(table, settings, tables[0]); !s) {
       say(stderr, s.message());
       return 1;
     }

@@ -8,7 +8,6 @@
 
 #include "fu/host/ascii.h"
 #include "fu/host/bytes.h"
-#include "fu/host/server_undo.h"
 #include "fu/host/text.h"
 #include "fu/host/undo.h"
 #include "sqlite/tables.h"
@@ -40,18 +39,10 @@ Durability durability_of(const Host& host, const std::filesystem::path& table) {
 TCursor::~TCursor() {
   if (store_ && store_->editing()) store_->rollback();
   undo_.reset();
-  drop_server_undo();
-}
-
-void TCursor::drop_server_undo() {
-  if (!server_undo_) return;
-  if (store_) store_->keep_changes({});  // the store holds the recorder's way in
-  server_undo_.reset();
 }
 
 Status TCursor::open(std::string_view table) {
   if (store_ && store_->editing()) store_->rollback();
-  drop_server_undo();
   store_.reset();
   undo_.reset();
   name_ = table;
@@ -95,25 +86,18 @@ Status TCursor::edit() {
   }
   if (store_->editing()) return Status::ok();
   const undo::Settings& settings = host_.undo_settings();
-  // A server table's recorder is handed the changes as the store writes them, from the edit's
-  // beginning on.
-  if (on_server_)
-    server_undo_ = undo::ServerRecorder::start(*store_, ref_, host_.action_form(), host_.action_button(), settings,
-                                               host_.action_caption());
   // Under the table's lock: what a killed edit of this table left in the undo folders is
   // nobody's, and is not another name of the table.
-  if (Status s = store_->begin_edit([&] { undo::clear_leftovers(path_, settings); }); !s) {
-    drop_server_undo();
+  if (Status s = store_->begin_edit([&] { undo::clear_leftovers(ref_, settings); }); !s) {
     edit_refused_ = true;
     Status shown =
         Status::error("Table " + in_quotes(name_) + " cannot be changed: " + s.message() + " Nothing will be changed.");
     fail(shown, true);
     return shown;
   }
-  if (!on_server_)
-    undo_ = undo::Recorder::start(path_, host_.action_form(), host_.action_button(), settings, false,
-                                  host_.action_caption());
-  assigned_ = false;
+  // Before anything is assigned: a server table's store hands the recorder what it writes.
+  undo_ = undo::Recorder::start(*store_, ref_, host_.action_form(), host_.action_button(), settings, false,
+                                host_.action_caption(), on_server_ ? name_ : std::string());
   in_place_ = host_.in_place();
   asked_kind_ = InPlaceChange::Kind::None;
   driver_changes_ = false;
@@ -253,7 +237,6 @@ void TCursor::set(size_t field, const Value& v) {
   Status s = store_->set(field, v);
   if (undo_) undo_->assigned(*store_, field, s.is_ok());
   if (!s) refuse(field_name(field), v.display(), s.message());
-  assigned_ = assigned_ || s.is_ok();
 }
 
 std::string TCursor::field_name(size_t field) const {
@@ -289,7 +272,6 @@ Status TCursor::close() {
       // Changes made but perhaps not on the disk are the table's all the same: they can be undone.
       if (undo_ && s.kind() == Failure::NotDurable)
         if (std::string note = undo_->after_commit(); !note.empty()) host_.services().error_show(note);
-      drop_server_undo();
       store_.reset();
       undo_.reset();
       return result;
@@ -312,12 +294,8 @@ Status TCursor::close() {
     if (undo_) {
       // Keeping what the edit replaced never fails the edit: the user is told it cannot be undone.
       if (std::string note = undo_->after_commit(); !note.empty()) host_.services().error_show(note);
-    } else if (server_undo_) {
-      if (std::string note = server_undo_->after_commit(name_); !note.empty() && assigned_)
-        host_.services().error_show(note);
     }
   }
-  drop_server_undo();
   store_.reset();
   undo_.reset();
   return result;

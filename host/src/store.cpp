@@ -41,8 +41,9 @@ Result<std::unique_ptr<TableStore>> open_store(const TableRef& ref, std::shared_
   return open_store(ref.path, std::move(memory), settings);
 }
 
-const TableUndo& table_undo(const std::filesystem::path& table) {
-  return ascii::equal_fold(table.extension().string(), ".dbf") ? dbf_undo() : sqlite_undo();
+const TableUndo& table_undo(const TableRef& table) {
+  if (table.on_server() || table.path.empty()) return server_undo();
+  return ascii::equal_fold(table.path.extension().string(), ".dbf") ? dbf_undo() : sqlite_undo();
 }
 
 }  // namespace fu

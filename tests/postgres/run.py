@@ -392,8 +392,8 @@ def undo(tmp):
     psql("""UPDATE public.t SET "NAME" = 'changed since' WHERE id = 3""")
     changed = pg_values()
     rc, out = undo_cmd(work, ":PG:t")
-    expect(rc == 1 and "was changed after that conversion" in out and "Nothing was undone." in out and
-           pg_values() == changed, "undo after a change: %d %s" % (rc, out))
+    expect(rc == 1 and 'Table ":PG:t" was changed after the undo of Uppercase of ' in out and
+           "Nothing was undone." in out and pg_values() == changed, "undo after a change: %d %s" % (rc, out))
     psql("DROP TABLE IF EXISTS public.nokey; CREATE TABLE public.nokey (n text); INSERT INTO public.nokey VALUES ('a')")
     rc, out, _ = run("casefmt", script_for(":PG:nokey", "n", "Upercase"), work, extra_env=env)
     expect(said(out).endswith('error "This conversion of table ":PG:nokey" cannot be undone: the table has no '
@@ -402,7 +402,51 @@ def undo(tmp):
     expect(psql("SELECT n FROM public.nokey")[1] == ["A"], "no key: not changed by ctid")
 
 
-for case in (every_button, undo, field_list_and_names, locked, killed, refusals, timeout, hostile, password):
+def fnv_hex(text):
+    """The id of a server table's kept state (undo.cpp's id_of): FNV-1a of its URI and schema.table."""
+    h = 14695981039346656037
+    for c in text.encode():
+        h = ((h ^ c) * 1099511628211) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+
+def undo_old_state(tmp):
+    """A state an older build kept (`server-<id>.undo`, its conversion in its own header, no
+    manifest) is listed and undone."""
+    work = tempfile.mkdtemp(dir=tmp)
+    make_tables(work)
+    before = pg_values()
+    undo_dir = os.path.join(work, ".undo")
+    env = dict(ENV, FMTUTIL_UNDO="on", FMTUTIL_UNDO_DIR=undo_dir)
+    run("casefmt", script_for(":PG:t", "NAME", "Upercase"), work, extra_env=env)
+    changes = [f for f in os.listdir(undo_dir) if f.endswith(".changes")]
+    if not expect(len(changes) == 1, "no state kept: %s" % os.listdir(undo_dir)):
+        return
+    data = open(os.path.join(undo_dir, changes[0]), "rb").read()
+    magic = b"fmtutil server undo 3\n"
+    expect(data.startswith(magic), "kept state: %r" % data[:40])
+    # The older header: URI, schema, table, then form, button, caption, redo and time.
+    rest, at = data[len(magic):], 0
+    for _ in range(3):
+        at += 8 + int.from_bytes(rest[at:at + 8], "little")
+
+    def text(t):
+        return len(t).to_bytes(8, "little") + t
+
+    old = (b"fmtutil server undo 2\n" + rest[:at] + text(b"casefmt") + text(b"Upercase") + text(b"Uppercase") +
+           (0).to_bytes(8, "little") + (1700000000).to_bytes(8, "little") + rest[at:])
+    for f in os.listdir(undo_dir):
+        os.unlink(os.path.join(undo_dir, f))
+    with open(os.path.join(undo_dir, "server-%s.undo" % fnv_hex(URI + "\npublic.t")), "wb") as f:
+        f.write(old)
+    p = subprocess.run([FMTUTIL, "undo", "--list", "--alias", "PG=" + URI], capture_output=True, text=True, env=env)
+    expect("Upercase (casefmt)" in p.stdout and ":PG:public.t" in p.stdout, "old state not listed: %s" % p.stdout)
+    p = subprocess.run([FMTUTIL, "undo", "--alias", "PG=" + URI, ":PG:t"], capture_output=True, text=True, env=env)
+    expect(p.returncode == 0 and "Undid Uppercase of " in p.stdout and pg_values() == before,
+           "old state not undone: %s %s" % (p.stdout, p.stderr))
+
+
+for case in (every_button, undo, undo_old_state, field_list_and_names, locked, killed, refusals, timeout, hostile, password):
     if not psql("SELECT 1 FROM pg_database WHERE datname = '%s'" % DB, db="postgres")[1:]:
         psql("CREATE DATABASE %s" % DB, db="postgres")
     tmp = tempfile.mkdtemp(prefix="fmtutil-pg-")

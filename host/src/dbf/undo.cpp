@@ -88,11 +88,14 @@ class DbfKeeper final : public UndoKeeper {
 
 class DbfUndo final : public TableUndo {
  public:
-  [[nodiscard]] Result<TableIdentity> identity(const fs::path& table) const override { return file_identity(table); }
+  [[nodiscard]] Result<TableIdentity> identity(const TableRef& table) const override {
+    return file_identity(table.path);
+  }
   [[nodiscard]] bool compared_first() const override { return true; }
   [[nodiscard]] bool leaves_files() const override { return true; }
-  [[nodiscard]] std::unique_ptr<UndoKeeper> keeper(const fs::path& table, UndoFolder& folder) const override {
-    return std::make_unique<DbfKeeper>(table, folder);
+  [[nodiscard]] std::unique_ptr<UndoKeeper> keeper(const TableRef& table, TableStore& /*store*/,
+                                                   UndoFolder& folder) const override {
+    return std::make_unique<DbfKeeper>(table.path, folder);
   }
 
   // The table as it is now is linked into the folder (the redo's state), the manifest the undo
@@ -100,7 +103,7 @@ class DbfUndo final : public TableUndo {
   // install) and the pending manifest over the old one. A process killed in between leaves a
   // pending manifest that undo adopts or drops by what the table is.
   [[nodiscard]] PutBackResult put_back(UndoPutBack& state) const override {
-    const fs::path& table = state.table();
+    const fs::path& table = state.table().path;
     Env& env = state.env();
     const Status busy = failure_status(Failure::Busy);
     int fd = ::open(table.c_str(), O_RDONLY | O_CLOEXEC);

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
 #include "fu/host/ascii.h"
+#include "fu/host/undo.h"
 #include "pg.h"
 
 namespace fu::pg {
@@ -284,6 +286,89 @@ TEST_F(PgDriverTest, ACommitWhoseConnectionIsLostIsAskedAbout) {
   EXPECT_FALSE(s);
   EXPECT_NE(s.message().find("rolled the changes back"), std::string::npos) << s.message();
   EXPECT_EQ(column("SELECT n FROM d.c ORDER BY id"), (std::vector<std::string>{"A", "B"}));
+}
+
+// The undo of a server table goes through undo.h as a file table's: an undo whose connection is
+// lost before its COMMIT changes nothing and leaves the state to undo; one lost after a COMMIT the
+// server made is done, and keeps its redo.
+TEST_F(PgDriverTest, AnUndoWhoseConnectionIsLostKeepsItsStateOrItsRedo) {
+  sql("CREATE TABLE d.u (id int PRIMARY KEY, n text); INSERT INTO d.u VALUES (1, 'a'), (2, 'b'), (3, NULL)");
+  // The stores of one driver lose their connection as its hooks say.
+  class Driver final : public ServerDriver {
+   public:
+    explicit Driver(Hooks hooks) : hooks_(std::move(hooks)) {}
+    Result<std::pair<std::string, std::string>> resolve(const std::string& /*uri*/, std::string_view name) override {
+      return std::pair<std::string, std::string>("d", std::string(name));
+    }
+    Result<std::unique_ptr<TableStore>> open(const std::string& uri, const std::string& schema,
+                                             const std::string& table) override {
+      return open_table(uri, schema, table, ServerSettings{}, hooks_);
+    }
+
+   private:
+    Hooks hooks_;
+  };
+  char dir[] = "/tmp/fu-pg-undo-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  undo::Settings settings;
+  settings.user_dir = dir;
+  TableRef ref;
+  ref.uri = server().uri("fu_driver");
+  ref.schema = "d";
+  ref.table = "u";
+  ref.server = std::make_shared<Driver>(Hooks{});
+  {
+    auto t = open("u");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->begin_edit());
+    auto rec = undo::Recorder::start(*t, ref, "casefmt", "Upercase", settings, false, "Uppercase", ":PG:u");
+    ASSERT_TRUE(rec);
+    for (Status s = t->rewind(); !t->at_end(); s = t->advance()) {
+      ASSERT_TRUE(s);
+      Result<Value> v = t->get(1);
+      ASSERT_TRUE(v);
+      if (v->isblank()) continue;
+      rec->note(*t, 1);
+      const Status set = t->set(1, Value::string(v->text() + "!"));
+      rec->assigned(*t, 1, set.is_ok());
+    }
+    rec->before_commit();
+    ASSERT_TRUE(t->commit());
+    EXPECT_EQ(rec->after_commit(), "");
+  }
+  const std::vector<std::string> converted{"a!", "b!", "NULL"}, before{"a", "b", "NULL"};
+  ASSERT_EQ(column("SELECT n FROM d.u ORDER BY id"), converted);
+
+  Hooks lost_before;
+  lost_before.before_commit = [](PGconn* c) { ::shutdown(PQsocket(c), SHUT_RDWR); };
+  TableRef lost = ref;
+  lost.server = std::make_shared<Driver>(lost_before);
+  undo::Outcome o = undo::undo(lost, settings, ":PG:u");
+  EXPECT_EQ(o.kind, undo::Outcome::Refused);
+  EXPECT_NE(o.message.find("rolled the changes back. Nothing was undone."), std::string::npos) << o.message;
+  EXPECT_EQ(column("SELECT n FROM d.u ORDER BY id"), converted);
+  auto kept = undo::find(ref, settings);
+  ASSERT_TRUE(kept) << kept.status().message();
+  EXPECT_FALSE(kept->redo);
+
+  Hooks lost_after;
+  lost_after.after_commit_sent = [](PGconn* c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::shutdown(PQsocket(c), SHUT_RDWR);
+  };
+  lost.server = std::make_shared<Driver>(lost_after);
+  o = undo::undo(lost, settings, ":PG:u");
+  EXPECT_EQ(o.kind, undo::Outcome::Undone) << o.message;
+  EXPECT_EQ(column("SELECT n FROM d.u ORDER BY id"), before);
+  kept = undo::find(ref, settings);
+  ASSERT_TRUE(kept) << kept.status().message();
+  EXPECT_TRUE(kept->redo);
+  EXPECT_EQ(kept->uri, ref.uri);
+
+  o = undo::undo(ref, settings, ":PG:u");
+  EXPECT_EQ(o.kind, undo::Outcome::Redone) << o.message;
+  EXPECT_EQ(column("SELECT n FROM d.u ORDER BY id"), converted);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PgDriverTest, SqlAsciiBytesAndServerTimeZones) {

@@ -136,6 +136,7 @@ class PgStore final : public TableStore {
       return abandon(lock.status());
     }
     editing_ = true;
+    wrote_ = false;
     failed_ = Status::ok();
     late_.clear();
     pending_.assign(cols_.size(), {});
@@ -226,7 +227,8 @@ class PgStore final : public TableStore {
   std::vector<LateRefusal> take_late_refusals() override { return std::move(late_); }
 
   bool keep_changes(const KeepFn& keep) override {
-    if (key_kind_ != KeyKind::Int || editing_) return false;
+    // Once a batch is written, what it replaced is past keeping.
+    if (key_kind_ != KeyKind::Int || (keep && wrote_)) return false;
     keep_ = keep;
     return true;
   }
@@ -271,6 +273,12 @@ class PgStore final : public TableStore {
                        : r.status();
         rollback();
         return why;
+      }
+      if (keep_) {
+        std::vector<KeptChange> kept;
+        kept.reserve(to - from);
+        for (size_t i = from; i < to; ++i) kept.push_back({changes[i].key, field, changes[i].after, changes[i].before});
+        keep_(kept);
       }
       from = to;
     }
@@ -517,6 +525,7 @@ class PgStore final : public TableStore {
     auto r = conn_.exec(sql, {keys, values});
     if (r && std::stoull(PQcmdTuples(r->get())) == to - from) {
       if (auto rel = conn_.exec("RELEASE SAVEPOINT fu_batch"); !rel) return rel.status();
+      wrote_ = true;
       if (keep_) {
         std::vector<KeptChange> kept;
         kept.reserve(to - from);
@@ -588,8 +597,9 @@ class PgStore final : public TableStore {
   Res page_;
   uint64_t page_first_ = 0;
 
-  KeepFn keep_;    // what the edit replaces goes here, for undo (keep_changes)
-  Status failed_;  // the first write that failed the edit
+  KeepFn keep_;         // what the edit replaces goes here, for undo (keep_changes)
+  bool wrote_ = false;  // this edit wrote a batch
+  Status failed_;       // the first write that failed the edit
   std::vector<Pending> pending_;
   std::vector<LateRefusal> late_;
 };

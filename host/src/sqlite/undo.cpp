@@ -315,12 +315,15 @@ class SqliteUndo final : public TableUndo {
  public:
   // The table's file: what it holds is compared within put_back(), cell by cell (no undo of a
   // `.db` leaves a pending state to be told by it).
-  [[nodiscard]] Result<TableIdentity> identity(const fs::path& table) const override { return identity_with(table, 0); }
+  [[nodiscard]] Result<TableIdentity> identity(const TableRef& table) const override {
+    return identity_with(table.path, 0);
+  }
   // Compared once the undo holds the write lock, through its edit's connection.
   [[nodiscard]] bool compared_first() const override { return false; }
   [[nodiscard]] bool leaves_files() const override { return false; }
-  [[nodiscard]] std::unique_ptr<UndoKeeper> keeper(const fs::path& table, UndoFolder& folder) const override {
-    return std::make_unique<SqliteKeeper>(table, folder);
+  [[nodiscard]] std::unique_ptr<UndoKeeper> keeper(const TableRef& table, TableStore& /*store*/,
+                                                   UndoFolder& folder) const override {
+    return std::make_unique<SqliteKeeper>(table.path, folder);
   }
 
   [[nodiscard]] PutBackResult put_back(UndoPutBack& state) const override {
@@ -328,7 +331,7 @@ class SqliteUndo final : public TableUndo {
     if (!values.open(state.kept())) return {PutBackResult::Gone, {}};
     StoreSettings settings;
     settings.env = &state.env();
-    auto store = open_store(state.table(), nullptr, settings);
+    auto store = open_store(state.table().path, nullptr, settings);
     if (!store) return {PutBackResult::DoesNotOpen, store.status().message()};
     TableStore& t = **store;
     if (Status s = t.begin_edit(); !s) return {PutBackResult::Cannot, s.message()};
@@ -337,12 +340,12 @@ class SqliteUndo final : public TableUndo {
     const TableIdentity& after = state.after();
     const bool whole = after.size == 0;
     auto now = whole ? t.content_digest() : Result<uint64_t>(after.digest);
-    auto file = now ? identity_with(state.table(), *now, after.size) : Result<TableIdentity>(now.status());
+    auto file = now ? identity_with(state.table().path, *now, after.size) : Result<TableIdentity>(now.status());
     if (!file || !(*file == after)) {
       t.rollback();
       return {PutBackResult::Changed, {}};
     }
-    std::unique_ptr<EditUndo> rec = state.record();
+    std::unique_ptr<EditUndo> rec = state.record(t);
     auto end = [&](PutBackResult::Kind kind, const std::string& why) {
       t.rollback();
       if (rec) rec->abandon();

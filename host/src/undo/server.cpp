@@ -1,10 +1,13 @@
-// Undo of a server table's last conversion (server_undo.h).
+// A server table's undo (store.h, TableUndo: server_undo()). The store's own statements keep and
+// put back what an edit replaced (TableStore::keep_changes, put_back); undo.cpp keeps the folder,
+// the manifest and the messages, as for a table file.
 //
-// A kept state is one file in the user's undo folder, mode 0600, written beside its final name
-// and renamed over it once complete and flushed: a header (the alias's URI, schema, table, form,
-// button, whether it is an undo's state, the time, the table's field names), then one entry per
-// record changed (key, field, old and new text), then an end mark, so that a state cut short is
-// never read as whole. Keeping never fails the edit.
+// A kept state is one file in the user's undo folder, `<id>.<8 hex>.changes`, mode 0600, written
+// beside its final name and renamed over it once complete and flushed: a header (the alias's URI,
+// schema, table, the table's field names), then one entry per record changed (key, field, old and
+// new text), then an end mark, so that a state cut short is never read as whole. Keeping never
+// fails the edit. A state of an older build, `server-<id>.undo` without a manifest, named its
+// conversion in its header (kMagic2): undo.cpp gives it a manifest, and it is read as it is.
 #include "fu/host/server.h"
 
 #include <fcntl.h>
@@ -18,8 +21,9 @@
 
 #include "base/posix_io.h"
 #include "base/temp_name.h"
-#include "fu/host/server_undo.h"
+#include "fu/host/failure.h"
 #include "fu/host/text.h"
+#include "undo/server_state.h"
 
 namespace fu::undo {
 namespace {
@@ -27,13 +31,11 @@ namespace {
 namespace fs = std::filesystem;
 using text::in_quotes;
 
-constexpr std::string_view kMagic = "fmtutil server undo 2\n";
+constexpr std::string_view kMagic = "fmtutil server undo 3\n";
+// A state of an older build, which named its conversion in its own header and had no manifest.
+constexpr std::string_view kMagic2 = "fmtutil server undo 2\n";
 constexpr std::string_view kEnd = "end of the kept state\n";
 constexpr size_t kFlushAt = size_t{1} << 20;
-
-fs::path state_path(const Settings& s, const TableRef& ref) {
-  return s.user_dir / ("server-" + hash_hex(ref.uri + "\n" + ref.schema + "." + ref.table) + ".undo");
-}
 
 void put_u64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -75,19 +77,18 @@ struct Reader {
 };
 
 struct State {
-  std::string uri, schema, table, form, button, caption;
-  bool redo = false;
-  int64_t time = 0;
+  std::string uri, schema, table;
   std::vector<std::string> fields;
   std::vector<TableStore::KeptChange> changes;
+  // What a state of an older build names in its header (kMagic2); a manifest does so now.
+  std::string form, button, caption;
+  bool redo = false;
+  int64_t time = 0;
 };
 
-std::string header(const TableRef& ref, const std::string& form, const std::string& button, const std::string& caption,
-                   bool redo, int64_t time, const std::vector<FieldInfo>& fields) {
+std::string header(const TableRef& ref, const std::vector<FieldInfo>& fields) {
   std::string h(kMagic);
-  for (const std::string* s : {&ref.uri, &ref.schema, &ref.table, &form, &button, &caption}) put_text(h, *s);
-  put_u64(h, redo ? 1 : 0);
-  put_u64(h, static_cast<uint64_t>(time));
+  for (const std::string* s : {&ref.uri, &ref.schema, &ref.table}) put_text(h, *s);
   put_u64(h, fields.size());
   for (const FieldInfo& f : fields) put_text(h, f.name);
   return h;
@@ -101,33 +102,40 @@ void put_change(std::string& out, const TableStore::KeptChange& c) {
   put_opt(out, c.after);
 }
 
-Result<State> read_state(const fs::path& path) {
+// A kept state, of this build's or an older one's; ENOENT when there is no such file.
+Result<State> read_state(const fs::path& path, int& err) {
+  err = 0;
   std::string data;
   {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Status::error(errno == ENOENT ? "nothing is kept" : std::string(std::strerror(errno)));
+    if (fd < 0) return err = errno, Status::error(std::strerror(errno));
     char buf[1 << 16];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
+        err = errno;
         ::close(fd);
-        return Status::error(std::strerror(errno));
+        return Status::error(std::strerror(err));
       }
       data.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
   }
-  if (!data.starts_with(kMagic) || !data.ends_with(kEnd)) return Status::error("the kept state is damaged");
-  Reader r{std::string_view(data).substr(kMagic.size(), data.size() - kMagic.size() - kEnd.size())};
+  const bool old = data.starts_with(kMagic2);
+  if ((!old && !data.starts_with(kMagic)) || !data.ends_with(kEnd)) return Status::error("the kept state is damaged");
+  const size_t magic = old ? kMagic2.size() : kMagic.size();
+  Reader r{std::string_view(data).substr(magic, data.size() - magic - kEnd.size())};
   State s;
   s.uri = r.text();
   s.schema = r.text();
   s.table = r.text();
-  s.form = r.text();
-  s.button = r.text();
-  s.caption = r.text();
-  s.redo = r.u64() != 0;
-  s.time = static_cast<int64_t>(r.u64());
+  if (old) {
+    s.form = r.text();
+    s.button = r.text();
+    s.caption = r.text();
+    s.redo = r.u64() != 0;
+    s.time = static_cast<int64_t>(r.u64());
+  }
   const uint64_t n = r.u64();
   for (uint64_t i = 0; r.ok && i < n; ++i) s.fields.push_back(r.text());
   while (r.ok && !r.data.empty()) {
@@ -204,95 +212,160 @@ class StateFile {
   int err_ = 0;
 };
 
-Outcome refused(std::string message) { return {Outcome::Refused, {}, std::move(message)}; }
+// What one edit keeps: the changes the store hands over as it writes them go to the file as they
+// come (the sink outlives the keeper while the store holds its way in).
+class ServerKeeper final : public UndoKeeper {
+ public:
+  ServerKeeper(const TableRef& table, TableStore& store, UndoFolder& folder)
+      : env_(folder.env()), sink_(std::make_shared<Sink>()) {
+    std::shared_ptr<Sink> sink = sink_;
+    if (!store.keep_changes([sink](const std::vector<TableStore::KeptChange>& changes) {
+          sink->count += changes.size();
+          if (!sink->file) return;
+          for (const auto& c : changes) put_change(sink->file->buffer(), c);
+          sink->file->append({});
+        })) {
+      failure_ = "the table has no one-column integer primary key to find its records by again";
+      return;
+    }
+    auto path = folder.new_file(".changes");
+    if (!path) {
+      failure_ = path.status().message();
+      return;
+    }
+    auto file = std::make_unique<StateFile>(*path, env_);
+    if (Status s = file->open(); !s) {
+      failure_ = s.message();
+      return;
+    }
+    file->append(header(table, store.fields()));
+    path_ = *path;
+    sink_->file = std::move(file);
+  }
+  ~ServerKeeper() override { discard(); }
+  ServerKeeper(const ServerKeeper&) = delete;
+  ServerKeeper& operator=(const ServerKeeper&) = delete;
+
+  Status assigned(TableStore& /*store*/, size_t /*field*/, bool ok) override {
+    assigned_ = assigned_ || ok;
+    return Status::ok();
+  }
+  // The store writes its last batches within its commit: the file is made whole after it.
+  Status before_commit() override { return Status::ok(); }
+  Result<TableIdentity> after(bool& changed) override {
+    // A table that cannot be kept says so once anything was assigned, changed or not.
+    changed = sink_->count > 0 || (!failure_.empty() && assigned_);
+    if (!failure_.empty()) return Status::error(failure_);
+    if (sink_->count > 0) {
+      sink_->file->append(kEnd);
+      if (Status s = sink_->file->finish(); !s) return s;
+      sink_->file.reset();
+      kept_ = path_.filename().string();
+    }
+    return TableIdentity{};
+  }
+  [[nodiscard]] std::string kept() const override { return kept_; }
+  void release() override { kept_.clear(); }
+  void discard() override {
+    sink_->file.reset();  // a file not yet whole goes with it
+    if (!kept_.empty()) env_.unlink(path_.c_str());
+    kept_.clear();
+  }
+
+ private:
+  struct Sink {
+    std::unique_ptr<StateFile> file;
+    uint64_t count = 0;
+  };
+  Env& env_;
+  std::shared_ptr<Sink> sink_;
+  std::string failure_;  // why this edit cannot be kept ("" while it can)
+  bool assigned_ = false;
+  fs::path path_;     // the kept file
+  std::string kept_;  // its name, once whole
+};
+
+class ServerUndo final : public TableUndo {
+ public:
+  // A server table's state is compared record by record, in put_back(); it leaves no pending state.
+  [[nodiscard]] Result<TableIdentity> identity(const TableRef& /*table*/) const override {
+    return Status::error("a server table is compared record by record");
+  }
+  [[nodiscard]] bool compared_first() const override { return false; }
+  [[nodiscard]] bool leaves_files() const override { return false; }
+  [[nodiscard]] std::unique_ptr<UndoKeeper> keeper(const TableRef& table, TableStore& store,
+                                                   UndoFolder& folder) const override {
+    return std::make_unique<ServerKeeper>(table, store, folder);
+  }
+
+  // In one locked transaction of the store's, as a compare-and-set: a record that no longer holds
+  // what the conversion left refuses the whole undo. What it replaces is kept by the undo's own
+  // recorder, so that a second undo redoes the conversion.
+  [[nodiscard]] PutBackResult put_back(UndoPutBack& state) const override {
+    int err = 0;
+    Result<State> st = read_state(state.kept(), err);
+    if (!st) {
+      if (err == ENOENT) return {PutBackResult::Gone, {}};
+      return {PutBackResult::Cannot, st.status().message() + "."};
+    }
+    const TableRef& ref = state.table();
+    if (st->uri != ref.uri || st->schema != ref.schema || st->table != ref.table)
+      return {PutBackResult::Cannot, "the kept state is that of another table."};
+    if (!ref.server) return {PutBackResult::DoesNotOpen, "no driver of server tables is loaded."};
+    auto store = ref.server->open(ref.uri, ref.schema, ref.table);
+    if (!store) return {PutBackResult::DoesNotOpen, store.status().message()};
+    TableStore& t = **store;
+    // The kept fields by name, in the table as it is now.
+    const std::vector<FieldInfo>& now = t.fields();
+    std::vector<size_t> index(st->fields.size(), now.size());
+    for (size_t i = 0; i < st->fields.size(); ++i)
+      for (size_t j = 0; j < now.size(); ++j)
+        if (now[j].name == st->fields[i]) index[i] = j;
+    for (auto& c : st->changes) {
+      if (index[c.field] == now.size())
+        return {PutBackResult::Cannot, "it no longer has the field " + in_quotes(st->fields[c.field]) + "."};
+      c.field = index[c.field];
+    }
+    std::unique_ptr<EditUndo> rec = state.record(t);
+    if (Status s = t.put_back(st->changes); !s) {
+      if (rec) rec->abandon();
+      if (s.kind() == Failure::ChangedByAnother) return {PutBackResult::Changed, {}};
+      // The kept state stays: an undo that was saved after all finds the table changed since.
+      if (s.kind() == Failure::OutcomeUnknown) return {PutBackResult::Unknown, s.message()};
+      return {PutBackResult::Cannot, s.message()};
+    }
+    std::string note = rec ? rec->after_commit() : std::string();
+    if (!rec) state.forget();
+    return {PutBackResult::Done, note.empty() ? note : "It cannot be undone again: " + note};
+  }
+};
 
 }  // namespace
 
-struct ServerRecorder::Impl {
-  std::string failure;  // why this edit cannot be undone ("" while it can)
-  std::unique_ptr<StateFile> file;
-  uint64_t count = 0;
-};
-
-ServerRecorder::ServerRecorder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ServerRecorder::~ServerRecorder() = default;
-
-std::unique_ptr<ServerRecorder> ServerRecorder::start(TableStore& store, const TableRef& ref, const std::string& form,
-                                                      const std::string& button, const Settings& settings,
-                                                      const std::string& caption) {
-  if (!settings.enabled) return nullptr;
-  auto impl = std::make_unique<Impl>();
-  if (settings.user_dir.empty()) {
-    impl->failure = "there is no undo folder (no home directory)";
-  } else {
-    impl->file = std::make_unique<StateFile>(state_path(settings, ref), Env::of(settings.env));
-    if (Status s = impl->file->open(); !s) {
-      impl->failure = s.message();
-    } else {
-      impl->file->append(header(ref, form, button, caption, false, std::time(nullptr), store.fields()));
-      Impl* p = impl.get();
-      if (!store.keep_changes([p](const std::vector<TableStore::KeptChange>& changes) {
-            for (const auto& c : changes) put_change(p->file->buffer(), c);
-            p->count += changes.size();
-            p->file->append({});
-          }))
-        impl->failure = "the table has no one-column integer primary key to find its records by again";
-    }
-  }
-  if (!impl->failure.empty()) impl->file.reset();
-  return std::unique_ptr<ServerRecorder>(new ServerRecorder(std::move(impl)));
-}
-
-std::string ServerRecorder::after_commit(std::string_view shown) {
-  Impl& m = *impl_;
-  if (m.failure.empty() && m.count == 0) return {};  // nothing changed: the state kept before stays
-  if (m.failure.empty()) {
-    m.file->append(kEnd);
-    if (Status s = m.file->finish(); !s) m.failure = s.message();
-  }
-  m.file.reset();
-  if (m.failure.empty()) return {};
-  return "This conversion of table " + in_quotes(shown) + " cannot be undone: " + m.failure + ".";
-}
-
-Outcome undo_server(const TableRef& ref, const Settings& settings, std::string_view shown_as) {
-  const std::string shown(shown_as);
-  const fs::path path = state_path(settings, ref);
-  Result<State> state = read_state(path);
-  if (!state)
-    return refused("Nothing can be undone on table " + in_quotes(shown) + ": " + state.status().message() + ".");
-  State& st = *state;
-  auto store = ref.server->open(ref.uri, ref.schema, ref.table);
-  if (!store) return refused("Table " + in_quotes(shown) + " does not open: " + store.status().message());
-  const std::string cannot = "Table " + in_quotes(shown) + " cannot be changed: ";
-  // The kept fields by name, in the table as it is now.
-  const std::vector<FieldInfo>& now = (*store)->fields();
-  std::vector<size_t> index(st.fields.size(), now.size());
-  for (size_t i = 0; i < st.fields.size(); ++i)
-    for (size_t j = 0; j < now.size(); ++j)
-      if (now[j].name == st.fields[i]) index[i] = j;
-  for (auto& c : st.changes) {
-    if (index[c.field] == now.size())
-      return refused(cannot + "it no longer has the field " + in_quotes(st.fields[c.field]) + ". Nothing was undone.");
-    c.field = index[c.field];
-  }
-  // What the undo replaces, kept first, so that a second undo redoes the conversion.
-  StateFile next(path, Env::of(settings.env));
-  Status kept = next.open();
-  if (kept) {
-    next.append(header(ref, st.form, st.button, st.caption, !st.redo, std::time(nullptr), now));
-    for (const auto& c : st.changes) put_change(next.buffer(), {c.key, c.field, c.after, c.before});
-    next.append(kEnd);
-  }
-  if (Status s = (*store)->put_back(st.changes); !s) return refused(cannot + s.message() + " Nothing was undone.");
-  if (kept) kept = next.finish();
+Result<Entry> read_old_server_state(const fs::path& file) {
+  int err = 0;
+  Result<State> st = read_state(file, err);
+  if (!st) return st.status();
   Entry e;
-  e.form = st.form;
-  e.button = st.button;
-  e.caption = st.caption;
-  e.redo = st.redo;
-  e.time = st.time;
-  return done(e, shown, kept ? std::string() : "It cannot be undone again: " + kept.message() + ".");
+  e.uri = st->uri;
+  e.schema = st->schema;
+  e.name = st->table;
+  e.form = st->form;
+  e.button = st->button;
+  e.caption = st->caption;
+  e.redo = st->redo;
+  e.time = st->time;
+  if (e.uri.empty()) return Status::error("the kept state is damaged");
+  return e;
 }
 
 }  // namespace fu::undo
+
+namespace fu {
+
+const TableUndo& server_undo() {
+  static const undo::ServerUndo undo;
+  return undo;
+}
+
+}  // namespace fu

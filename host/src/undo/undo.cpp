@@ -2,11 +2,12 @@
 // this file keeps the undo folders, the manifests and the messages; what a table's state is, what
 // an edit keeps of what it replaces and how that is put back, each driver answers for itself. An
 // undo folder holds, for each table it knows, one manifest `<id>.manifest` (id: 16 hex digits of a
-// hash of the table's absolute path) and the file it names, `<id>.<8 hex><ext>`, the driver's
-// (DBF: `.dbf`, a hard link of the replaced table file; SQLite: `.values`, an SQLite file of old
-// values). A manifest is written to `<id>.manifest.tmp`, fsynced and renamed into place, so it is
-// whole or absent; files of an id that no manifest names are left by a killed process and removed
-// by the next keep for that table.
+// hash of the table's absolute path, or of a server table's URI and schema.table) and the file it
+// names, `<id>.<8 hex><ext>`, the driver's (DBF: `.dbf`, a hard link of the replaced table file;
+// SQLite: `.values`, an SQLite file of old values; a server table: `.changes`, undo/server.cpp).
+// A manifest is written to `<id>.manifest.tmp`, fsynced and renamed into place, so it is whole or
+// absent; files of an id that no manifest names are left by a killed process and removed by the
+// next keep for that table.
 #include "fu/host/undo.h"
 
 #include <fcntl.h>
@@ -28,6 +29,7 @@
 #include "fu/host/ascii.h"
 #include "fu/host/failure.h"
 #include "fu/host/text.h"
+#include "undo/server_state.h"
 
 namespace fu::undo {
 namespace fs = std::filesystem;
@@ -54,13 +56,27 @@ std::string errno_text(int err) {
   return s;
 }
 
-// 16 hex digits of a hash of the table's absolute path.
-std::string id_of(const fs::path& table) { return hash_hex(table.string()); }
 // The table's path as its states are named: absolute, symbolic links resolved where they can be.
 fs::path real_path(const fs::path& table) {
   std::error_code ec;
   fs::path real = fs::canonical(table, ec);
   return ec ? fs::absolute(table) : real;
+}
+// The table as its states are named: a file by its real path; a server table as it is.
+TableRef as_named(const TableRef& table) {
+  if (table.path.empty()) return table;
+  return TableRef::file(real_path(table.path));
+}
+// 16 hex digits of a hash of the table's absolute path, or of a server table's URI (never with a
+// password) and schema.table (as older builds named the file of its state).
+std::string id_of(const TableRef& table) {
+  if (!table.path.empty()) return hash_hex(table.path.string());
+  return hash_hex(table.uri + "\n" + table.schema + "." + table.table);
+}
+// Whether kept state `e` is that of `table` (as_named()).
+bool is_of(const Entry& e, const TableRef& table) {
+  if (!table.path.empty()) return e.table == table.path;
+  return e.on_server() && e.uri == table.uri && e.schema == table.schema && e.name == table.table;
 }
 
 // The random part of a kept file's name.
@@ -93,7 +109,7 @@ bool device_of(fs::path dir, dev_t& dev) {
 }
 
 // The undo folders a table's state may lie in: the user's, when it is on the table's
-// filesystem, else the one beside the table.
+// filesystem, else the one beside the table. A server table's lies in the user's alone.
 fs::path folder_for(const fs::path& table, const Settings& settings) {
   struct stat st {};
   dev_t dev{};
@@ -103,10 +119,10 @@ fs::path folder_for(const fs::path& table, const Settings& settings) {
   return dir_of(table) / kFolderName;
 }
 
-std::vector<fs::path> candidate_folders(const fs::path& table, const Settings& settings) {
+std::vector<fs::path> candidate_folders(const TableRef& table, const Settings& settings) {
   std::vector<fs::path> v;
   if (!settings.user_dir.empty()) v.push_back(settings.user_dir);
-  v.push_back(dir_of(table) / kFolderName);
+  if (!table.path.empty()) v.push_back(dir_of(table.path) / kFolderName);
   return v;
 }
 
@@ -183,7 +199,17 @@ Result<Entry> read_manifest(const fs::path& file) {
   }
   Entry e;
   try {
-    e.table = kv.at("table");
+    // A server table's manifest has no `table=` line: an older build, which knew no such state,
+    // passes it over rather than taking its table for a file that is gone.
+    if (auto it = kv.find("uri"); it != kv.end()) {
+      e.uri = it->second;
+      e.schema = kv.at("schema");
+      e.name = kv.at("name");
+      if (e.uri.empty()) return Status::error("a damaged manifest");
+    } else {
+      e.table = kv.at("table");
+      if (e.table.empty()) return Status::error("a damaged manifest");
+    }
     e.form = kv.at("form");
     e.button = kv.at("button");
     if (auto it = kv.find("caption"); it != kv.end()) e.caption = it->second;  // not in older manifests
@@ -208,12 +234,14 @@ Result<Entry> read_manifest(const fs::path& file) {
 // flush_manifest() then finds nothing left to write.
 Status write_manifest(const Entry& e, Env& env, const char* suffix = ".manifest", bool flush = true) {
   using std::to_string;
+  const std::string table = e.on_server()
+                                ? "uri=" + escape(e.uri) + "\nschema=" + escape(e.schema) + "\nname=" + escape(e.name)
+                                : "table=" + escape(e.table.string());
   const std::string text =
-      "table=" + escape(e.table.string()) + "\nform=" + escape(e.form) + "\nbutton=" + escape(e.button) +
-      "\ncaption=" + escape(e.caption) + "\nredo=" + (e.redo ? "1" : "0") + "\ntime=" + to_string(e.time) +
-      "\nsize=" + to_string(e.size) + "\nkept=" + escape(e.kept) + "\nafter=" + to_string(e.after.dev) + ' ' +
-      to_string(e.after.ino) + ' ' + to_string(e.after.size) + ' ' + to_string(e.after.mtime_ns) + ' ' +
-      to_string(e.after.digest) + "\n";
+      table + "\nform=" + escape(e.form) + "\nbutton=" + escape(e.button) + "\ncaption=" + escape(e.caption) +
+      "\nredo=" + (e.redo ? "1" : "0") + "\ntime=" + to_string(e.time) + "\nsize=" + to_string(e.size) +
+      "\nkept=" + escape(e.kept) + "\nafter=" + to_string(e.after.dev) + ' ' + to_string(e.after.ino) + ' ' +
+      to_string(e.after.size) + ' ' + to_string(e.after.mtime_ns) + ' ' + to_string(e.after.digest) + "\n";
   const fs::path tmp = e.folder / (e.id + suffix + ".tmp");
   const fs::path dst = e.folder / (e.id + suffix);
   int fd = env.open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -279,8 +307,54 @@ void enforce_cap(const fs::path& folder, uint64_t cap, const std::string& newest
 }
 
 std::string display_name(const fs::path& table) { return table.filename().string(); }
+std::string display_name(const TableRef& table) {
+  return table.path.empty() ? table.schema + "." + table.table : display_name(table.path);
+}
+
+// A server table's state as an older build kept it, `server-<id>.undo` in the user's folder with
+// no manifest: given one, under its id, naming the file renamed to `<id>.<8 hex>.changes`.
+// Nothing when there is none, or it cannot be read. A manifest of that id is of a later state,
+// which the old one never replaces: the old one goes.
+void adopt_old_server_state(const fs::path& file, const fs::path& folder, Env& env) {
+  const std::string name = file.filename().string();
+  if (!name.starts_with("server-") || !name.ends_with(".undo")) return;
+  const std::string id = name.substr(7, name.size() - 7 - 5);
+  if (id.empty() || id.find('.') != std::string::npos) return;
+  if (::access((folder / (id + ".manifest")).c_str(), F_OK) == 0) {
+    env.unlink(file.c_str());
+    return;
+  }
+  auto old = read_old_server_state(file);
+  if (!old) return;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return;
+  Entry e = std::move(*old);
+  e.size = static_cast<uint64_t>(st.st_size);
+  e.folder = folder;
+  e.id = id;
+  e.kept = id + "." + random_hex(8) + ".changes";
+  if (env.rename(file.c_str(), (folder / e.kept).c_str()) != 0) return;
+  if (!write_manifest(e, env)) env.rename((folder / e.kept).c_str(), file.c_str());
+}
+
+void adopt_old_server_states(const fs::path& folder, Env& env) {
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".undo") old.push_back(it->path());
+  for (const fs::path& f : old) adopt_old_server_state(f, folder, env);
+}
 
 }  // namespace
+
+TableRef Entry::ref() const {
+  if (!on_server()) return TableRef::file(table);
+  TableRef r;
+  r.uri = uri;
+  r.schema = schema;
+  r.table = name;
+  return r;
+}
 
 std::string label(const Entry& e) {
   if (e.button.empty()) return "an edit";
@@ -313,9 +387,9 @@ Outcome done(const Entry& e, const std::string& shown, const std::string& note) 
 // Recorder
 
 struct Recorder::Impl final : UndoFolder {
-  fs::path table;
+  TableRef table;  // as_named()
   const TableUndo* driver = nullptr;
-  std::string form, button, caption;
+  std::string form, button, caption, shown;
   bool redo = false;
   Settings settings;
   std::string failure;  // why this edit cannot be undone ("" while it can)
@@ -337,7 +411,8 @@ struct Recorder::Impl final : UndoFolder {
   void write_state(const Identity& current, bool flush);
   // The text to show when this edit cannot be undone, with the reason kept in `failure`.
   [[nodiscard]] std::string cannot_be_undone() const {
-    return "This conversion of table " + in_quotes(display_name(table)) + " cannot be undone: " + failure + ".";
+    return "This conversion of table " + in_quotes(shown.empty() ? display_name(table) : shown) +
+           " cannot be undone: " + failure + ".";
   }
 
   void discard() {
@@ -355,13 +430,22 @@ struct Recorder::Impl final : UndoFolder {
   }
 
   // The user's folder when it is on the table's filesystem and can be made there; else the one
-  // beside the table (whose directory the edit writes in any case).
+  // beside the table (whose directory the edit writes in any case). A server table's is the
+  // user's.
   Status choose_folder() {
     if (!folder.empty()) return Status::ok();
-    fs::path f = folder_for(table, settings);
+    if (table.path.empty()) {
+      if (settings.user_dir.empty()) return Status::error("there is no undo folder (no home directory)");
+      if (!make_folder(settings.user_dir))
+        return Status::error("the undo folder " + settings.user_dir.string() + " cannot be made (" + errno_text(errno) +
+                             ")");
+      folder = settings.user_dir;
+      return Status::ok();
+    }
+    fs::path f = folder_for(table.path, settings);
     if (!make_folder(f)) {
       const int err = errno;
-      f = dir_of(table) / kFolderName;
+      f = dir_of(table.path) / kFolderName;
       if (!make_folder(f)) return Status::error(errno_text(err));
     }
     folder = f;
@@ -388,21 +472,24 @@ struct Recorder::Impl final : UndoFolder {
 Recorder::Recorder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Recorder::~Recorder() = default;
 
-std::unique_ptr<Recorder> Recorder::start(const fs::path& table, std::string form, std::string button,
-                                          const Settings& settings, bool redo, std::string caption) {
+std::unique_ptr<Recorder> Recorder::start(TableStore& store, const TableRef& table, std::string form,
+                                          std::string button, const Settings& settings, bool redo, std::string caption,
+                                          std::string shown) {
   if (!settings.enabled) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->table = real_path(table);
+  impl->table = as_named(table);
   impl->driver = &table_undo(table);
   impl->form = std::move(form);
   impl->button = std::move(button);
   impl->caption = std::move(caption);
+  impl->shown = std::move(shown);
   impl->redo = redo;
   impl->settings = settings;
   impl->id = id_of(impl->table);
   struct stat st {};
-  if (::stat(impl->table.c_str(), &st) == 0) impl->before_size = static_cast<uint64_t>(st.st_size);
-  impl->keeper = impl->driver->keeper(impl->table, *impl);
+  if (!impl->table.path.empty() && ::stat(impl->table.path.c_str(), &st) == 0)
+    impl->before_size = static_cast<uint64_t>(st.st_size);
+  impl->keeper = impl->driver->keeper(impl->table, store, *impl);
   return std::unique_ptr<Recorder>(new Recorder(std::move(impl)));
 }
 
@@ -450,7 +537,10 @@ void Recorder::Impl::write_state(const Identity& current, bool flush) {
     return;
   }
   Entry e;
-  e.table = table;
+  e.table = table.path;
+  e.uri = table.uri;
+  e.schema = table.schema;
+  e.name = table.table;
   e.form = form;
   e.button = button;
   e.caption = caption;
@@ -511,7 +601,7 @@ std::string Recorder::after_commit() {
 // An undo killed between writing its pending manifest and replacing the manifest with it: when
 // the table is what the pending manifest says the undo left, the install happened and the
 // pending manifest is the one; otherwise it never did, and the pending one and its file go.
-void recover(const fs::path& folder, const std::string& id, const fs::path& table, Env& env) {
+void recover(const fs::path& folder, const std::string& id, const TableRef& table, Env& env) {
   const fs::path pending = folder / (id + ".pending");
   auto e = read_manifest(pending);
   if (!e) {
@@ -519,7 +609,7 @@ void recover(const fs::path& folder, const std::string& id, const fs::path& tabl
     return;
   }
   auto now = table_undo(table).identity(table);
-  if (e->table == table && now && *now == e->after) {
+  if (is_of(*e, table) && now && *now == e->after) {
     if (env.rename(pending.c_str(), (folder / (id + ".manifest")).c_str()) == 0) {
       fsync_path(folder, true, env);
       remove_files(folder, id, e->kept, false, env);
@@ -530,9 +620,9 @@ void recover(const fs::path& folder, const std::string& id, const fs::path& tabl
   env.unlink((folder / e->kept).c_str());
 }
 
-void clear_leftovers(const fs::path& table, const Settings& settings) {
+void clear_leftovers(const TableRef& table, const Settings& settings) {
   if (!table_undo(table).leaves_files()) return;
-  const fs::path real = real_path(table);
+  const TableRef real = as_named(table);
   const std::string id = id_of(real);
   Env& env = Env::of(settings.env);
   for (const fs::path& f : candidate_folders(real, settings)) {
@@ -556,13 +646,14 @@ void clear_leftovers(const fs::path& table, const Settings& settings) {
   }
 }
 
-Result<Entry> find(const fs::path& table, const Settings& settings, std::string_view shown) {
-  const fs::path real = real_path(table);
+Result<Entry> find(const TableRef& table, const Settings& settings, std::string_view shown) {
+  const TableRef real = as_named(table);
   const std::string id = id_of(real);
   for (const fs::path& f : candidate_folders(real, settings)) {
+    if (real.path.empty()) adopt_old_server_state(f / ("server-" + id + ".undo"), f, Env::of(settings.env));
     if (::access((f / (id + ".pending")).c_str(), F_OK) == 0) recover(f, id, real, Env::of(settings.env));
     auto e = read_manifest(f / (id + ".manifest"));
-    if (e && e->table == real) return e;
+    if (e && is_of(*e, real)) return e;
   }
   return Status::error("There is nothing to undo for table " +
                        in_quotes(shown.empty() ? display_name(table) : std::string(shown)) + ".");
@@ -571,7 +662,10 @@ Result<Entry> find(const fs::path& table, const Settings& settings, std::string_
 Listing list(const fs::path& work, const Settings& settings, bool only_work) {
   Listing out;
   std::vector<fs::path> folders;
-  if (!settings.user_dir.empty()) folders.push_back(settings.user_dir);
+  if (!settings.user_dir.empty()) {
+    folders.push_back(settings.user_dir);
+    adopt_old_server_states(settings.user_dir, Env::of(settings.env));
+  }
   const fs::path w = real_path(work);
   folders.push_back(w / kFolderName);
   std::error_code ec;
@@ -579,11 +673,11 @@ Listing list(const fs::path& work, const Settings& settings, bool only_work) {
     for (fs::directory_iterator it(f, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().extension() != ".manifest") continue;
       auto e = read_manifest(it->path());
-      if (!e || (only_work && e->table.parent_path() != w)) continue;
+      if (!e || (only_work && (e->on_server() || e->table.parent_path() != w))) continue;
       // Only a table that is certainly gone (not one that cannot be reached just now) loses
       // its state: no undo could ever put it back where it was.
       struct stat st {};
-      if (::lstat(e->table.c_str(), &st) != 0 && errno == ENOENT) {
+      if (!e->on_server() && ::lstat(e->table.c_str(), &st) != 0 && errno == ENOENT) {
         remove_files(e->folder, e->id, "", true, Env::of(settings.env));
         fsync_path(e->folder, true, Env::of(settings.env));
         out.dropped.push_back(std::move(*e));
@@ -597,8 +691,8 @@ Listing list(const fs::path& work, const Settings& settings, bool only_work) {
   return out;
 }
 
-Status forget(const fs::path& table, const Settings& settings) {
-  auto e = find(table, settings);
+Status forget(const TableRef& table, const Settings& settings, std::string_view shown) {
+  auto e = find(table, settings, shown);
   if (!e) return e.status();
   remove_files(e->folder, e->id, "", true, Env::of(settings.env));
   fsync_path(e->folder, true, Env::of(settings.env));
@@ -615,17 +709,21 @@ Outcome refused(std::string message) { return {Outcome::Refused, {}, std::move(m
 std::string what(const Entry& e) { return (e.redo ? "the undo of " : "") + title(e) + " of " + format_time(e.time); }
 
 std::string changed_since(const std::string& shown, const Entry& e) {
-  return "Table " + in_quotes(shown) + " was changed at " + format_time(mtime_of(e.table)) + ", after " + what(e) +
-         ". Nothing was undone.";
+  // A server table tells no time of its last change.
+  const std::string at = e.on_server() ? "" : " at " + format_time(mtime_of(e.table)) + ",";
+  return "Table " + in_quotes(shown) + " was changed" + at + " after " + what(e) + ". Nothing was undone.";
 }
 
 // One kept state being put back by its driver.
 class PutBack final : public UndoPutBack {
  public:
-  PutBack(const Entry& e, const std::string& shown, const Settings& settings)
-      : e_(e), shown_(shown), settings_(settings) {}
+  // `driver`: the server table's, which its put_back opens it by.
+  PutBack(const Entry& e, const std::string& shown, const Settings& settings, std::shared_ptr<ServerDriver> driver)
+      : e_(e), shown_(shown), settings_(settings), table_(e.ref()) {
+    table_.server = std::move(driver);
+  }
 
-  [[nodiscard]] const fs::path& table() const override { return e_.table; }
+  [[nodiscard]] const TableRef& table() const override { return table_; }
   [[nodiscard]] const std::string& shown() const override { return shown_; }
   [[nodiscard]] fs::path kept() const override { return e_.folder / e_.kept; }
   [[nodiscard]] uint64_t kept_size() const override { return e_.size; }
@@ -655,33 +753,36 @@ class PutBack final : public UndoPutBack {
   }
   void drop_pending() override { env().unlink((e_.folder / (e_.id + ".pending")).c_str()); }
   void forget() override { remove_files(e_.folder, e_.id, "", true, env()); }
-  std::unique_ptr<EditUndo> record() override {
-    return Recorder::start(e_.table, e_.form, e_.button, settings_, !e_.redo, e_.caption);
+  std::unique_ptr<EditUndo> record(TableStore& store) override {
+    return Recorder::start(store, table_, e_.form, e_.button, settings_, !e_.redo, e_.caption,
+                           e_.on_server() ? shown_ : std::string());
   }
 
  private:
   const Entry& e_;
   const std::string& shown_;
   const Settings& settings_;
+  TableRef table_;
   std::string pending_kept_;
 };
 
 }  // namespace
 
-Outcome undo(const fs::path& table, const Settings& settings, std::string_view shown_as) {
+Outcome undo(const TableRef& table, const Settings& settings, std::string_view shown_as) {
   const std::string shown = shown_as.empty() ? display_name(table) : std::string(shown_as);
   struct stat st {};
-  if (::stat(table.c_str(), &st) != 0 && errno == ENOENT) return refused("There is no table " + in_quotes(shown) + ".");
+  if (!table.path.empty() && ::stat(table.path.c_str(), &st) != 0 && errno == ENOENT)
+    return refused("There is no table " + in_quotes(shown) + ".");
   auto e = find(table, settings, shown);
   if (!e) return refused(e.status().message());
-  const TableUndo& driver = table_undo(e->table);
+  PutBack state(*e, shown, settings, table.server);
+  const TableUndo& driver = table_undo(state.table());
   // A driver that compares under its own lock does so within put_back().
   if (driver.compared_first()) {
-    auto now = driver.identity(e->table);
+    auto now = driver.identity(state.table());
     if (!now) return refused("Table " + in_quotes(shown) + " does not open: " + now.status().message() + ".");
     if (!(*now == e->after)) return refused(changed_since(shown, *e));
   }
-  PutBack state(*e, shown, settings);
   const PutBackResult r = driver.put_back(state);
   switch (r.kind) {
     case PutBackResult::Done:
@@ -692,6 +793,9 @@ Outcome undo(const fs::path& table, const Settings& settings, std::string_view s
       return refused("Table " + in_quotes(shown) + " cannot be changed: " + r.text + " Nothing was undone.");
     case PutBackResult::Gone:
       return refused("The kept state of table " + in_quotes(shown) + " is gone. Nothing was undone.");
+    case PutBackResult::Unknown:
+      return refused("The undo of table " + in_quotes(shown) + " may or may not have been saved: " + r.text +
+                     " Look at the table before you change it again.");
     case PutBackResult::Changed:
       break;
   }

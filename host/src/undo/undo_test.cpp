@@ -634,7 +634,7 @@ TEST(UndoRecovery, ADbfManifestIsInPlaceBeforeTheCommitsFlush) {
     auto store = open_dbf(p);
     ASSERT_TRUE(store);
     TableStore& t = **store;
-    auto rec = undo::Recorder::start(p, "testfmt", "Button", settings);
+    auto rec = undo::Recorder::start(t, TableRef::file(p), "testfmt", "Button", settings);
     ASSERT_TRUE(rec);
     ASSERT_TRUE(t.begin_edit());
     ASSERT_TRUE(t.rewind());

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fu/host/host.h"
-#include "fu/host/server_undo.h"
 #include "fu/host/status.h"
 #include "fu/host/store.h"
 #include "fu/host/undo.h"
@@ -98,12 +97,8 @@ class TCursor {
   std::filesystem::path path_;  // the table file; empty for a server table
   bool on_server_ = false;
   TableRef ref_;
-  bool assigned_ = false;  // an assignment of this edit was accepted
   // Keeps what the edit replaces, for undo (undo.h); none outside an edit or when keeping is off.
   std::unique_ptr<undo::Recorder> undo_;
-  // The same for a server table (server_undo.h); the store holds a way into it while both live.
-  std::unique_ptr<undo::ServerRecorder> server_undo_;
-  void drop_server_undo();
   bool edit_refused_ = false;
   bool stopped_ = false;
   bool in_place_ = false;  // set by edit(): change_in_place may ask the driver

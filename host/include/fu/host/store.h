@@ -135,8 +135,9 @@ class TableStore {
     std::optional<std::string> before, after;
   };
   using KeepFn = std::function<void(const std::vector<KeptChange>&)>;
-  // Before begin_edit(): hands `keep` every change as it is written (the refused ones left out),
-  // so that what is kept need not stay in memory. False when this store cannot put changes back.
+  // Before begin_edit(), or during an edit before anything was written: hands `keep` every change
+  // as it is written (the refused ones left out; put_back()'s too, as the changes it undoes), so
+  // that what is kept need not stay in memory. False when this store cannot put changes back.
   virtual bool keep_changes(const KeepFn& /*keep*/) { return false; }
   // Outside an edit: in one edit of its own, with the table locked, sets each change's field back
   // to `before` in the record of its key, only where it still holds `after`; when any record does
@@ -160,14 +161,33 @@ class TableStore {
   virtual Result<uint64_t> content_digest() { return Status::error("the table has no digest."); }
 };
 
+class ServerDriver;
+
+// A table as the host names it once its name is resolved (Host::resolve_table): a table file by
+// its path, or a table on a database server (server.h) by the alias's URI, schema and table.
+struct TableRef {
+  std::filesystem::path path;            // a table file; empty for a server table
+  std::shared_ptr<ServerDriver> server;  // the driver of a server table; null for a file
+  std::string uri;                       // the server alias's URI, without a password
+  std::string schema, table;             // the server table, as the database spells them
+  [[nodiscard]] bool on_server() const { return server != nullptr; }
+  static TableRef file(std::filesystem::path p) {
+    TableRef r;
+    r.path = std::move(p);
+    return r;
+  }
+};
+
 // ---------------------------------------------------------------------------------------------
 // Undo through the drivers. undo (undo.h) keeps the manifests, the folders and the messages; a
 // table's identity, what an edit keeps of what it replaces and how that is put back are the
-// driver's own (TableUndo), so that undo knows no driver.
+// driver's own (TableUndo), so that undo knows no driver. A table file's states are named by its
+// path; a server table's by its alias's URI (never with a password) and schema.table.
 
 // A table as an edit left it, for undo to tell it from any later state: its file, and what the
 // driver says of what it holds (DBF: the file's size and time; SQLite: a digest of the cells the
-// edit changed and their number, in `size`).
+// edit changed and their number, in `size`; a server table: nothing, as its undo compares each
+// record it puts back).
 struct TableIdentity {
   uint64_t dev = 0, ino = 0, size = 0;
   int64_t mtime_ns = 0;
@@ -236,7 +256,7 @@ class EditUndo {
 class UndoPutBack {
  public:
   virtual ~UndoPutBack() = default;
-  [[nodiscard]] virtual const std::filesystem::path& table() const = 0;
+  [[nodiscard]] virtual const TableRef& table() const = 0;
   [[nodiscard]] virtual const std::string& shown() const = 0;    // the table as messages name it
   [[nodiscard]] virtual std::filesystem::path kept() const = 0;  // the kept file
   [[nodiscard]] virtual uint64_t kept_size() const = 0;          // its size when it was kept
@@ -254,15 +274,17 @@ class UndoPutBack {
   virtual void drop_pending() = 0;
   // The kept state is spent and none replaces it.
   virtual void forget() = 0;
-  // An undo made as an edit: its own recorder, as a conversion's (none when keeping is off).
-  virtual std::unique_ptr<EditUndo> record() = 0;
+  // An undo made as an edit of `store`: its own recorder, as a conversion's (none when keeping is
+  // off).
+  virtual std::unique_ptr<EditUndo> record(TableStore& store) = 0;
 };
 
 // How an undo ended, for undo to word it: Done (`text`: a note to add, or ""); DoesNotOpen,
 // Cannot (`text`: why, as the message goes on); Gone (the kept state); Changed (the table is no
-// longer as the edit left it).
+// longer as the edit left it); Unknown (`text`: why it cannot be told whether the undo was
+// saved: a server's connection lost during its commit).
 struct PutBackResult {
-  enum Kind { Done, DoesNotOpen, Cannot, Gone, Changed } kind = Done;
+  enum Kind { Done, DoesNotOpen, Cannot, Gone, Changed, Unknown } kind = Done;
   std::string text;
 };
 
@@ -273,25 +295,28 @@ class TableUndo {
   // The table's identity as it is now, where no edit of this process holds it: compared with a
   // kept state before put_back() (compared_first()) and with the pending state of an undo killed
   // midway.
-  [[nodiscard]] virtual Result<TableIdentity> identity(const std::filesystem::path& table) const = 0;
+  [[nodiscard]] virtual Result<TableIdentity> identity(const TableRef& table) const = 0;
   // Whether undo may compare identity() before put_back() (a driver that compares under its own
   // lock, within put_back, answers false).
   [[nodiscard]] virtual bool compared_first() const = 0;
   // Whether an edit leaves behind, when killed, files of its own in the undo folder that only
   // the next edit, under the table's lock, can remove (undo::clear_leftovers).
   [[nodiscard]] virtual bool leaves_files() const = 0;
-  // What an edit of `table` keeps, in `folder`.
-  [[nodiscard]] virtual std::unique_ptr<UndoKeeper> keeper(const std::filesystem::path& table,
+  // What an edit of `table` through `store` keeps, in `folder`.
+  [[nodiscard]] virtual std::unique_ptr<UndoKeeper> keeper(const TableRef& table, TableStore& store,
                                                            UndoFolder& folder) const = 0;
   // Puts the kept state back.
   [[nodiscard]] virtual PutBackResult put_back(UndoPutBack& state) const = 0;
 };
 
-// The undo of the driver that opens `table` (as open_store chooses it; anything but ".dbf" is
-// SQLite's).
-const TableUndo& table_undo(const std::filesystem::path& table);
+// The undo of the driver that opens `table` (as open_store chooses it; a file named anything but
+// ".dbf" is SQLite's).
+const TableUndo& table_undo(const TableRef& table);
 const TableUndo& dbf_undo();
 const TableUndo& sqlite_undo();
+// A server table's (undo/server.cpp): the store's own statements keep and put back its changes
+// (TableStore::keep_changes, put_back).
+const TableUndo& server_undo();
 
 // What the drivers remember about tables between one open and the next, for one Host (which
 // owns it): a DBF table's index of live records, by the state of the file it was read from
@@ -311,18 +336,6 @@ struct StoreSettings {
 };
 // Whether `name` names a code page the DBF driver reads (as StoreSettings::dbf_code_page).
 bool dbf_code_page_known(std::string_view name);
-
-class ServerDriver;
-
-// A table as the host names it once its name is resolved (Host::resolve_table): a table file by
-// its path, or a table on a database server (server.h) by the alias's URI, schema and table.
-struct TableRef {
-  std::filesystem::path path;            // a table file; empty for a server table
-  std::shared_ptr<ServerDriver> server;  // the driver of a server table; null for a file
-  std::string uri;                       // the server alias's URI, without a password
-  std::string schema, table;             // the server table, as the database spells them
-  [[nodiscard]] bool on_server() const { return server != nullptr; }
-};
 
 // Opens a table file by its path: ".dbf" (any case) is the DBF driver, anything else the
 // SQLite driver; a file that is not a valid table does not open and the Status says why.

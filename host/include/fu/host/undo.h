@@ -15,8 +15,11 @@
 // What is kept is the driver's (store.h, TableUndo): for a `.dbf` the replaced table file itself,
 // as a hard link made just before the commit's rename (the rename then leaves the link holding the
 // old file, no byte copied); for a `.db` the old value and rowid of every assigned field, written
-// to an SQLite file before the commit. Keeping never makes an edit fail: when it cannot be done,
-// the edit goes on and after_commit() says that this one cannot be undone.
+// to an SQLite file before the commit; for a server table (server.h) keyed by one integer primary
+// key, the old and new text of every record changed, written as the batches are, in the user's
+// folder alone (a server table has no folder of its own), and put back as a compare-and-set in
+// one locked transaction. Keeping never makes an edit fail: when it cannot be done, the edit goes
+// on and after_commit() says that this one cannot be undone.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -46,26 +49,33 @@ using Identity = TableIdentity;
 
 // One kept state, as its manifest describes it.
 struct Entry {
-  std::filesystem::path table;   // absolute, symbolic links resolved
-  std::string form, button;      // the conversion whose state this is ("fieldfmt", "LowerCase")
-  std::string caption;           // its button's caption ("Lowercase"); "" in a manifest without one
-  bool redo = false;             // kept by an undo: undoing this entry redoes the conversion
-  int64_t time = 0;              // when it was kept (seconds since the epoch)
-  uint64_t size = 0;             // bytes the kept state occupies
-  Identity after;                // the table as that edit left it
-  std::filesystem::path folder;  // the undo folder
-  std::string id;                // the table's stem within the folder
-  std::string kept;              // the file within the folder holding the kept state
+  std::filesystem::path table;    // a table file: absolute, symbolic links resolved; empty for a server table
+  std::string uri, schema, name;  // a server table: its alias's URI (never with a password), schema, table
+  std::string form, button;       // the conversion whose state this is ("fieldfmt", "LowerCase")
+  std::string caption;            // its button's caption ("Lowercase"); "" in a manifest without one
+  bool redo = false;              // kept by an undo: undoing this entry redoes the conversion
+  int64_t time = 0;               // when it was kept (seconds since the epoch)
+  uint64_t size = 0;              // bytes the kept state occupies
+  Identity after;                 // the table as that edit left it
+  std::filesystem::path folder;   // the undo folder
+  std::string id;                 // the table's stem within the folder
+  std::string kept;               // the file within the folder holding the kept state
+  [[nodiscard]] bool on_server() const { return table.empty(); }
+  // The table as TableRef names it (a server table's without its driver).
+  [[nodiscard]] TableRef ref() const;
 };
 
-// Records one edit of one table. start() is called once the edit has begun; note() and assigned()
+// Records one edit of one table. start() is called once the edit has begun (or, for an undo's own
+// edit, before the store begins it); note() and assigned()
 // around each assignment; then before_commit(), installed() from within the commit, and
 // after_commit() (or abandon() when the edit is rolled back).
 class Recorder final : public EditUndo {
  public:
-  // Nothing when keeping is off. `caption` is the button's, as the user saw it.
-  static std::unique_ptr<Recorder> start(const std::filesystem::path& table, std::string form, std::string button,
-                                         const Settings& settings, bool redo = false, std::string caption = {});
+  // Nothing when keeping is off. `caption` is the button's, as the user saw it; `shown` names
+  // the table in the text of after_commit() (a table file's name when empty).
+  static std::unique_ptr<Recorder> start(TableStore& store, const TableRef& table, std::string form, std::string button,
+                                         const Settings& settings, bool redo = false, std::string caption = {},
+                                         std::string shown = {});
   ~Recorder() override;
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
@@ -101,13 +111,14 @@ struct Outcome {
 
 // Undoes the last conversion of `table` (or redoes it, when the last thing done was its undo);
 // refused when there is no such table. Messages name the table as `shown` (its file name when
-// empty).
-Outcome undo(const std::filesystem::path& table, const Settings& settings, std::string_view shown = {});
+// empty). A server table is named with its driver (TableRef::server).
+Outcome undo(const TableRef& table, const Settings& settings, std::string_view shown = {});
 // The kept state of `table`, when there is one.
-Result<Entry> find(const std::filesystem::path& table, const Settings& settings, std::string_view shown = {});
+Result<Entry> find(const TableRef& table, const Settings& settings, std::string_view shown = {});
 // The kept states of the user's folder and of `work`'s `.fmtutil-undo` (with `only_work`, those
-// of the tables in `work` alone), oldest first. A state whose table no longer exists is dropped
-// as it is read: it is in `dropped`, and gone from its folder.
+// of the tables in `work` alone, no server table's), oldest first. A state whose table file no
+// longer exists is dropped as it is read: it is in `dropped`, and gone from its folder (a server
+// table's is never dropped so: a server out of reach says nothing of its tables).
 struct Listing {
   std::vector<Entry> kept, dropped;
 };
@@ -116,9 +127,20 @@ Listing list(const std::filesystem::path& work, const Settings& settings, bool o
 // pending manifest names: what an edit killed between its link and its manifest left (a `.dbf`
 // only), after a killed undo's pending manifest is adopted or dropped as find() does. Called with
 // the table's edit lock held, when no living edit of it can own such a file.
-void clear_leftovers(const std::filesystem::path& table, const Settings& settings);
-// Drops the kept state of `table`; an error when there is none.
-Status forget(const std::filesystem::path& table, const Settings& settings);
+void clear_leftovers(const TableRef& table, const Settings& settings);
+// Drops the kept state of `table`; an error when there is none (naming it as find() does).
+Status forget(const TableRef& table, const Settings& settings, std::string_view shown = {});
+
+// The same for a table file by its path.
+inline Outcome undo(const std::filesystem::path& table, const Settings& settings, std::string_view shown = {}) {
+  return undo(TableRef::file(table), settings, shown);
+}
+inline Result<Entry> find(const std::filesystem::path& table, const Settings& settings, std::string_view shown = {}) {
+  return find(TableRef::file(table), settings, shown);
+}
+inline Status forget(const std::filesystem::path& table, const Settings& settings) {
+  return forget(TableRef::file(table), settings);
+}
 
 // "LowerCase (fieldfmt)"; "an edit" when no button was being pressed.
 std::string label(const Entry& e);
