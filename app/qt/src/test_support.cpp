@@ -76,12 +76,13 @@ void ModalWatcher::poll() {
   }
 }
 
-Desktop::Desktop(const std::string& form, const std::filesystem::path& work, std::chrono::milliseconds delay) {
+Desktop::Desktop(const std::string& form, const std::filesystem::path& work, std::chrono::milliseconds delay,
+                 HostSettings settings) {
   auto p = core::Plugin::load(form, FU_PLUGIN_DIR);
   if (!p) throw std::runtime_error(p.status().message());
   plugin = std::move(*p);
   services = std::make_unique<DesktopServices>(nullptr, delay);
-  session = std::make_unique<core::Session>(*plugin, *services, work, work / "priv");
+  session = std::make_unique<core::Session>(*plugin, *services, work, work / "priv", std::move(settings));
   window = std::make_unique<FormWindow>(session->form(), *services);
   services->set_window(window.get());
   window->show();

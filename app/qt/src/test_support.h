@@ -47,7 +47,7 @@ class ModalWatcher {
 // One form in its window, shown and active, on a working directory.
 struct Desktop {
   Desktop(const std::string& form, const std::filesystem::path& work,
-          std::chrono::milliseconds progress_delay = std::chrono::milliseconds(500));
+          std::chrono::milliseconds progress_delay = std::chrono::milliseconds(500), HostSettings settings = {});
   ~Desktop();
   frame::Object& object(std::string_view path) { return session->form()[path]; }
   // Opens the form (its start-up messages are answered by `modals`).

@@ -60,8 +60,8 @@ std::string UndoMenu::table() const {
 QString UndoMenu::item_text() const {
   const std::string t = table();
   if (t.empty()) return kTitle;
-  auto path = form_.host().resolve(t);
-  auto entry = path ? undo::find(*path, form_.host().undo_settings(), t) : Result<undo::Entry>(path.status());
+  auto ref = form_.host().resolve_table(t);
+  auto entry = ref ? undo::find(*ref, form_.host().undo_settings(), t) : Result<undo::Entry>(ref.status());
   return QString(entry && entry->redo ? kRedoTitle : kTitle) + " of " + from_utf8(t);
 }
 
@@ -71,13 +71,14 @@ void UndoMenu::trigger() {
     services_.msg_info(kTitle, "Choose the table whose last conversion you wish to undo.");
     return;
   }
-  auto path = form_.host().resolve(name);
-  if (!path) {
-    services_.error_show(path.status().message());
+  // A table file or a server table (`:ALIAS:table`), as the table picker names it.
+  auto ref = form_.host().resolve_table(name);
+  if (!ref) {
+    services_.error_show(ref.status().message());
     return;
   }
   const undo::Settings& settings = form_.host().undo_settings();
-  auto entry = undo::find(*path, settings, name);
+  auto entry = undo::find(*ref, settings, name);
   if (!entry) {
     services_.msg_info(kTitle, entry.status().message());
     return;
@@ -91,7 +92,7 @@ void UndoMenu::trigger() {
                 "\"? The table goes back to what it was before that conversion.";
   const char* title = entry->redo ? kRedoTitle : kTitle;
   if (!confirm(title, from_utf8(question))) return;
-  undo::Outcome o = undo::undo(*path, settings, name);
+  undo::Outcome o = undo::undo(*ref, settings, name);
   if (o.kind == undo::Outcome::Refused)
     services_.error_show(o.message);
   else

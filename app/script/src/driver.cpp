@@ -182,12 +182,13 @@ Status run_close(Runner& r, const Gesture& /*g*/) {
 }
 
 std::string undo_line(Host& host, std::string_view table) {
-  auto path = host.resolve(table);
+  // A table file or a server table (`:ALIAS:table`), as the table picker names it.
+  auto ref = host.resolve_table(table);
   undo::Outcome o;
-  if (path) {
-    o = undo::undo(*path, host.undo_settings(), table);
+  if (ref) {
+    o = undo::undo(*ref, host.undo_settings(), table);
   } else {
-    o.message = path.status().message();
+    o.message = ref.status().message();
   }
   switch (o.kind) {
     case undo::Outcome::Undone:
