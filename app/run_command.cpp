@@ -19,10 +19,11 @@ using core::print;
 
 constexpr const char* kUsage =
     "usage: fmtutil run FORM TABLE FIELD BUTTON [--dest FIELD] [--work DIR] [--priv DIR] [--audio device|FILE.wav]\n"
-    "                   [--codepage NAME]\n"
+    "                   [--codepage NAME] [--alias NAME=postgresql://...]\n"
     "       fmtutil run FORM --list    the buttons of FORM: their names and captions\n"
     "  chooses TABLE and FIELD (and the destination FIELD) in the form's pickers and presses BUTTON\n"
-    "  (its name or its caption), printing the transcript of a gesture script\n";
+    "  (its name or its caption), printing the transcript of a gesture script; with --alias (more than\n"
+    "  once, as the forms take it), TABLE may be :NAME:table on that server\n";
 
 int usage_error(const std::string& why) {
   print(stderr, "fmtutil run: ", why, "\n", kUsage);
@@ -57,6 +58,7 @@ bool has_object(const frame::FormDefinition& form, std::string_view name) {
 int run_run_command(const std::vector<std::string>& args) {
   std::vector<std::string> words, options{"", "--batch", "-"};
   std::optional<std::string> dest;
+  std::vector<std::string> server_aliases;  // the names --alias gives
   bool list = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -66,11 +68,13 @@ int run_run_command(const std::vector<std::string>& args) {
     }
     if (a == "--list") {
       list = true;
-    } else if (a == "--dest" || a == "--work" || a == "--priv" || a == "--audio" || a == "--codepage") {
+    } else if (a == "--dest" || a == "--work" || a == "--priv" || a == "--audio" || a == "--codepage" ||
+               a == "--alias") {
       if (i + 1 >= args.size() || args[i + 1].empty()) return usage_error(a + " needs a value");
       if (a == "--dest") {
         dest = args[++i];
       } else {
+        if (a == "--alias") server_aliases.push_back(args[i + 1].substr(0, args[i + 1].find('=')));
         options.push_back(a);
         options.push_back(args[++i]);
       }
@@ -114,8 +118,17 @@ int run_run_command(const std::vector<std::string>& args) {
     print(stderr, "fmtutil run: ", s.message(), "\n");
     return 2;
   }
-  std::string script =
-      "choose tablelistbox " + script::quote(words[1]) + "\nchoose fieldlistbox " + script::quote(words[2]) + "\n";
+  // A server table is not in the table list (it lists the working folder's files): it is typed
+  // into the picker, as a user names it.
+  const std::string& table = words[1];
+  const size_t alias_end = table.starts_with(':') ? table.find(':', 1) : std::string::npos;
+  const bool on_server = alias_end != std::string::npos &&
+                         std::any_of(server_aliases.begin(), server_aliases.end(), [&](const std::string& a) {
+                           return ascii::equal_fold(a, table.substr(1, alias_end - 1));
+                         });
+  std::string script = on_server ? "clear tablelistbox\ntype tablelistbox " + script::quote(table) + "\nleave\n"
+                                 : "choose tablelistbox " + script::quote(table) + "\n";
+  script += "choose fieldlistbox " + script::quote(words[2]) + "\n";
   if (dest) script += "choose Destination " + script::quote(*dest) + "\n";
   script += "press " + button->name + "\n";
   std::FILE* in = ::fmemopen(script.data(), script.size(), "r");

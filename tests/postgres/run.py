@@ -410,6 +410,80 @@ def fnv_hex(text):
     return "%016x" % h
 
 
+def undo_everywhere(tmp):
+    """A server table's state among the file tables': fmtutil run --alias keeps it, undo --list
+    names it (by its alias when one is given, never with a password), the cap counts it, --forget
+    drops it, and the script's undo gesture undoes, redoes and refuses as on a .db."""
+    work = tempfile.mkdtemp(dir=tmp)
+    make_tables(work)
+    undo_dir = os.path.join(work, ".undo")
+    env = dict(ENV, FMTUTIL_UNDO="on", FMTUTIL_UNDO_DIR=undo_dir)
+    said_all = []
+
+    def cmd(*args, extra=None):
+        p = subprocess.run([FMTUTIL] + list(args), capture_output=True, text=True, env=dict(env, **(extra or {})),
+                           timeout=120)
+        said_all.append(p.stdout + p.stderr)
+        return p.returncode, p.stdout + p.stderr
+
+    before = pg_values()
+    # fmtutil run takes --alias as the forms do; a URI with a password is refused, unrepeated.
+    for table in ("t.db", ":PG:t"):
+        rc, out = cmd("run", "casefmt", table, "NAME", "Upercase", "--work", work, "--alias", "PG=" + URI)
+        expect(rc == 0 and 'view "%s" 6' % table in out and "cannot be undone" not in out, "run %s: %s" % (table, out))
+    expect([r[1] for r in pg_values()] == [r[1] for r in db_values(work)] != [r[1] for r in before],
+           "run --alias: the server table was not converted")
+    with_pw = URI.replace("fu_admin@", "fu_admin:%s@" % PASSWORD)
+    rc, out = cmd("run", "casefmt", ":PG:t", "NAME", "Upercase", "--work", work, "--alias", "PG=" + with_pw)
+    expect(rc == 2 and "password" in out, "run with a password in the URI: %d %s" % (rc, out))
+
+    # The listing: by the alias given, else by the URI and schema.table.
+    rc, out = cmd("undo", "--list", "--alias", "PG=" + URI)
+    lines = out.split("\n")
+    expect(rc == 0 and any(l.endswith("  :PG:public.t") and "Upercase (casefmt)" in l for l in lines) and
+           any(l.endswith(os.path.join(os.path.realpath(work), "t.db")) for l in lines) and
+           "2 kept states" in out, "list with the alias: %s" % out)
+    rc, out = cmd("undo", "--list")
+    expect(rc == 0 and any(l.endswith("  %s public.t" % URI) for l in out.split("\n")), "list by URI: %s" % out)
+    # With --work, the tables of that folder alone: no server table's.
+    rc, out = cmd("undo", "--list", "--work", work)
+    expect(rc == 0 and "public.t" not in out and "1 kept state" in out, "list of a folder: %s" % out)
+
+    # The script's undo gesture, on the .db and on the server table: the same lines but the name.
+    script = "undo %s\nundo %s\n"
+    rc1, file_out, _ = run("casefmt", script % ("t.db", "t.db"), work, extra_env=env)
+    rc2, server_out, _ = run("casefmt", script % (":PG:t", ":PG:t"), work, extra_env=env)
+    said_all.extend([file_out, server_out])
+    expect('undo ":PG:t" undone "Upercase"' in server_out and 'undo ":PG:t" redone "Upercase"' in server_out and
+           file_out.replace('"t.db"', '"TABLE"') == server_out.replace('":PG:t"', '"TABLE"'),
+           "undo gesture:\n--- .db\n%s--- server\n%s" % (file_out, server_out))
+    rc, out, _ = run("casefmt", "undo :PG:t\n", work, extra_env=env)
+    expect('undo ":PG:t" undone "Upercase"' in out and pg_values() == before, "undo gesture: not put back: %s" % out)
+    # Another change since: the gesture refuses, and changes nothing.
+    psql("""UPDATE public.t SET "NAME" = 'changed since' WHERE id = 2""")
+    changed = pg_values()
+    rc, out, _ = run("casefmt", "undo :PG:t\n", work, extra_env=env)
+    said_all.append(out)
+    expect('undo ":PG:t" refused "Table ":PG:t" was changed after the undo of Uppercase of ' in said(out)
+           and "Nothing was undone." in out and pg_values() == changed, "undo gesture after a change: %s" % out)
+
+    # --forget drops it; then there is nothing to undo.
+    rc, out = cmd("undo", "--forget", "--alias", "PG=" + URI, ":PG:t")
+    expect(rc == 0 and 'Forgot what was kept for table ":PG:t".' in out, "forget: %d %s" % (rc, out))
+    rc, out = cmd("undo", "--list", "--alias", "PG=" + URI)
+    expect("public.t" not in out and "1 kept state" in out, "forgotten, yet listed: %s" % out)
+    rc, out = cmd("undo", "--alias", "PG=" + URI, ":PG:t")
+    expect(rc == 1 and 'There is nothing to undo for table ":PG:t".' in out, "undo after forget: %s" % out)
+
+    # The cap counts a server table's state: past it, a newer file state drops the older server one.
+    rc, out = cmd("run", "casefmt", ":PG:t", "CITY", "Upercase", "--work", work, "--alias", "PG=" + URI)
+    time.sleep(1.1)  # states are ordered by the second they were kept in
+    rc, out = cmd("run", "casefmt", "t.db", "CITY", "Upercase", "--work", work, extra={"FMTUTIL_UNDO_CAP": "1"})
+    rc, out = cmd("undo", "--list", "--alias", "PG=" + URI)
+    expect("public.t" not in out and "1 kept state" in out, "the cap left the server state: %s" % out)
+    expect(PASSWORD not in "".join(said_all), "the password was shown")
+
+
 def undo_old_state(tmp):
     """A state an older build kept (`server-<id>.undo`, its conversion in its own header, no
     manifest) is listed and undone."""
@@ -446,7 +520,7 @@ def undo_old_state(tmp):
            "old state not undone: %s %s" % (p.stdout, p.stderr))
 
 
-for case in (every_button, undo, undo_old_state, field_list_and_names, locked, killed, refusals, timeout, hostile, password):
+for case in (every_button, undo, undo_everywhere, undo_old_state, field_list_and_names, locked, killed, refusals, timeout, hostile, password):
     if not psql("SELECT 1 FROM pg_database WHERE datname = '%s'" % DB, db="postgres")[1:]:
         psql("CREATE DATABASE %s" % DB, db="postgres")
     tmp = tempfile.mkdtemp(prefix="fmtutil-pg-")
