@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/posix_io.h"
 #include "base/writer_thread.h"
 #include "fu/host/store.h"
 #include "fu/host/text.h"
@@ -198,7 +199,8 @@ class SqliteKeeper final : public UndoKeeper {
       if (!s) return s;
     }
     if (!values_) return Status::ok();
-    if (folder_.env().fdatasync(values_fd_) != 0) return Status::error(folder_.errno_text(errno));
+    // SQLite writes what its cache holds and flushes the file.
+    if (sqlite3_exec(values_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return values_failure();
     // The file's name becomes durable with the manifest that names it (the manifest's write syncs
     // the folder); a file no manifest names is a leftover either way.
     close_values();
@@ -246,18 +248,19 @@ class SqliteKeeper final : public UndoKeeper {
       auto p = folder_.new_file(".values");
       if (!p) return p.status();
       if (!folder_.room_for(piece.size())) return Status::error(folder_.errno_text(ENOSPC));
-      int fd = folder_.env().open(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0) return Status::error(folder_.errno_text(errno));
+      // Made here (O_EXCL: no other file is taken for it) and closed before SQLite opens it.
+      if (!Fd(folder_.env().open(p->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid())
+        return Status::error(folder_.errno_text(errno));
       path_ = *p;
-      values_fd_ = fd;
-      // Each piece is its own transaction without journal or sync: a piece reaches the file at
-      // once, is started on its way to the disk, and the one fdatasync before the edit's commit
-      // finds little left to write.
-      if (sqlite3_open_v2(p->c_str(), &values_, SQLITE_OPEN_READWRITE, sqlite::vfs_for(&folder_.env())) != SQLITE_OK ||
-          sqlite3_exec(values_, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE chunk(data BLOB)",
+      // One transaction without a journal for all the pieces: a piece goes to the file as the
+      // cache spills, and the COMMIT before the edit's own flushes the file once.
+      if (sqlite3_open_v2(path_.c_str(), &values_, SQLITE_OPEN_READWRITE, sqlite::vfs_for(&folder_.env())) !=
+              SQLITE_OK ||
+          sqlite3_exec(values_,
+                       "PRAGMA journal_mode=OFF; PRAGMA synchronous=FULL; BEGIN; CREATE TABLE chunk(data BLOB)",
                        nullptr, nullptr, nullptr) != SQLITE_OK ||
           sqlite3_prepare_v2(values_, "INSERT INTO chunk(data) VALUES (?1)", -1, &insert_, nullptr) != SQLITE_OK)
-        return Status::error(values_ ? sqlite3_errmsg(values_) : "the old values cannot be written");
+        return values_ ? values_failure() : Status::error("the old values cannot be written");
     } else if (!folder_.room_for(piece.size())) {
       return Status::error(folder_.errno_text(ENOSPC));
     }
@@ -265,11 +268,18 @@ class SqliteKeeper final : public UndoKeeper {
     sqlite3_bind_blob(insert_, 1, piece.data(), static_cast<int>(piece.size()), SQLITE_STATIC);
     int rc = sqlite3_step(insert_);
     sqlite3_reset(insert_);
-    if (rc != SQLITE_DONE)
-      return Status::error((rc & 0xff) == SQLITE_FULL ? folder_.errno_text(ENOSPC)
-                                                      : std::string(sqlite3_errmsg(values_)));
-    ::sync_file_range(values_fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (rc != SQLITE_DONE) return values_failure();
     return Status::ok();
+  }
+
+  // Why the values file's last call failed: a full disk or the system's error as the folder's
+  // text, else SQLite's.
+  Status values_failure() {
+    const int rc = sqlite3_extended_errcode(values_);
+    if ((rc & 0xff) == SQLITE_FULL) return Status::error(folder_.errno_text(ENOSPC));
+    if (const int err = sqlite3_system_errno(values_); (rc & 0xff) == SQLITE_IOERR && err != 0)
+      return Status::error(folder_.errno_text(err));
+    return Status::error(sqlite3_errmsg(values_));
   }
 
   void close_values() {
@@ -277,10 +287,6 @@ class SqliteKeeper final : public UndoKeeper {
     insert_ = nullptr;
     if (values_) sqlite3_close(values_);
     values_ = nullptr;
-    // Closed after SQLite's own descriptor: closing a descriptor drops the process's locks on the
-    // file.
-    if (values_fd_ >= 0) ::close(values_fd_);
-    values_fd_ = -1;
   }
 
   Status unreadable(TableStore& store) {
@@ -296,7 +302,6 @@ class SqliteKeeper final : public UndoKeeper {
   fs::path path_;  // the values file, once made (the writer thread's until drained)
   sqlite3* values_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
-  int values_fd_ = -1;  // the values file, for its writeback and its fdatasync
   std::string buffer_;
   bool any_ = false;
   int64_t last_key_ = 0;

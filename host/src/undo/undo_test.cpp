@@ -367,11 +367,11 @@ TEST_P(UndoTest, AConversionWhoseKeepingFailsIsDoneAndSaysItCannotBeUndone) {
       convert(p, "name", &to_upper, &env);
       EXPECT_EQ(env.failed(), f.op);
       EXPECT_EQ(state(p), state(expected));
-      // A write of SQLite's that fails is worded by SQLite.
+      // A full disk is worded alike; another failed write of SQLite's is worded by SQLite.
       const bool sqlite_words = std::string_view(f.op) == "sqlite write";
-      const std::string reason = sqlite_words    ? (err == ENOSPC ? "database or disk is full" : "disk I/O error")
-                                 : err == ENOSPC ? "there is no room for it on the table's disk"
-                                                 : "input/output error";
+      const std::string reason = err == ENOSPC  ? "there is no room for it on the table's disk"
+                                 : sqlite_words ? "disk I/O error"
+                                                : "input/output error";
       EXPECT_EQ(services_.log, std::vector<std::string>{"error This conversion of table \"" + p.filename().string() +
                                                         "\" cannot be undone: " + reason + "."});
       const std::string id = fs::path(undo::find(expected, testing::undo_settings())->id).string();
