@@ -74,24 +74,17 @@ std::string_view substr_view_any(std::string_view s, int p, int n) {
 namespace kernel {
 
 std::optional<Date> date_of_digits(const char* mm, const char* dd, const char* yy) {
-  for (const char* pair : {mm, dd, yy})
-    if (!is_digit(pair[0]) || !is_digit(pair[1])) return std::nullopt;
+  char stored[8];
+  if (!yyyymmdd_of_digits(mm, dd, yy, stored)) return std::nullopt;
   const auto two = [](const char* pair) { return (pair[0] - '0') * 10 + (pair[1] - '0'); };
-  const Date d{year_of_two_digits(two(yy)), two(mm), two(dd)};
-  if (!is_valid_date(d)) return std::nullopt;
-  return d;
+  return Date{year_of_two_digits(two(yy)), two(mm), two(dd)};
 }
 
-// substr_view of an ASCII text is its bytes: a part is the two bytes from its position, and one
-// that starts before position 1 or is cut short by the text's end makes no "mm/dd/yy".
 std::optional<Date> date_from_ascii_parts(std::string_view text, int month, int day, int year) {
-  const char* part[3];
-  const int at[3] = {month, day, year};
-  for (int k = 0; k < 3; ++k) {
-    if (at[k] < 1 || static_cast<size_t>(at[k]) + 1 > text.size()) return std::nullopt;
-    part[k] = text.data() + (at[k] - 1);
-  }
-  return date_of_digits(part[0], part[1], part[2]);
+  char stored[8];
+  if (!yyyymmdd_from_ascii_parts(text, month, day, year, stored)) return std::nullopt;
+  const auto at = [&](int position) { return text.data() + (position - 1); };
+  return date_of_digits(at(month), at(day), at(year));
 }
 
 }  // namespace kernel

@@ -309,6 +309,72 @@ TEST(Kernels, ChangeAsciiTextAsTheValueFunctionsDo) {
   }
 }
 
+// A date as a date field stores it.
+std::string stored_date(const Date& d) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d%02d%02d", d.year, d.month, d.day);
+  return text;
+}
+
+// yyyymmdd_of_digits against dateval of the same "mm/dd/yy": the edges by name, then every
+// pair of digits for each part.
+TEST(Kernels, StoredDateOfDigitsAsDatevalReadsThem) {
+  struct Case {
+    const char* mmddyy;
+    const char* stored;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"      ", nullptr},     // blank
+      {"1203 9", nullptr},     // a blank among the digits
+      {"12/399", nullptr},     // a byte below '0'
+      {"12039:", nullptr},     // the byte after '9'
+      {"1a0399", nullptr},     // a letter
+      {"000399", nullptr},     // month 0
+      {"130399", nullptr},     // month 13
+      {"120099", nullptr},     // day 0
+      {"123299", nullptr},     // day 32
+      {"043199", nullptr},     // day 31 of a month of 30
+      {"063099", "19990630"},  // its last day
+      {"113100", nullptr},     // day 31 of November
+      {"022900", "20000229"},  // 29 February of a leap year divisible by 400
+      {"022999", nullptr},     // of a common year
+      {"022996", "19960229"},  //
+      {"022930", nullptr},     // 1930: common
+      {"023000", nullptr},     // 30 February
+      {"123129", "20291231"},  // the last year of the century 20xx
+      {"010130", "19300101"},  // the first of 19xx
+      {"123199", "19991231"},  //
+      {"010100", "20000101"},  //
+  };
+  for (const Case& c : cases) {
+    const std::string text = c.mmddyy;
+    char stored[8];
+    const bool made = kernel::yyyymmdd_of_digits(&text[0], &text[2], &text[4], stored);
+    const Result<Date> want = dateval(text.substr(0, 2) + "/" + text.substr(2, 2) + "/" + text.substr(4, 2));
+    EXPECT_EQ(made, c.stored != nullptr) << text;
+    EXPECT_EQ(made, want.is_ok()) << text;
+    if (made && want) {
+      EXPECT_EQ(std::string(stored, 8), c.stored) << text;
+      EXPECT_EQ(stored_date(*want), c.stored) << text;
+    }
+  }
+  char text[7];
+  for (int m = 0; m < 100; ++m) {
+    for (int d = 0; d < 100; ++d) {
+      for (int y = 0; y < 100; ++y) {
+        std::snprintf(text, sizeof text, "%02d%02d%02d", m, d, y);
+        char stored[8];
+        const bool made = kernel::yyyymmdd_of_digits(text, text + 2, text + 4, stored);
+        const Date date{kernel::year_of_two_digits(y), m, d};
+        ASSERT_EQ(made, is_valid_date(date)) << text;
+        if (made) {
+          ASSERT_EQ(std::string(stored, 8), stored_date(date)) << text;
+        }
+      }
+    }
+  }
+}
+
 // date_from_ascii_parts against date_from_parts on texts of digits (some of them dates, some
 // not), with other bytes among them, at every position of each part from before the text to
 // beyond its end; and the century of the two-digit year at its edges.
@@ -333,6 +399,15 @@ TEST(Kernels, DateFromPartsAsTheValueFunctionDoes) {
           ASSERT_EQ(got.has_value(), want.is_ok()) << '"' << text << "\" " << m << "," << d << "," << y;
           if (got) {
             ASSERT_EQ(*got, *want) << '"' << text << "\" " << m << "," << d << "," << y;
+          }
+          // The stored form, from the text and from the text with the blanks of a field's padding.
+          for (const std::string& field : {text, text + "   "}) {
+            char stored[8];
+            const bool made = kernel::yyyymmdd_from_ascii_parts(field, m, d, y, stored);
+            ASSERT_EQ(made, want.is_ok()) << '"' << field << "\" " << m << "," << d << "," << y;
+            if (made) {
+              ASSERT_EQ(std::string(stored, 8), stored_date(*want)) << '"' << field << '"';
+            }
           }
         }
       }

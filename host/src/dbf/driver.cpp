@@ -930,20 +930,11 @@ bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t 
     case InPlaceChange::Kind::DateFromParts: {
       const Field& dst = t_.header.fields[t_.visible_field[to]];
       if (dst.info.dbf_type != 'D' || dst.null_bit >= 0 || dst.info.width != 8) return false;
-      size_t size = width;
-      while (size > 0 && bytes[size - 1] == ' ') --size;
-      // The source's value is its bytes less the trailing blanks. A part cut short by the text's
-      // end, a blank source and a date that is not one go to the Value path, which says so.
-      const std::optional<Date> d = kernel::date_from_ascii_parts({bytes, size}, change.month, change.day, change.year);
-      if (!d) return false;
-      // YYYYMMDD, as encode_field writes a date.
+      // The source's value is its bytes less the trailing blanks, which no part of digits reaches
+      // into. A part cut short by the text's end, a blank source and a date that is not one go to
+      // the Value path, which says so. The date is written as encode_field writes one: YYYYMMDD.
       char text[8];
-      const auto digits = [&](size_t at, int v, int n) {
-        for (int k = n - 1; k >= 0; --k, v /= 10) text[at + static_cast<size_t>(k)] = static_cast<char>('0' + v % 10);
-      };
-      digits(0, d->year, 4);
-      digits(4, d->month, 2);
-      digits(6, d->day, 2);
+      if (!kernel::yyyymmdd_from_ascii_parts({bytes, width}, change.month, change.day, change.year, text)) return false;
       char* const out = rec_ + dst.offset;
       if (std::memcmp(out, text, sizeof text) != 0) {
         std::memcpy(out, text, sizeof text);

@@ -2,6 +2,7 @@
 // The host's value functions as the conversion buttons use them. Each either gives its result
 // or refuses with a reason; nothing is ever silently truncated.
 #include <bit>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -85,9 +86,61 @@ namespace kernel {
 // dateval's century of a two-digit year (0 to 99): 30-99 are 1930-1999, 00-29 are 2000-2029.
 constexpr int year_of_two_digits(int yy) { return yy >= 30 ? 1900 + yy : 2000 + yy; }
 
+namespace detail {
+
+// The days of each month (1 to 12) of each year a two-digit year names, the calendar's
+// (std::chrono's, as calendar::days_in_month), worked out at compile time.
+struct MonthDays {
+  uint8_t days[100][13];
+};
+constexpr MonthDays month_days() {
+  MonthDays t{};
+  for (int yy = 0; yy < 100; ++yy)
+    for (unsigned m = 1; m <= 12; ++m)
+      t.days[yy][m] = static_cast<uint8_t>(static_cast<unsigned>(std::chrono::year_month_day_last{
+          std::chrono::year{year_of_two_digits(yy)},
+          std::chrono::month_day_last{std::chrono::month{m}}}.day()));
+  return t;
+}
+inline constexpr MonthDays kMonthDays = month_days();
+
+}  // namespace detail
+
+// The date of "mm/dd/yy" given by its three pairs of bytes, as dateval reads it, stored as a
+// date field stores it (YYYYMMDD) in out[0, 8); false where dateval refuses (a byte that is not
+// an ASCII digit, no such day). The digits are checked against a table of the months' days and
+// copied, never turned into numbers and back: the in-place date path runs it for every record.
+inline bool yyyymmdd_of_digits(const char* mm, const char* dd, const char* yy, char* out) {
+  const auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  const unsigned m1 = digit(mm[0]), m0 = digit(mm[1]), d1 = digit(dd[0]), d0 = digit(dd[1]), y1 = digit(yy[0]),
+                 y0 = digit(yy[1]);
+  // A byte below '0' wraps around to a large value: one test for each side of the digits.
+  if ((m1 > 9) | (m0 > 9) | (d1 > 9) | (d0 > 9) | (y1 > 9) | (y0 > 9)) return false;
+  const unsigned m = m1 * 10 + m0, d = d1 * 10 + d0, y = y1 * 10 + y0;
+  if (m - 1 > 11 || d - 1 >= detail::kMonthDays.days[y][m]) return false;
+  const auto century = static_cast<unsigned>(year_of_two_digits(static_cast<int>(y)) / 100);
+  out[0] = static_cast<char>('0' + century / 10);
+  out[1] = static_cast<char>('0' + century % 10);
+  std::memcpy(out + 2, yy, 2);
+  std::memcpy(out + 4, mm, 2);
+  std::memcpy(out + 6, dd, 2);
+  return true;
+}
+
 // The date of "mm/dd/yy" given by its three pairs of bytes, as dateval reads it; none where
-// dateval refuses (a byte that is not an ASCII digit, no such day).
+// dateval refuses (yyyymmdd_of_digits).
 std::optional<Date> date_of_digits(const char* mm, const char* dd, const char* yy);
+
+// yyyymmdd_of_digits of the parts of an ASCII text at the positions date_from_parts takes them
+// from: a part is the two bytes from its position, and one that starts before position 1 or is
+// cut short by the text's end makes no "mm/dd/yy". Trailing blanks change nothing: a part that
+// reaches into them is no pair of digits either way.
+inline bool yyyymmdd_from_ascii_parts(std::string_view text, int month, int day, int year, char* out) {
+  const auto fits = [&](int at) { return at >= 1 && static_cast<size_t>(at) + 1 <= text.size(); };
+  if (!fits(month) || !fits(day) || !fits(year)) return false;
+  const auto at = [&](int position) { return text.data() + (position - 1); };
+  return yyyymmdd_of_digits(at(month), at(day), at(year), out);
+}
 
 // date_from_parts of an ASCII text; none where date_from_parts refuses it.
 std::optional<Date> date_from_ascii_parts(std::string_view text, int month, int day, int year);
