@@ -19,16 +19,20 @@
 // files; the file format is format.cpp's, the copy's blocks file.cpp's, the memo memo.cpp's and
 // undo undo.cpp's.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/env.h"
 #include "base/posix_io.h"
@@ -228,7 +232,79 @@ struct LiveCount {
       ++live;
     }
   }
+  // n live records in a row, the first of them record `first`.
+  void add_live(uint64_t first, uint64_t n) {
+    for (uint64_t next = (live + kCheckpointEvery - 1) / kCheckpointEvery * kCheckpointEvery; next < live + n;
+         next += kCheckpointEvery)
+      checkpoints.push_back(first + (next - live));
+    live += n;
+  }
 };
+
+// The code-page pass reads the records in parts side by side, one for each 32 MiB of them, at
+// most one for each processor this process may run on and at most 8: a read of the page cache is
+// bound by the processor that copies it (two parts take about half as long as one, eight about a
+// fifth at 1 GB).
+constexpr uint64_t kPassPartBytes = 32u << 20;
+constexpr unsigned kPassPartsAtMost = 8;
+// A part after the first keeps the positions of at most this many deleted records (512 KiB), for
+// the count of the first to go on over them; a table with more is counted when it is next read.
+constexpr size_t kPassDeletedKept = 1u << 16;
+
+// The processors this process may run on (its affinity), at least 1.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+// What the code-page pass read of records [from, to).
+struct PassPart {
+  uint64_t from = 0, to = 0;
+  uint64_t next = 0;  // the first record not read
+  Utf8Evidence e;
+  Status status;        // a read that failed
+  bool counts = false;  // the part from record 0: `live` counts its deletion flags
+  LiveCount live;
+  std::vector<uint64_t> deleted;  // a later part: its deleted records, in order
+  bool deleted_dropped = false;   // more than kPassDeletedKept of them
+};
+
+// Reads part.from to part.to of the table for its code page, until the part or another one
+// (`not_utf8`) sees text that is not UTF-8. The text fields of a block are looked at one by one
+// only where the block holds a byte beyond ASCII.
+void read_pass_part(int fd, const Header& h, const std::vector<const Field*>& texts, PassPart& part,
+                    std::atomic<bool>& not_utf8) {
+  const uint64_t len = h.record_length;
+  std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, kScanBytes / len * len)));
+  part.next = part.from;
+  while (part.next < part.to && !part.e.invalid && !not_utf8.load(std::memory_order_relaxed)) {
+    const uint64_t i = part.next, k = std::min<uint64_t>(part.to - i, buf.size() / len);
+    errno = 0;
+    if (!pread_all(fd, buf.data(), static_cast<size_t>(k * len), h.header_length + i * len)) {
+      part.status = errno != 0 ? errno_status(errno, "the file cannot be read")
+                               : Status::error(Failure::Damaged, "the file is shorter than its header says");
+      return;
+    }
+    if (part.counts) {
+      part.live.add(buf.data(), k, len, i);
+    } else {
+      for (uint64_t j = 0; j < k; ++j) {
+        if (buf[static_cast<size_t>(j * len)] != '*') continue;
+        if (part.deleted.size() < kPassDeletedKept)
+          part.deleted.push_back(i + j);
+        else
+          part.deleted_dropped = true;
+      }
+    }
+    if (!block_is_ascii(buf.data(), static_cast<size_t>(k * len)))
+      for (uint64_t j = 0; j < k && !part.e.invalid; ++j)
+        for (const Field* f : texts) part.e.add({buf.data() + j * len + f->offset, static_cast<size_t>(f->info.width)});
+    part.next = i + k;
+  }
+  if (part.e.invalid) not_utf8.store(true, std::memory_order_relaxed);
+}
 
 // The table as last opened: its file, header, converter and memo file.
 struct Table {
@@ -269,7 +345,7 @@ struct CodePageChoice {
 // state, if it held throughout, and taken from there while the file stays in that state: the
 // text is read once for the pick, the edit and the view.
 Result<Codec> open_codec(const std::filesystem::path& path, Table& t, const CodePageChoice* kept,
-                         const std::string& named, StoreMemory* memory) {
+                         const std::string& named, StoreMemory* memory, uint64_t part_bytes) {
   t.assumed_code_page = false;
   if (std::filesystem::path cpg = find_sidecar(path, ".cpg"); !cpg.empty()) {
     Fd fd(::open(cpg.c_str(), O_RDONLY | O_CLOEXEC));
@@ -313,33 +389,62 @@ Result<Codec> open_codec(const std::filesystem::path& path, Table& t, const Code
   // Until text that is not UTF-8 is seen every record is read, and the deletion flags counted
   // on the way are the index a view or an edit would read the file again for.
   const uint64_t len = t.header.record_length, count = t.header.record_count;
-  std::vector<char> buf(static_cast<size_t>(std::max<uint64_t>(len, kScanBytes / len * len)));
-  LiveCount live;
-  uint64_t i = 0;
-  while (i < count && !texts.empty() && !e.invalid) {
-    const uint64_t k = std::min<uint64_t>(count - i, buf.size() / len);
-    errno = 0;
-    if (!pread_all(t.fd.get(), buf.data(), static_cast<size_t>(k * len), t.header.header_length + i * len))
-      return errno != 0 ? errno_status(errno, "the file cannot be read")
-                        : Status::error(Failure::Damaged, "the file is shorter than its header says");
-    live.add(buf.data(), k, len, i);
-    if (!block_is_ascii(buf.data(), static_cast<size_t>(k * len)))
-      for (uint64_t j = 0; j < k && !e.invalid; ++j)
-        for (const Field* f : texts) e.add({buf.data() + j * len + f->offset, static_cast<size_t>(f->info.width)});
-    i += k;
+  bool read_all = false;
+  std::optional<LiveCount> live;
+  if (!texts.empty() && !e.invalid) {
+    const uint64_t by_size = std::max<uint64_t>(1, count * len / part_bytes);
+    const auto n = static_cast<size_t>(std::min<uint64_t>(by_size, std::min(kPassPartsAtMost, usable_processors())));
+    std::vector<PassPart> parts(n);
+    for (size_t k = 0; k < n; ++k) {
+      parts[k].from = count * k / n;
+      parts[k].to = count * (k + 1) / n;
+    }
+    parts[0].counts = true;
+    std::atomic<bool> not_utf8{false};
+    {
+      std::vector<std::thread> others;
+      others.reserve(n - 1);
+      for (size_t k = 1; k < n; ++k)
+        others.emplace_back([&, k] { read_pass_part(t.fd.get(), t.header, texts, parts[k], not_utf8); });
+      read_pass_part(t.fd.get(), t.header, texts, parts[0], not_utf8);
+      for (std::thread& other : others) other.join();
+    }
+    // In the order of the file: a read that failed counts where no text before it decided.
+    read_all = true;
+    for (PassPart& part : parts) {
+      if (!part.status) return part.status;
+      e.non_ascii = e.non_ascii || part.e.non_ascii;
+      if (part.e.invalid) e.invalid = true;
+      read_all = read_all && part.next == part.to;
+      if (e.invalid) break;
+    }
+    for (const PassPart& part : parts) read_all = read_all && !part.deleted_dropped;
+    read_all = read_all && !e.invalid;
+    if (read_all) {
+      live = std::move(parts[0].live);
+      for (size_t k = 1; k < n; ++k) {
+        uint64_t at = parts[k].from;
+        for (uint64_t d : parts[k].deleted) {
+          live->add_live(at, d - at);
+          live->deleted = true;
+          at = d + 1;
+        }
+        live->add_live(at, parts[k].to - at);
+      }
+    }
   }
   const CodePage page = e.is_utf8() ? kUtf8 : kCp1252;
   t.assumed_code_page = !e.is_utf8();
   struct stat after {};
   if (::fstat(t.fd.get(), &after) == 0 && state.is_of(after)) {
     if (memory) memory->remember_code_page({state, page.icu, page.label, t.assumed_code_page});
-    if (i == count) t.counted = std::move(live);
+    if (read_all) t.counted = std::move(live);
   }
   return Codec::open(page);
 }
 
 Result<Table> load_table(const std::filesystem::path& path, const std::string& named, StoreMemory* memory, Env& env,
-                         const CodePageChoice* kept = nullptr) {
+                         const CodePageChoice* kept = nullptr, uint64_t pass_part_bytes = kPassPartBytes) {
   Table t;
   // O_NONBLOCK: a FIFO that took the name after open_store() looked at it does not hang the open.
   t.fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -362,7 +467,7 @@ Result<Table> load_table(const std::filesystem::path& path, const std::string& n
   if (!h) return h.status();
   t.header = std::move(*h);
   t.head.resize(t.header.header_length);
-  auto codec = open_codec(path, t, kept, named, memory);
+  auto codec = open_codec(path, t, kept, named, memory, pass_part_bytes);
   if (!codec) return codec.status();
   t.codec.emplace(std::move(*codec));
   for (size_t i = 0; i < t.header.fields.size(); ++i) {
@@ -1093,7 +1198,8 @@ Result<std::vector<Value>> DbfStore::read_record(uint64_t index) {
 }  // namespace
 
 Result<std::unique_ptr<TableStore>> open_store(const std::filesystem::path& path, OpenOptions options) {
-  auto t = load_table(path, options.code_page, options.memory.get(), Env::of(options.env));
+  auto t = load_table(path, options.code_page, options.memory.get(), Env::of(options.env), nullptr,
+                      options.pass_part_bytes != 0 ? options.pass_part_bytes : kPassPartBytes);
   if (!t) return t.status();
   std::unique_ptr<TableStore> store = std::make_unique<DbfStore>(path, std::move(*t), std::move(options));
   return store;

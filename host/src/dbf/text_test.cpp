@@ -453,6 +453,101 @@ TEST_F(DbfTextTest, ACodePageFoundInTheTextIsKeptForTheFileAsItIs) {
   EXPECT_EQ(names_and_values(*open()), (std::vector<std::string>{"NAME", "MÜLLERS", "y"}));
 }
 
+// A table whose code-page pass reads its parts side by side (here one for each MiB, at most 8 and
+// one for each processor) decides as a pass from its first record to its last would: a UTF-8
+// text or one that is not UTF-8 in any part counts, and the deletion flags of all make one index
+// (the count, and a checkpoint every 1,024 live records), or none when a later part has too many
+// deleted records to keep; the count and the records read are right either way.
+TEST_F(DbfTextTest, TheCodePagePassInPartsDecidesAndCountsAsOnePass) {
+  constexpr size_t kRecords = 140'000;  // 61 bytes each: 8.5 MB of records
+  const std::string utf8 =
+                        "M\xC3\x9C"
+                        "LLER",
+                    cp1252 = "\xE9t\xE9";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, std::string>> texts;  // records that hold other text than ASCII
+    std::vector<size_t> deleted;
+    size_t deleted_from = kRecords;  // and every record from here on but the last
+    const char* label;
+    bool assumed, counted;
+    uint64_t part_bytes = 1u << 20;  // eight parts (of 17,500 records) with as many processors
+  };
+  const Case cases[] = {
+      {"UTF-8 in the last record only",
+       {{kRecords - 2, utf8}},
+       {3, 2000, 17'499, 17'500, 35'000, 52'499, 69'999, 70'000, 70'001, 99'999, kRecords - 1},
+       kRecords,
+       "UTF-8",
+       false,
+       true},
+      {"UTF-8 in the first half, not UTF-8 in the last record",
+       {{10, utf8}, {kRecords - 2, cp1252}},
+       {5},
+       kRecords,
+       "cp1252",
+       true,
+       false},
+      {"not UTF-8 in the first record, UTF-8 in the second half",
+       {{0, cp1252}, {100'000, utf8}},
+       {},
+       kRecords,
+       "cp1252",
+       true,
+       false},
+      {"UTF-8, the second of two halves deleted but for its last record",
+       {{1, utf8}},
+       {7},
+       70'000,
+       "UTF-8",
+       false,
+       false,
+       4u << 20},
+  };
+  const fs::path p = dir_ / "t.dbf";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<bool> gone(kRecords, false);
+    for (size_t d : c.deleted) gone[d] = true;
+    for (size_t d = c.deleted_from; d + 1 < kRecords; ++d) gone[d] = true;
+    std::vector<std::string> records(kRecords);
+    for (size_t i = 0; i < kRecords; ++i) records[i] = std::string(gone[i] ? "*" : " ") + "r" + std::to_string(i);
+    for (const auto& [at, text] : c.texts) records[at] += " " + text;
+    spit(p, fu::testing::dbf_bytes(0x03, 0, 126, {{"NAME", 'C', 60}}, records));
+    std::vector<size_t> live;
+    std::vector<uint64_t> checkpoints;
+    for (size_t i = 0; i < kRecords; ++i) {
+      if (gone[i]) continue;
+      if (live.size() % 1024 == 0) checkpoints.push_back(i);
+      live.push_back(i);
+    }
+
+    const auto memory = new_store_memory();
+    auto t = open_store(p, OpenOptions{.memory = memory, .pass_part_bytes = c.part_bytes});
+    ASSERT_TRUE(t.is_ok()) << t.status().message();
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    CodePageMemo cp;
+    ASSERT_TRUE(memory->recall_code_page(st, cp));
+    EXPECT_STREQ(cp.label, c.label);
+    EXPECT_EQ(cp.assumed, c.assumed);
+    IndexMemo index;
+    ASSERT_EQ(memory->recall_index(st, index), c.counted);
+    if (c.counted) {
+      EXPECT_EQ(index.live, live.size());
+      EXPECT_EQ(index.has_deleted, live.size() < kRecords);
+      EXPECT_EQ(index.checkpoints, checkpoints);
+    }
+    EXPECT_EQ((**t).record_count().value(), live.size());
+    for (size_t k : {size_t{0}, size_t{1024}, live.size() / 2, live.size() - 2, live.size() - 1}) {
+      auto v = (**t).read_record(k);
+      ASSERT_TRUE(v.is_ok()) << k << ": " << v.status().message();
+      const std::string name = "r" + std::to_string(live[k]);
+      EXPECT_EQ((*v)[0].text().substr(0, name.size()), name) << k;
+    }
+  }
+}
+
 TEST_F(DbfTextTest, NullMarkersReadAsBlanks) {
   spit(dir_ / "t.dbf", table_bytes(0x03, 0x03, {{"N", 'N', 8, 2}, {"F", 'F', 6}, {"D", 'D', 8}, {"L", 'L', 1}},
                                    {std::string(22, '*') + "?", "    1.50   2.5********T"}));
