@@ -567,6 +567,12 @@ def postgres_cases(args, scratch, fmtutil, add, ratios):
     ours = add(Case("fmtutil Upercase server table", PG_RECORDS, "pg",
                     [fmtutil, "fieldfmt", "--work", "{work}", "--priv", "{priv}", "--batch", script,
                      "--alias", "PG=" + uri], setup=reset, env=env, after=verify))
+    for other in args.versus:
+        label = os.path.basename(os.path.normpath(other))
+        theirs = add(Case("fmtutil Upercase server table [%s]" % label, PG_RECORDS, "pg",
+                          [os.path.join(other, "bin", "fmtutil")] + ours.argv[1:], setup=reset, env=env,
+                          after=verify))
+        ratios.append(Ratio("fmtutil Upercase server table: this build / %s" % label, PG_RECORDS, ours, theirs))
     peer = add(Case("psql UPDATE upper server table", PG_RECORDS, "pg",
                     psql + ["-c", 'UPDATE public.big SET "NAME" = upper("NAME")'], setup=reset, env=env,
                     after=verify))
