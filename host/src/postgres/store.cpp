@@ -501,9 +501,15 @@ class PgStore final : public TableStore {
     Pending p = std::move(pending_[field]);
     pending_[field] = {};
     const std::string& name = cols_[field].name;
+    // The batch's keys come in the scan's order (ORDER BY key), so its first and last bound the
+    // rest: the range lets the server read just those rows of the key's index (or, by ctid, of
+    // the table) instead of the index from its start to the batch's last key, which grows with
+    // every batch. A key outside its range could only lower the affected-row count, which halves
+    // the batch down to single records, whose range is their key.
     const std::string sql = "UPDATE " + qualified_ + " AS fu_t SET " + quote_ident(name) +
                             " = fu_v.n FROM unnest($1::" + key_cast_ + "[], $2::" + cols_[field].array_cast +
-                            "[]) AS fu_v(k, n) WHERE fu_t." + key_expr_ + " = fu_v.k";
+                            "[]) AS fu_v(k, n) WHERE fu_t." + key_expr_ + " = fu_v.k AND fu_t." + key_expr_ +
+                            " BETWEEN $3::" + key_cast_ + " AND $4::" + key_cast_;
     return write_range(field, sql, p, 0, p.keys.size());
   }
 
@@ -522,7 +528,7 @@ class PgStore final : public TableStore {
     keys += '}';
     values += '}';
     if (auto r = conn_.exec("SAVEPOINT fu_batch"); !r) return r.status();
-    auto r = conn_.exec(sql, {keys, values});
+    auto r = conn_.exec(sql, {keys, values, p.keys[from], p.keys[to - 1]});
     if (r && std::stoull(PQcmdTuples(r->get())) == to - from) {
       if (auto rel = conn_.exec("RELEASE SAVEPOINT fu_batch"); !rel) return rel.status();
       wrote_ = true;
