@@ -97,7 +97,37 @@ Result<Res> Conn::check(PGresult* raw) {
 
 Result<Res> Conn::exec(const std::string& sql) {
   if (!c_) return Status::error(Failure::IO, "the connection to the server was lost.");
+  settle();
   return check(PQexec(c_, sql.c_str()));
+}
+
+Status Conn::send(const std::string& sql) {
+  if (!c_) return Status::error(Failure::IO, "the connection to the server was lost.");
+  settle();
+  stash_.reset();
+  if (PQsendQuery(c_, sql.c_str()) != 1) return check(nullptr).status();
+  sent_ = true;
+  return Status::ok();
+}
+
+void Conn::settle() {
+  if (!sent_) return;
+  sent_ = false;
+  // The answer is the last result (PQgetResult gives null after it); an error's result is kept.
+  Res last;
+  while (PGresult* r = PQgetResult(c_)) {
+    Res next(r);
+    if (!last || PQresultStatus(last.get()) != PGRES_FATAL_ERROR) last = std::move(next);
+  }
+  stash_ = check(last.release());
+}
+
+Result<Res> Conn::receive() {
+  settle();
+  if (!stash_) return Status::error("nothing was sent ahead");
+  Result<Res> r = std::move(*stash_);
+  stash_.reset();
+  return r;
 }
 
 Result<Res> Conn::exec(const std::string& sql, const std::vector<std::optional<std::string>>& params) {
@@ -108,6 +138,7 @@ Result<Res> Conn::exec(const std::string& sql, const std::vector<std::optional<s
     values[i] = params[i] ? params[i]->c_str() : nullptr;
     lengths[i] = params[i] ? static_cast<int>(params[i]->size()) : 0;
   }
+  settle();
   return check(PQexecParams(c_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), lengths.data(),
                             nullptr, 0));
 }

@@ -57,10 +57,19 @@ class Conn {
   // The SQLSTATE of the last failed statement ("" when the connection was lost).
   [[nodiscard]] const std::string& sqlstate() const { return sqlstate_; }
 
+  // A statement without parameters sent ahead, its answer taken later by `receive`, so that the
+  // server works while the caller does. One at a time; exec() first waits for it and keeps its
+  // answer for `receive`.
+  Status send(const std::string& sql);
+  Result<Res> receive();
+
  private:
   Result<Res> check(PGresult* r);
+  void settle();  // waits for what `send` sent, into stash_
   PGconn* c_ = nullptr;
   std::string sqlstate_;
+  bool sent_ = false;
+  std::optional<Result<Res>> stash_;
 };
 
 // A field as the driver reads and writes it.

@@ -7,14 +7,16 @@
 //
 // An edit: its own transaction on the store's connection, READ COMMITTED and READ WRITE, with the
 // table locked in SHARE ROW EXCLUSIVE mode (other readers go on; no other writer, and no second
-// editor, until the commit) under lock_timeout. Assignments wait in a batch per field, which one
-// UPDATE ... FROM unnest(keys, values) writes inside a savepoint; when the server refuses the batch
-// (a constraint, a domain, a trigger, a policy), or changes fewer rows than it holds, the batch is
-// rolled back to its savepoint and halved until the refused records are found, each with the
-// server's reason, and the rest is written. The commit notes the transaction's id first and sends
-// COMMIT alone: when the connection is lost before its answer, a new connection asks the server
-// how that transaction ended (txid_status). Nothing is kept from one transaction to the next on
-// the server's side (SET LOCAL only), and the lock and UPDATE statements are written here alone.
+// editor, until the commit) under lock_timeout. While the rows in hand are converted, the next
+// FETCH is already on its way. Assignments wait in a batch per field, which one UPDATE ... FROM
+// unnest(keys, values), bounded by the batch's first and last key, writes inside a savepoint; when
+// the server refuses the batch (a constraint, a domain, a trigger, a policy), or changes fewer
+// rows than it holds, the batch is rolled back to its savepoint and halved until the refused
+// records are found, each with the server's reason, and the rest is written. The commit notes the
+// transaction's id first and sends COMMIT alone: when the connection is lost before its answer, a
+// new connection asks the server how that transaction ended (txid_status). Nothing is kept from
+// one transaction to the next on the server's side (SET LOCAL only), and the lock and UPDATE
+// statements are written here alone.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -68,6 +70,7 @@ class PgStore final : public TableStore {
     if (count_) return *count_;
     if (!editing_ && !in_txn_)
       if (Status s = begin_read(); !s) return s;
+    if (Status s = settle_ahead(); !s) return s;
     auto r = conn_.exec("SELECT count(*) FROM " + qualified_);
     if (!r) return fail_read(r.status());
     count_ = std::stoull(PQgetvalue(r->get(), 0, 0));
@@ -78,6 +81,7 @@ class PgStore final : public TableStore {
     if (!editing_ && !in_txn_)
       if (Status s = begin_read(); !s) return s;
     if (Status s = flush_all(); !s) return s;
+    drop_ahead();
     if (cursor_open_) {
       if (auto r = conn_.exec("CLOSE fu_scan"); !r) return r.status();
       cursor_open_ = false;
@@ -143,6 +147,7 @@ class PgStore final : public TableStore {
     count_.reset();
     cursor_open_ = false;
     rows_.reset();
+    drop_ahead();
     return Status::ok();
   }
 
@@ -184,6 +189,7 @@ class PgStore final : public TableStore {
   Status commit() override {
     if (!editing_) return Status::error("the table is not being edited");
     Status s = failed_ ? flush_all() : failed_;
+    if (s) s = settle_ahead();
     if (!s) {
       rollback();
       return s;
@@ -197,6 +203,7 @@ class PgStore final : public TableStore {
     editing_ = false;
     cursor_open_ = false;
     rows_.reset();
+    drop_ahead();
     in_txn_ = false;
     if (hooks_.before_commit) hooks_.before_commit(conn_.raw());
     // COMMIT goes alone, never behind other work, so that its answer is the transaction's end.
@@ -220,6 +227,7 @@ class PgStore final : public TableStore {
     in_txn_ = false;
     cursor_open_ = false;
     rows_.reset();
+    drop_ahead();
     pending_.assign(cols_.size(), {});
     count_.reset();
   }
@@ -365,6 +373,7 @@ class PgStore final : public TableStore {
     in_txn_ = false;
     cursor_open_ = false;
     rows_.reset();
+    drop_ahead();
     page_.reset();
   }
 
@@ -459,14 +468,39 @@ class PgStore final : public TableStore {
       rows_.reset();
       return Status::ok();
     }
-    auto r = conn_.exec("FETCH " + std::to_string(kFetch) + " FROM fu_scan");
+    const std::string sql = "FETCH " + std::to_string(kFetch) + " FROM fu_scan";
+    Result<Res> r = next_ ? Result<Res>(std::move(next_)) : ahead_ ? conn_.receive() : conn_.exec(sql);
+    ahead_ = false;
+    next_.reset();
     if (!r) {
       rows_.reset();
       return fail_read(r.status());
     }
     rows_ = std::move(*r);
     more_ = PQntuples(rows_.get()) == kFetch;
+    // During an edit the server reads the next rows while these are converted, before this
+    // batch's UPDATE: the cursor's snapshot is its DECLARE's, so they are the rows as they were
+    // either way.
+    if (more_ && editing_) ahead_ = static_cast<bool>(conn_.send(sql));
     return Status::ok();
+  }
+
+  // Waits for the rows sent ahead, kept for fetch(); a failure of theirs is the transaction's,
+  // and so the edit's.
+  Status settle_ahead() {
+    if (!ahead_) return Status::ok();
+    ahead_ = false;
+    auto r = conn_.receive();
+    if (!r) return r.status();
+    next_ = std::move(*r);
+    return Status::ok();
+  }
+
+  // Forgets the rows sent ahead (the cursor is closed, or its transaction ended).
+  void drop_ahead() {
+    if (ahead_) (void)conn_.receive();
+    ahead_ = false;
+    next_.reset();
   }
 
   Status keys_up_to(uint64_t index) {
@@ -527,6 +561,7 @@ class PgStore final : public TableStore {
     }
     keys += '}';
     values += '}';
+    if (Status s = settle_ahead(); !s) return s;
     if (auto r = conn_.exec("SAVEPOINT fu_batch"); !r) return r.status();
     auto r = conn_.exec(sql, {keys, values, p.keys[from], p.keys[to - 1]});
     if (r && std::stoull(PQcmdTuples(r->get())) == to - from) {
@@ -592,8 +627,10 @@ class PgStore final : public TableStore {
   std::string key_expr_, key_cast_;
 
   bool in_txn_ = false, editing_ = false, cursor_open_ = false, more_ = false;
-  Res rows_;     // the scan's rows in hand
-  int pos_ = 0;  // the current row among them
+  Res rows_;            // the scan's rows in hand
+  int pos_ = 0;         // the current row among them
+  bool ahead_ = false;  // the next FETCH was sent (Conn::send), its answer not taken
+  Res next_;            // the next FETCH's rows, taken before other work (settle_ahead)
   uint64_t record_ = 0;
   std::vector<std::optional<Value>> overlay_;  // the current record's assigned values
   std::optional<uint64_t> count_;
