@@ -3,21 +3,45 @@
 // elapsed times. The whole process is what bench/run.py times; the printed figures split it.
 //
 //   first_rows TABLE [ROWS]
+//   first_rows --server URI NAME [ROWS]   the table NAME names on the server of URI (a URI
+//                                          without a password), through the server module
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
+#include "fu/core/session.h"
+#include "fu/host/server.h"
 #include "fu/host/store.h"
 
+namespace {
+
+fu::Result<std::unique_ptr<fu::TableStore>> open_server_table(const std::string& uri, std::string_view name) {
+  auto driver = fu::core::load_server_driver(fu::core::default_plugin_dir(), fu::ServerSettings{});
+  if (!driver) return driver.status();
+  auto found = (*driver)->resolve(uri, name);
+  if (!found) return found.status();
+  fu::TableRef ref;
+  ref.server = *driver;
+  ref.uri = uri;
+  ref.schema = found->first;
+  ref.table = found->second;
+  return fu::open_store(ref);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: first_rows TABLE [ROWS]\n");
+  const bool server = argc > 1 && std::string_view(argv[1]) == "--server";
+  const int first = server ? 3 : 1;
+  if (argc <= first) {
+    std::fprintf(stderr, "usage: first_rows TABLE [ROWS] | first_rows --server URI NAME [ROWS]\n");
     return 2;
   }
-  const uint64_t rows = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 50;
+  const uint64_t rows = argc > first + 1 ? std::strtoull(argv[first + 1], nullptr, 10) : 50;
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
-  auto store = fu::open_store(argv[1]);
+  auto store = server ? open_server_table(argv[2], argv[3]) : fu::open_store(argv[1]);
   if (!store) {
     std::fprintf(stderr, "%s\n", store.status().message().c_str());
     return 1;

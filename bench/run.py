@@ -41,7 +41,8 @@ beside each sqlite3 UPDATE it knows: the same change in one UPDATE whose values 
 function, at a fmtutil edit's settings, the least an edit through SQLite's own UPDATE and
 default VFS can cost. --audio adds Upercase with a sound device (the per-record cue).
 --postgres STATE adds Upercase of a 1,000,000-record table on the server that
-tests/postgres/server.sh start STATE started, against psql's UPDATE of the same table.
+tests/postgres/server.sh start STATE started, against psql's UPDATE of the same table, and the
+first 50 rows of that table through the store.
 """
 import argparse
 import datetime
@@ -577,6 +578,10 @@ def postgres_cases(args, scratch, fmtutil, add, ratios):
                     psql + ["-c", 'UPDATE public.big SET "NAME" = upper("NAME")'], setup=reset, env=env,
                     after=verify))
     ratios.append(Ratio("Upercase server table / psql UPDATE", PG_RECORDS, ours, peer, 1.5))
+    # The first rows of the same table as a view reads them: open, the exact count, 50 records.
+    add(Case("first 50 rows server table (store)", PG_RECORDS, "pg",
+             [os.path.join(args.build, "bin", "fu_first_rows"), "--server", uri, "public.big", "50"],
+             setup=reset, env=env))
 
 
 def make_listing(d):
