@@ -306,18 +306,24 @@ def refusals(tmp):
 
 
 def timeout(tmp):
-    """--statement-timeout ends a statement that runs longer, and the edit with it."""
-    work = tempfile.mkdtemp(dir=tmp)
-    psql("DROP TABLE IF EXISTS public.st; CREATE TABLE public.st (id int PRIMARY KEY, n text); "
-         "INSERT INTO public.st VALUES (1, 'a');"
-         "CREATE OR REPLACE FUNCTION public.slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-         "PERFORM pg_sleep(3); RETURN NULL; END $$;"
-         "CREATE TRIGGER slow BEFORE UPDATE ON public.st FOR EACH STATEMENT EXECUTE FUNCTION public.slow();")
-    p = subprocess.run([FMTUTIL, "casefmt", "--work", work, "--priv", os.path.join(work, ".priv"), "--batch", "-",
-                        "--alias", "PG=" + URI, "--statement-timeout", "0.5"], input=script_for(":PG:st", "n", "Upercase"),
-                       capture_output=True, text=True, env=ENV, timeout=60)
-    expect("statement timeout" in p.stdout and "left as it was" in p.stdout and
-           psql("SELECT n FROM public.st")[1] == ["a"], "timeout: %s" % p.stdout)
+    """--statement-timeout ends a statement that runs longer, and the edit with it: the one batch,
+    written at the commit, and the first of two, whose answer comes while the scan converts the
+    second."""
+    for records in (1, 20000):
+        work = tempfile.mkdtemp(dir=tmp)
+        psql("DROP TABLE IF EXISTS public.st; CREATE TABLE public.st (id int PRIMARY KEY, n text); "
+             "INSERT INTO public.st SELECT g, 'a' FROM generate_series(1, %d) g;"
+             "CREATE OR REPLACE FUNCTION public.slow() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "PERFORM pg_sleep(3); RETURN NULL; END $$;"
+             "CREATE TRIGGER slow BEFORE UPDATE ON public.st FOR EACH STATEMENT EXECUTE FUNCTION public.slow();"
+             % records)
+        p = subprocess.run([FMTUTIL, "casefmt", "--work", work, "--priv", os.path.join(work, ".priv"), "--batch", "-",
+                            "--alias", "PG=" + URI, "--statement-timeout", "0.5"],
+                           input=script_for(":PG:st", "n", "Upercase"), capture_output=True, text=True, env=ENV,
+                           timeout=60)
+        expect("statement timeout" in p.stdout and "left as it was" in p.stdout and
+               psql("SELECT count(*) FROM public.st WHERE n <> 'a'")[1] == ["0"],
+               "timeout, %d records: %s" % (records, p.stdout[-2000:]))
 
 
 def hostile(tmp):
