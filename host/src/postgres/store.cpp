@@ -540,10 +540,14 @@ class PgStore final : public TableStore {
     // the table) instead of the index from its start to the batch's last key, which grows with
     // every batch. A key outside its range could only lower the affected-row count, which halves
     // the batch down to single records, whose range is their key.
+    // The two unnest() run side by side in a select list, which pairs the arrays' items (they are
+    // of one length) and streams the pairs, where unnest(a, b) in FROM first copies them into a
+    // store of its own: 1.2 ms less of a batch's 29 ms on the server (EXPLAIN ANALYZE).
     const std::string sql = "UPDATE " + qualified_ + " AS fu_t SET " + quote_ident(name) +
-                            " = fu_v.n FROM unnest($1::" + key_cast_ + "[], $2::" + cols_[field].array_cast +
-                            "[]) AS fu_v(k, n) WHERE fu_t." + key_expr_ + " = fu_v.k AND fu_t." + key_expr_ +
-                            " BETWEEN $3::" + key_cast_ + " AND $4::" + key_cast_;
+                            " = fu_v.n FROM (SELECT unnest($1::" + key_cast_ +
+                            "[]) AS k, unnest($2::" + cols_[field].array_cast + "[]) AS n) AS fu_v WHERE fu_t." +
+                            key_expr_ + " = fu_v.k AND fu_t." + key_expr_ + " BETWEEN $3::" + key_cast_ +
+                            " AND $4::" + key_cast_;
     return write_range(field, sql, p, 0, p.keys.size());
   }
 
