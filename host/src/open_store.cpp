@@ -1,9 +1,12 @@
-#include "fu/host/store.h"
-
+// Which driver opens a table and which undo answers for it: the one place of the host that names
+// the drivers (a new one is added here, in the table list's patterns and in its own room; see
+// docs/architecture.md). It stands above the drivers' rooms and undo/, and includes their
+// entry points through the public headers.
 #include <sys/stat.h>
 
 #include "fu/host/ascii.h"
 #include "fu/host/server.h"
+#include "fu/host/store.h"
 #include "fu/host/text.h"
 
 namespace fu {
