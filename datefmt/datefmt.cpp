@@ -99,6 +99,7 @@ constexpr ConversionButton kButtons[] = {
      .required = Required::TableFieldDestination,
      .check = kMustBeString,
      .change = &fill_with_zeros,
+     .in_place = {InPlaceChange::Kind::ZeroFill},
      .blank_title = "Data error"},
 };
 

@@ -90,7 +90,8 @@ constexpr ConversionButton kButtons[] = {
      .check = kMustBeNumeric,
      .cue_at = CueAt::AfterEdit,
      .cue = "\\roundf.wav",
-     .change = &rounded<&round_half_up_formula>},
+     .change = &rounded<&round_half_up_formula>,
+     .in_place = {InPlaceChange::Kind::RoundHalfUp}},
 };
 
 FormDefinition make_definition() {

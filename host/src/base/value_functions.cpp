@@ -87,6 +87,13 @@ std::optional<Date> date_from_ascii_parts(std::string_view text, int month, int 
   return date_of_digits(at(month), at(day), at(year));
 }
 
+bool zero_fill_digits(double x, char* out) {
+  if (!(x >= 0 && x <= 999999) || std::trunc(x) != x) return false;  // NaN fails the range test
+  auto n = static_cast<int32_t>(x);
+  for (int k = 6; k >= 0; --k, n /= 10) out[k] = static_cast<char>('0' + n % 10);
+  return true;
+}
+
 }  // namespace kernel
 
 Result<Date> dateval(std::string_view t) {
@@ -262,10 +269,9 @@ Result<std::string> zero_fill(const Value& v) {
   if (!std::isfinite(x)) return refuse(" is not a number that can be zero-filled");
   if (x < 0) return refuse(" is negative; zero fill needs a whole number from 0 to 999999");
   if (std::trunc(x) != x) return refuse(" has a fraction; zero fill needs a whole number from 0 to 999999");
-  if (x > 999999) return refuse(" has more than six digits; zero fill needs a number from 0 to 999999");
   std::string out(7, '0');
-  for (auto [k, n] = std::pair{out.size(), static_cast<int64_t>(x)}; n > 0; n /= 10)
-    out[--k] = static_cast<char>('0' + n % 10);
+  if (!kernel::zero_fill_digits(x, out.data()))
+    return refuse(" has more than six digits; zero fill needs a number from 0 to 999999");
   return out;
 }
 

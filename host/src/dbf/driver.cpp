@@ -559,7 +559,8 @@ class DbfStore final : public TableStore {
   Status set(size_t field, const Value& v) override;
   bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override;
   [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
-    return kind != InPlaceChange::Kind::None;
+    return kind == InPlaceChange::Kind::Upper || kind == InPlaceChange::Kind::Lower ||
+           kind == InPlaceChange::Kind::Capitalize || kind == InPlaceChange::Kind::DateFromParts;
   }
   Status commit() override { return commit({}); }
   Status commit(const std::function<void()>& installed) override;
@@ -1048,6 +1049,8 @@ bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t 
       return true;
     }
     case InPlaceChange::Kind::None:
+    case InPlaceChange::Kind::RoundHalfUp:
+    case InPlaceChange::Kind::ZeroFill:
       break;
   }
   return false;

@@ -73,6 +73,9 @@ Result<Cell> cell_from_bytes(std::string_view b);
 // With c_outlives_step the statement refers to c's bytes instead of copying them.
 int bind_cell(sqlite3_stmt* s, int idx, const Cell& c, bool c_outlives_step = false);
 
+// The number a REAL cell holds, or an INTEGER one whose value a double holds exactly, as decode()
+// reads it for a number field; false for any other cell.
+bool number_of(const Cell& c, double& x);
 // The value a cell holds for a field; a failed Result names why it cannot be read as the field's
 // type (a text that is no date, ...).
 Result<Value> decode(const FieldInfo& f, const Cell& c);

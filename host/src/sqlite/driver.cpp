@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -348,34 +349,80 @@ class SqliteStore final : public TableStore {
     return set_cell(field, encoded_);
   }
 
-  // A case change of a text of printable ASCII in a field whose assignments wait in the batch:
-  // set() would store the changed text as TEXT, with the same bytes the change's kernel makes
-  // here on the cell (value_functions.h), and write it with the batch. A blank ('' or NULL), any
-  // other text or kind of value, and a field written at once (a constraint or a trigger may refuse
-  // it) are the Value path's.
+  // A change whose result set() would store exactly as it is worked out here on the batch's
+  // cells, with the kernel of the change's value function (value_functions.h), into a field whose
+  // assignments wait in the batch; false for anything the Value path has to read, decide or
+  // refuse. A case change takes a text of printable ASCII and changes its bytes, which keep their
+  // length (a blank, '' or NULL, any other text or kind of value is the Value path's). The rounding
+  // takes a number field's REAL or INTEGER (one a double holds exactly) and the zero fill a whole
+  // number from 0 to 999999 in a number field, into a text field; each stores the cell that set()
+  // makes of its result (set_cell), and a number its change refuses is the Value path's, which
+  // says why. A field written at once (a constraint or a trigger may refuse it) is the Value
+  // path's too.
   bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override {
-    if (!changes_in_place(change.kind) || from != to) return false;
-    if (!edit_ || !failed_.is_ok() || at_end() || to >= info_.fields.size() || !deferred_[to]) return false;
-    const DataType t = info_.fields[to].data_type;
-    if ((t != DataType::String && t != DataType::Memo) || !loaded_[to]) return false;
-    Cell& c = cur_.rows[pos_].cells[to];
-    if (c.kind != SQLITE_TEXT || c.bytes.empty() || !ascii::is_printable(c.bytes)) return false;
-    // The witness keeps the cell as it was before the change, the first time only.
-    if (!witness_.kept) witness_was_ = c;
-    char* const p = c.bytes.data();
-    const size_t n = c.bytes.size();
-    const bool changed = change.kind == InPlaceChange::Kind::Upper   ? kernel::upper_ascii(p, n)
-                         : change.kind == InPlaceChange::Kind::Lower ? kernel::lower_ascii(p, n)
-                                                                     : kernel::capitalize_ascii(p, n);
-    if (changed) {
-      mark_pending(to, kSameLength);
-      witness(to, witness_.kept ? witness_.was : witness_was_);
+    if (!changes_in_place(change.kind)) return false;
+    if (!edit_ || !failed_.is_ok() || at_end() || from >= info_.fields.size() || to >= info_.fields.size() ||
+        !deferred_[to] || !info_.writable[to] || !loaded_[from] || !loaded_[to])
+      return false;
+    const DataType source = info_.fields[from].data_type, target = info_.fields[to].data_type;
+    const auto is_text = [](DataType t) { return t == DataType::String || t == DataType::Memo; };
+    const auto is_number = [](DataType t) {
+      return t == DataType::Number || t == DataType::SmallInt || t == DataType::LongInt || t == DataType::Currency;
+    };
+    Row& row = cur_.rows[pos_];
+    switch (change.kind) {
+      case InPlaceChange::Kind::Upper:
+      case InPlaceChange::Kind::Lower:
+      case InPlaceChange::Kind::Capitalize: {
+        if (from != to || !is_text(target)) return false;
+        Cell& c = row.cells[to];
+        if (c.kind != SQLITE_TEXT || c.bytes.empty() || !ascii::is_printable(c.bytes)) return false;
+        // The witness keeps the cell as it was before the change, the first time only.
+        if (!witness_.kept) witness_was_ = c;
+        char* const p = c.bytes.data();
+        const size_t n = c.bytes.size();
+        const bool changed = change.kind == InPlaceChange::Kind::Upper   ? kernel::upper_ascii(p, n)
+                             : change.kind == InPlaceChange::Kind::Lower ? kernel::lower_ascii(p, n)
+                                                                         : kernel::capitalize_ascii(p, n);
+        if (changed) {
+          mark_pending(to, kSameLength);
+          witness(to, witness_.kept ? witness_.was : witness_was_);
+        }
+        return true;
+      }
+      case InPlaceChange::Kind::RoundHalfUp: {
+        // set() of a number into a NUMERIC or MONEY field: a REAL, an INTEGER where one was.
+        if (from != to || (target != DataType::Number && target != DataType::Currency)) return false;
+        double x = 0;
+        if (!sqlite::number_of(row.cells[to], x)) return false;
+        const Result<double> r = round_half_up_formula(x);
+        if (!r || !std::isfinite(*r)) return false;
+        encoded_.kind = SQLITE_FLOAT;
+        encoded_.d = *r;
+        encoded_.i = 0;
+        encoded_.bytes.clear();
+        sqlite::keep_storage_class(encoded_, row.cells[to]);
+        return set_cell(to, encoded_).is_ok();
+      }
+      case InPlaceChange::Kind::ZeroFill: {
+        if (from == to || !is_number(source) || !is_text(target)) return false;
+        double x = 0;
+        char seven[7];
+        if (!sqlite::number_of(row.cells[from], x) || !kernel::zero_fill_digits(x, seven)) return false;
+        encoded_.kind = SQLITE_TEXT;
+        encoded_.bytes.assign(seven + 1, 6);
+        return set_cell(to, encoded_).is_ok();
+      }
+      case InPlaceChange::Kind::DateFromParts:
+      case InPlaceChange::Kind::None:
+        break;
     }
-    return true;
+    return false;
   }
   [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
     return kind == InPlaceChange::Kind::Upper || kind == InPlaceChange::Kind::Lower ||
-           kind == InPlaceChange::Kind::Capitalize;
+           kind == InPlaceChange::Kind::Capitalize || kind == InPlaceChange::Kind::RoundHalfUp ||
+           kind == InPlaceChange::Kind::ZeroFill;
   }
 
   // Stores `stored` into field `field` of the current record (checked by set()); once stored,

@@ -553,6 +553,108 @@ TEST_F(SqliteDriver, CaseChangesInPlaceStoreWhatTheValuePathStores) {
   }
 }
 
+// The rounding (int((x*100)+0.5)/100.00) and the zero fill made by the driver on the batch's
+// cells against the Value path (read, change, set, as the buttons make them) on the same records:
+// the two files hold the same cells with the same storage classes after the commit, and every
+// record the driver leaves to the Value path is refused there with the same message. The driver
+// takes exactly the numbers its change accepts (a REAL, or an INTEGER a double holds exactly, in a
+// number field: not a blank, a text, a BLOB, 2^53 + 1, nor for the zero fill a number that is not
+// a whole one from 0 to 999999), into a field whose assignments wait in the batch (not the UNIQUE
+// one).
+TEST_F(SqliteDriver, NumberChangesInPlaceStoreWhatTheValuePathStores) {
+  struct Rec {
+    const char* sql;      // the record's cells, as SQL
+    int rounded, filled;  // how many of its two roundings and its three fills the driver takes
+  };
+  // Columns: a NUMERIC, a REAL, a MONEY and an INTEGER field, the text the fill writes into, and a
+  // UNIQUE text the fill writes at once.
+  const Rec recs[] = {
+      {"2.675, 2.675, 1.005, 42, NULL, NULL", 3, 1},
+      {"-2.675, -0.5, -2.5, 0, '000000', NULL", 3, 1},                          // the fill's target already holds it
+      {"7, 12.0, 7, 999999, '', NULL", 3, 3},                                   // INTEGERs where the column makes them
+      {"NULL, NULL, NULL, 1000000, 'x', NULL", 0, 0},                           // blanks; more than six digits
+      {"'', 12.5, '', -1, NULL, NULL", 1, 0},                                   // '' stays TEXT; a fraction; negative
+      {"'abc', 1e300, 'abc', '123', NULL, NULL", 1, 1},                         // texts; '123' is INTEGER 123; 1e300
+      {"9007199254740993, 5e-324, X'00', 9007199254740993, NULL, NULL", 1, 1},  // beyond 2^53
+      {"X'00', 0.125, 3.14159, 12.5, NULL, NULL", 2, 0},
+  };
+  std::string insert;
+  for (const Rec& r : recs) insert += std::string(insert.empty() ? "" : ", ") + "(" + r.sql + ")";
+  const InPlaceChange round_up{InPlaceChange::Kind::RoundHalfUp};
+  const InPlaceChange fill{InPlaceChange::Kind::ZeroFill};
+  const auto changed_by_value = [](TableStore& s, const InPlaceChange& c, size_t from, size_t to) -> Status {
+    Value v;
+    if (Status r = s.read(from, v); !r) return r;
+    if (c.kind == InPlaceChange::Kind::RoundHalfUp) {
+      if (!v.isblank() && v.is_numeric()) {
+        const Result<double> r = round_half_up_formula(v.number());
+        if (!r) return r.status();
+        v = Value::number(*r, v.type());
+      }
+      return s.set(to, v);
+    }
+    if (v.isblank()) return Status::error("blank");
+    const Result<double> n = v.is_numeric() ? Result<double>(v.number()) : numval(v.display());
+    if (!n) return n.status();
+    const Result<std::string> seven = format("W7,EZ", Value::number(*n));
+    if (!seven) return seven.status();
+    return s.set(to, Value::string(substr(*seven, 2, 6)));
+  };
+  const struct {
+    const InPlaceChange& change;
+    size_t from, to;
+  } runs[] = {{round_up, 0, 0}, {round_up, 1, 1}, {round_up, 2, 2}, {fill, 3, 4},
+              {fill, 1, 4},     {fill, 0, 4},     {fill, 3, 5}};
+  std::string got[2], refused[2];
+  for (int in_place = 0; in_place < 2; ++in_place) {
+    const auto p = dir_ / (std::to_string(in_place) + "-numbers.db");
+    sqlite3_shell(p,
+                  "CREATE TABLE t(amount NUMERIC, r REAL, m MONEY, zip INTEGER, zstr TEXT, code TEXT UNIQUE);"
+                  " INSERT INTO t VALUES " +
+                      insert + ";");
+    auto s = open_ok(p);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->begin_edit());
+    std::vector<int> rounded(std::size(recs)), filled(std::size(recs));
+    for (const auto& run : runs) {
+      ASSERT_TRUE(s->rewind());
+      for (size_t k = 0; !s->at_end(); ++k) {
+        // The Value path reads the fields first, as the first record of a scan does.
+        Value unused;
+        (void)s->read(run.from, unused);
+        (void)s->read(run.to, unused);
+        const bool took = in_place == 1 && s->change_in_place(run.change, run.from, run.to);
+        (run.change.kind == InPlaceChange::Kind::RoundHalfUp ? rounded : filled)[k] += took ? 1 : 0;
+        if (!took)
+          if (Status st = changed_by_value(*s, run.change, run.from, run.to); !st)
+            refused[in_place] += std::to_string(k) + ": " + st.message() + "\n";
+        ASSERT_TRUE(s->advance());
+      }
+    }
+    const Status committed = s->commit();
+    ASSERT_TRUE(committed) << committed.message();
+    got[in_place] = sqlite3_shell(p,
+                                  "SELECT quote(amount), typeof(amount), quote(r), typeof(r), quote(m), typeof(m),"
+                                  " quote(zip), quote(zstr), typeof(zstr), quote(code) FROM t ORDER BY rowid;"
+                                  " PRAGMA integrity_check");
+    if (in_place == 1) {
+      for (size_t k = 0; k < std::size(recs); ++k) {
+        EXPECT_EQ(rounded[k], recs[k].rounded) << "record " << k;
+        EXPECT_EQ(filled[k], recs[k].filled) << "record " << k;
+      }
+    }
+  }
+  EXPECT_EQ(got[1], got[0]);
+  EXPECT_EQ(refused[1], refused[0]);
+  // The changes themselves: half up at two decimals, six digits of text.
+  EXPECT_NE(got[1].find("2.68|real|2.68|real|1.01|real|42|'000042'|text|'000042'"), std::string::npos) << got[1];
+  // 2^53 + 1 is no double: it is refused, never rounded to 2^53 and written back.
+  EXPECT_NE(got[1].find("9007199254740993|integer"), std::string::npos) << got[1];
+  EXPECT_NE(refused[1].find("6: the number 9007199254740993 is too large to be read exactly."), std::string::npos)
+      << refused[1];
+  EXPECT_NE(got[1].find("\nok\n"), std::string::npos) << got[1];
+}
+
 // A value keeps its storage class. In a BLOB column and one declared without a type, a BLOB reads
 // as binary data, a TEXT as a text and a number as a number, and each is written back as what it
 // was: a case change of every text (on the Value path, and offered to the driver's in-place path

@@ -15,6 +15,9 @@ namespace fu::sqlite {
 namespace {
 
 constexpr double kExactInt = 9007199254740992.0;  // 2^53: integers a double holds exactly
+// The same as an integer: 2^53 + 1 converts to 2^53 as a double, so an INTEGER is tested as one.
+constexpr int64_t kExactInt64 = int64_t{1} << 53;
+constexpr bool exact_as_double(int64_t i) { return i >= -kExactInt64 && i <= kExactInt64; }
 constexpr int64_t kMsPerDay = 86400000;
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -164,6 +167,16 @@ int bind_cell(sqlite3_stmt* s, int idx, const Cell& c, bool c_outlives_step) {
   }
 }
 
+bool number_of(const Cell& c, double& x) {
+  if (c.kind == SQLITE_FLOAT) {
+    x = c.d;
+    return true;
+  }
+  if (c.kind != SQLITE_INTEGER || !exact_as_double(c.i)) return false;
+  x = static_cast<double>(c.i);
+  return true;
+}
+
 Result<Value> decode(const FieldInfo& f, const Cell& c) {
   if (c.is_blank()) return Value::blank(f.data_type);
   switch (f.data_type) {
@@ -177,18 +190,12 @@ Result<Value> decode(const FieldInfo& f, const Cell& c) {
     case DataType::LongInt:
     case DataType::Currency: {
       double x = 0;
-      if (c.kind == SQLITE_INTEGER) {
-        if (std::fabs(static_cast<double>(c.i)) > kExactInt)
-          return Status::error("the number " + std::to_string(c.i) + " is too large to be read exactly.");
-        x = static_cast<double>(c.i);
-      } else if (c.kind == SQLITE_FLOAT) {
-        x = c.d;
-      } else if (c.kind == SQLITE_TEXT && parse_number_text(c.bytes, x)) {
-      } else {
-        return Status::error(c.kind == SQLITE_TEXT ? "the text " + in_quotes(c.bytes) + " is not a number."
-                                                   : std::string("the field holds binary data, not a number."));
-      }
-      return Value::number(x, f.data_type);
+      const bool read = number_of(c, x) || (c.kind == SQLITE_TEXT && parse_number_text(c.bytes, x));
+      if (read) return Value::number(x, f.data_type);
+      if (c.kind == SQLITE_INTEGER)
+        return Status::error("the number " + std::to_string(c.i) + " is too large to be read exactly.");
+      return Status::error(c.kind == SQLITE_TEXT ? "the text " + in_quotes(c.bytes) + " is not a number."
+                                                 : std::string("the field holds binary data, not a number."));
     }
     case DataType::Date:
     case DataType::DateTime: {
@@ -226,7 +233,7 @@ Result<Value> decode(const FieldInfo& f, const Cell& c) {
       if (c.kind == SQLITE_BLOB) return Value::binary(c.bytes);
       if (c.kind == SQLITE_TEXT) return Value::string(c.bytes);
       if (c.kind == SQLITE_INTEGER) {
-        if (std::fabs(static_cast<double>(c.i)) > kExactInt)
+        if (!exact_as_double(c.i))
           return Status::error("the number " + std::to_string(c.i) + " is too large to be read exactly.");
         return Value::number(static_cast<double>(c.i), DataType::LongInt);
       }

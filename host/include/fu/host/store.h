@@ -27,6 +27,11 @@ struct InPlaceChange {
     Capitalize,  // capitalize_in_place (the first letter of each word), the same way
     // date_from_parts(source text, month, day, year) stored in the target, a date field
     DateFromParts,
+    // round_half_up_formula of a number field's number, the field changed in place
+    RoundHalfUp,
+    // the last six of zero_fill_digits of the source's whole number stored in the target, a text
+    // field
+    ZeroFill,
   };
   Kind kind = Kind::None;
   int month = 0, day = 0, year = 0;  // DateFromParts: the positions of the three parts

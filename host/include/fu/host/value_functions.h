@@ -145,6 +145,11 @@ inline bool yyyymmdd_from_ascii_parts(std::string_view text, int month, int day,
 // date_from_parts of an ASCII text; none where date_from_parts refuses it.
 std::optional<Date> date_from_ascii_parts(std::string_view text, int month, int day, int year);
 
+// format("W7,EZ")'s seven characters of the number x into out[0, 7) (the zero-fill button keeps
+// the last six); false, with out untouched, where format refuses x: anything but a whole number
+// from 0 to 999999.
+bool zero_fill_digits(double x, char* out);
+
 // upper() and lower() of the ASCII text p[0, n), in place; whether a byte changed.
 inline bool upper_ascii(char* p, size_t n) { return ascii::change_case(p, n, true); }
 inline bool lower_ascii(char* p, size_t n) { return ascii::change_case(p, n, false); }
