@@ -64,7 +64,10 @@ Status TCursor::open(std::string_view table) {
   path_ = ref->path;
   on_server_ = ref->on_server();
   ref_ = std::move(*ref);
-  if (Status s = store_->rewind(); !s) {
+  // A table whose first records cannot be read does not open (a driver that counts beside the
+  // open finds the damage only here).
+  if (Status r = store_->rewind(); !r) {
+    Status s = Status::error(r.kind(), "Table " + in_quotes(table) + " does not open: " + r.message());
     host_.set_last_error(s);
     store_.reset();
     return s;

@@ -25,7 +25,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -95,6 +97,78 @@ std::filesystem::path file_named(const std::filesystem::path& name) {
   std::filesystem::path real = std::filesystem::canonical(name, ec);
   return ec ? name : real;
 }
+
+// A table's count(*), taken on a connection and a thread of its own, so that an open does not wait
+// for it (a count visits every page of the table: 0.12 s at 10,000,000 records). Its read
+// transaction begins with a read of the schema, after which began() returns; the count is of the
+// state that transaction sees. A count no one took is interrupted.
+class BackgroundCount {
+ public:
+  BackgroundCount(Db db, std::string sql) : db_(std::move(db)), thread_([this, q = std::move(sql)] { run(q); }) {}
+  // sqlite3_interrupt() stops only what runs as it is called, so it is repeated until the count
+  // has ended (the thread may be between its statements).
+  ~BackgroundCount() {
+    {
+      std::unique_lock lock(m_);
+      stop_ = true;
+      while (!done_) {
+        sqlite3_interrupt(db_.get());
+        cv_.wait_for(lock, std::chrono::milliseconds(1));
+      }
+    }
+    thread_.join();
+  }
+  BackgroundCount(const BackgroundCount&) = delete;
+  BackgroundCount& operator=(const BackgroundCount&) = delete;
+
+  void began() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return began_; });
+  }
+  Result<uint64_t> take() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return done_; });
+    return result_;
+  }
+
+ private:
+  void run(const std::string& sql) {
+    sqlite3* db = db_.get();
+    int rc = sqlite::exec(db, "BEGIN");
+    if (rc == SQLITE_OK) rc = sqlite::exec(db, "SELECT 1 FROM main.sqlite_schema LIMIT 1");
+    {
+      std::lock_guard lock(m_);
+      began_ = true;
+      if (stop_) rc = SQLITE_INTERRUPT;
+    }
+    cv_.notify_all();
+    Result<uint64_t> r = Status::error("the table cannot be read");
+    sqlite3_stmt* raw = nullptr;
+    if (rc == SQLITE_OK) rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr);
+    Stmt counter(raw);
+    if (rc == SQLITE_OK) rc = sqlite3_step(counter.get());
+    if (rc == SQLITE_ROW) {
+      r = static_cast<uint64_t>(sqlite3_column_int64(counter.get(), 0));
+    } else {
+      r = sqlite::failure(db, rc, "the table cannot be read");
+    }
+    counter.reset();
+    (void)sqlite::exec(db, "COMMIT");
+    {
+      std::lock_guard lock(m_);
+      result_ = std::move(r);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  Db db_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool began_ = false, done_ = false, stop_ = false;
+  Result<uint64_t> result_{uint64_t{0}};
+  std::thread thread_;  // last: it starts once the rest is made
+};
 
 struct Row {
   int64_t rowid = 0;
@@ -244,8 +318,12 @@ class SqliteStore final : public TableStore {
   ~SqliteStore() override { rollback(); }
 
   [[nodiscard]] const std::vector<FieldInfo>& fields() const override { return info_.fields; }
-  // Counted at open and after an edit that may change the count (count_records).
-  [[nodiscard]] Result<uint64_t> record_count() override { return count_; }
+  // Counted at open, beside whatever comes next (start_count), and after an edit that may change
+  // the count (count_records).
+  [[nodiscard]] Result<uint64_t> record_count() override {
+    if (counting_) settle_count();
+    return count_;
+  }
 
   Status rewind() override {
     number_ = 1;
@@ -315,6 +393,10 @@ class SqliteStore final : public TableStore {
     // for; it reads ahead of the writer without waiting (see fetch).
     drop_statements();
     edit_ = std::move(*e);
+    // No other connection commits from now on: a count still being taken is of the table as this
+    // edit finds it when nothing was committed since the open; else it is taken again.
+    if (counting_ && sqlite::first_text(db_.get(), "PRAGMA main.data_version") != counted_version_) count_records();
+    count_checked_ = counting_ != nullptr;
     witness_ = {};
     batch_ = batch_of(edit_->wal() ? kBatch : kRollbackBatch);
     ahead_blocked_ = false;
@@ -496,6 +578,12 @@ class SqliteStore final : public TableStore {
     drop_statements();
     const bool wal = edit_->wal();
     if (wal) checkpoint_on_commit(edit_->db());
+    // A count still being taken is of the table before the edit: it ends first (its read lock
+    // would hold a rollback journal's commit back, and after the commit it could see the edit).
+    if (counting_) {
+      count_ = counting_->take();
+      counting_.reset();
+    }
     Status s = edit_->commit();
     edit_.reset();
     batch_ = batch_of(kBatch);
@@ -719,7 +807,34 @@ class SqliteStore final : public TableStore {
     anchors_.clear();
     anchors_done_ = false;
     if (!edit_) batch_ = batch_of(kBatch);
-    return count_records();
+    return start_count();
+  }
+
+  // Starts the count of the table on a connection of its own (BackgroundCount), noting the state
+  // of the file as the store's connection last read it; where no second connection opens on the
+  // same file, counts here.
+  Status start_count() {
+    counting_.reset();
+    count_checked_ = false;
+    counted_version_ = sqlite::first_text(db_.get(), "PRAGMA main.data_version");
+    auto db = sqlite::open_existing(path_, nullptr, env_);
+    if (counted_version_.empty() || !db || sqlite::file_identity(path_) != identity_) return count_records();
+    counting_ = std::make_unique<BackgroundCount>(std::move(*db), "SELECT count(*) FROM " + sqlite::quote(info_.name));
+    return Status::ok();
+  }
+
+  // The count being taken, once taken: it is the table's when no other connection has committed
+  // between the open and the moment it ended (the store's connection's data_version is as it
+  // was), or when an edit of this store found it so (count_checked_); else the table is counted
+  // again here.
+  void settle_count() {
+    Result<uint64_t> r = counting_->take();
+    counting_.reset();
+    if (count_checked_ || sqlite::first_text(db_.get(), "PRAGMA main.data_version") == counted_version_) {
+      count_ = std::move(r);
+      return;
+    }
+    count_records();
   }
 
   // `records`, or fewer for a wide table (kBatchCells).
@@ -727,9 +842,11 @@ class SqliteStore final : public TableStore {
     return std::clamp(kBatchCells / std::max<size_t>(info_.fields.size(), 1), std::min(kMinBatch, records), records);
   }
 
-  // Counting visits every page of the table, so a damaged table is found here, at open. A count
+  // Counting visits every page of the table, so a damaged table is found by the count. A count
   // that fails is what record_count() gives until the next count.
   Status count_records() {
+    counting_.reset();
+    count_checked_ = false;
     count_ = [&]() -> Result<uint64_t> {
       Stmt counter;
       if (Status s = prepare("SELECT count(*) FROM " + sqlite::quote(info_.name), counter); !s) return s;
@@ -1230,8 +1347,11 @@ class SqliteStore final : public TableStore {
   std::vector<uint8_t> loaded_;      // per field: the scan reads it (it has been asked for)
   std::vector<size_t> read_fields_;  // read_batch(): the fields loaded_, in order
   Result<uint64_t> count_{uint64_t{0}};
-  Witness witness_;   // during an edit: one cell it changed (see commit)
-  Cell witness_was_;  // change_in_place(): the cell before the change, until it is the witness
+  std::unique_ptr<BackgroundCount> counting_;  // the count being taken, until record_count() or a commit
+  std::string counted_version_;                // PRAGMA data_version on db_ as the count began
+  bool count_checked_ = false;                 // an edit found no commit since the count began
+  Witness witness_;                            // during an edit: one cell it changed (see commit)
+  Cell witness_was_;                           // change_in_place(): the cell before the change, until it is the witness
 
   Stmt scan_, one_, rowid_page_;        // on conn()
   Stmt ahead_scan_;                     // during an edit with a writer: on db_, for records no batch has held

@@ -1244,6 +1244,51 @@ TEST_F(SqliteDriver, TheRecordCountOfEachOpenFollowsEveryCommitBeforeIt) {
   }
 }
 
+// The count is taken beside the open, on a connection of its own, and is of one state of the
+// table: a commit of another connection between the open and the first record_count() (in a
+// rollback journal's database it waits for the count's read lock) is counted, as the records read
+// then show it; an edit, during which nobody else commits, keeps the count it began with; and a
+// store closed before its count was asked for leaves the file to the next one.
+TEST_F(SqliteDriver, TheCountTakenBesideTheOpenIsOfOneStateOfTheTable) {
+  for (const char* mode : {"DELETE", "WAL"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::create_directory(dir_ / mode);
+    const auto p = dir_ / mode / "t.db";
+    sqlite3_shell(p, std::string("PRAGMA journal_mode=") + mode +
+                         "; CREATE TABLE t(name TEXT); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1"
+                         " FROM c WHERE x < 100000) INSERT INTO t SELECT 'n' || x FROM c");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(p.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    auto run = [&](const char* sql) {
+      ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(other);
+    };
+    {
+      auto s = open_ok(p);
+      ASSERT_TRUE(s);
+      run("INSERT INTO t VALUES ('late')");
+      EXPECT_EQ(s->record_count().value(), 100001u);
+      auto last = s->read_record(100000);
+      ASSERT_TRUE(last) << last.status().message();
+      EXPECT_EQ((*last)[0], Value::string("late"));
+    }
+    {
+      auto s = open_ok(p);
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->rewind());
+      ASSERT_TRUE(s->begin_edit());
+      ASSERT_TRUE(s->set(0, Value::string("first")));
+      ASSERT_TRUE(s->commit());
+      EXPECT_EQ(s->record_count().value(), 100001u);
+    }
+    open_ok(p).reset();
+    run("DELETE FROM t WHERE name = 'late'");
+    EXPECT_EQ(open_ok(p)->record_count().value(), 100000u);
+    sqlite3_close(other);
+    EXPECT_EQ(sqlite3_shell(p, "SELECT count(*), min(name) FROM t"), "100000|first\n");
+  }
+}
+
 // The count a table view takes after an edit of a database with a log, and after a commit of
 // another connection that follows it. The commit checkpoints the log once it holds 1,000 frames, as SQLite's own commit
 // does, and empties it (nobody reads it at that moment), and the statement journals of the edit's UPDATEs stay in
