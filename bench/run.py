@@ -34,8 +34,8 @@ figure comes from work that was not done. Peak RSS is the child's high-water mar
 /usr/bin/time. --cores N runs every case (peers included) under taskset on CPUs 0..N-1.
 Conversions keep their undo state (in the scratch directory), as a user's do.
 --versus DIR (repeatable) runs every fmtutil case a second time with the fmtutil of another build
-(its bin/ and lib/, copied anywhere), listed right after it as "CASE [NAME]" (NAME: the folder's
-name), in the same rounds, with the ratio of this build over that one: an A/B of two builds of
+(its bin/ and lib/, copied anywhere; the table view with its bin/table_view_bench, when it has
+one), listed right after it as "CASE [NAME]" (NAME: the folder's name), in the same rounds, with the ratio of this build over that one: an A/B of two builds of
 one change, measured the same way as a case against its peer. --one-pass adds bench/one_pass.c
 beside each sqlite3 UPDATE it knows: the same change in one UPDATE whose values come from a C
 function, at a fmtutil edit's settings, the least an edit through SQLite's own UPDATE and
@@ -501,6 +501,14 @@ def build_cases(args, scratch):
                          env=dict(os.environ, QT_QPA_PLATFORM="offscreen")))
             # The targets bound the view of 10,000,000 records.
             bounds.append((c, VIEW_SECONDS if view >= TEN_MILLION else None, RSS_MIB if view >= TEN_MILLION else None))
+            for other in args.versus:
+                theirs_bench = os.path.join(other, "bin", "table_view_bench")
+                if not os.path.exists(theirs_bench):
+                    continue
+                tag = os.path.basename(os.path.normpath(other))
+                theirs = add(Case("table view first rows %s [%s]" % (label, tag), view, kind,
+                                  [theirs_bench] + c.argv[1:], src=src, op="same", env=c.env))
+                ratios.append(Ratio("table view first rows %s: this build / %s" % (label, tag), view, c, theirs))
     # The pick of a table through its drop-down, as the desktop makes it, beside the same
     # start-up in the same folder; report() gives the difference.
     nothing = script_file(scratch, "nothing", ["# nothing"])
