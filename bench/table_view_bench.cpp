@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "fu/host/store.h"
@@ -44,12 +45,17 @@ int main(int argc, char** argv) {
         state.SkipWithError(store.status().message().c_str());
         return;
       }
-      const fu::Result<uint64_t> records = (*store)->record_count();
-      if (!records) {
-        state.SkipWithError(records.status().message().c_str());
-        return;
+      // As the desktop does: a count still being taken is left to the dialog.
+      std::optional<uint64_t> records;
+      if ((*store)->record_count_ready()) {
+        const fu::Result<uint64_t> n = (*store)->record_count();
+        if (!n) {
+          state.SkipWithError(n.status().message().c_str());
+          return;
+        }
+        records = *n;
       }
-      fu::qt::TableDialog dialog("bench", **store, *records, nullptr);
+      fu::qt::TableDialog dialog("bench", **store, records, nullptr);
       dialog.resize(800, 600);
       dialog.show();
       QPixmap shown = dialog.grab();  // paints the visible rows, reading them from the store

@@ -418,16 +418,24 @@ Status TableView::open(std::string_view table) {
     return store.status();
   }
   // Counted before it is shown: a table that opens but cannot be counted is damaged, and the
-  // view says so instead of showing it short or empty.
-  if (Result<uint64_t> n = (*store)->record_count(); !n) {
-    Status s =
-        Status::error(n.status().kind(), "Table " + in_quotes(table) + " cannot be shown: " + n.status().message());
-    host_.set_last_error(s);
-    host_.services().error_show(s.message());
-    return s;
-  }
+  // view says so instead of showing it short or empty. A front end that shows the first rows
+  // while the count is still being taken gets the table at once; a count that then fails ends
+  // its view and is said here (wait()).
+  count_pending_ = host_.services().shows_rows_before_count() && !(*store)->record_count_ready();
+  if (!count_pending_)
+    if (Status s = count_failure((*store)->record_count()); !s) return s;
   store_ = std::move(*store);
   return Status::ok();
+}
+
+// The error of a count that failed, said as the view's (ok when the count was made).
+Status TableView::count_failure(const Result<uint64_t>& n) {
+  if (n) return Status::ok();
+  Status s =
+      Status::error(n.status().kind(), "Table " + in_quotes(name_) + " cannot be shown: " + n.status().message());
+  host_.set_last_error(s);
+  host_.services().error_show(s.message());
+  return s;
 }
 
 void TableView::wait() {
@@ -437,6 +445,9 @@ void TableView::wait() {
   } else {
     host_.services().show_changed_table(name_, *store_, changed_field_);
   }
+  // A view closed before its count was known has nothing to say of it.
+  if (count_pending_ && store_->record_count_ready()) (void)count_failure(store_->record_count());
+  count_pending_ = false;
 }
 
 void TableView::close() { store_.reset(); }

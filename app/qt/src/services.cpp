@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 #include <algorithm>
+#include <optional>
 
 #include "fu/qt/table_view.h"
 
@@ -163,9 +164,15 @@ void DesktopServices::show_table(std::string_view name, TableStore& table) { sho
 void DesktopServices::show_changed_table(std::string_view name, TableStore& table, std::string_view changed_field) {
   end_progress();
   report_hidden();
-  const Result<uint64_t> records = table.record_count();
-  if (!records) return error_show(records.status().message());
-  TableDialog dialog(name, table, *records, window_, changed_field);
+  // A count still being taken arrives while the dialog shows its first rows; one that fails
+  // then closes it, and the host says why (TableView::wait).
+  std::optional<uint64_t> records;
+  if (table.record_count_ready()) {
+    const Result<uint64_t> n = table.record_count();
+    if (!n) return error_show(n.status().message());
+    records = *n;
+  }
+  TableDialog dialog(name, table, records, window_, changed_field);
   dialog.exec();
   if (window_) window_->activateWindow();
 }

@@ -13,6 +13,7 @@
 #include <QShortcut>
 #include <QStyleOptionSlider>
 #include <QTableView>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <limits>
@@ -59,6 +60,15 @@ class BarStyle : public QProxyStyle {
 // At most this many cells are copied at once (a whole large table would not fit the clipboard).
 constexpr qsizetype kCopyLimit = 100000;
 
+// While the count is being taken: the records shown at first (more than a screenful), and how
+// often the dialog looks for the count.
+constexpr uint64_t kFirstRecords = 100;
+constexpr int kCountCheckMs = 5;
+
+QString title_of(const QString& name, uint64_t count) {
+  return name + " (" + grouped(count) + (count == 1 ? " record)" : " records)");
+}
+
 }  // namespace
 
 QString grouped(uint64_t n) {
@@ -91,6 +101,30 @@ void TableStoreModel::set_offset(uint64_t offset) {
   if (rows == 0) return;
   emit dataChanged(index(0, 0), index(rows - 1, std::max(columnCount() - 1, 0)));
   emit headerDataChanged(Qt::Vertical, 0, rows - 1);
+}
+
+void TableStoreModel::set_record_count(uint64_t records) {
+  records = std::min<uint64_t>(records, std::numeric_limits<int>::max());
+  const int before = rowCount();
+  const int after =
+      static_cast<int>(std::min<uint64_t>(records - std::min(offset_, records), static_cast<uint64_t>(window_rows_)));
+  if (after > before) {
+    beginInsertRows({}, before, after - 1);
+    records_ = records;
+    endInsertRows();
+  } else if (after < before) {
+    beginRemoveRows({}, after, before - 1);
+    records_ = records;
+    endRemoveRows();
+  } else {
+    records_ = records;
+  }
+}
+
+uint64_t TableStoreModel::read_ahead(uint64_t n) {
+  uint64_t read = 0;
+  while (read < n && row(read).error.isEmpty()) ++read;
+  return read;
 }
 
 int TableStoreModel::columnCount(const QModelIndex& parent) const {
@@ -191,15 +225,22 @@ QVariant TableStoreModel::headerData(int section, Qt::Orientation orientation, i
   return from_utf8(store_.fields()[static_cast<size_t>(section)].name);
 }
 
-TableDialog::TableDialog(std::string_view name, TableStore& store, uint64_t records, QWidget* parent,
+TableDialog::TableDialog(std::string_view name, TableStore& store, std::optional<uint64_t> records, QWidget* parent,
                          std::string_view changed_field, int window_rows)
     : QDialog(parent),
       name_(QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()))),
-      model_(new TableStoreModel(store, records, 512, this, window_rows)),
+      store_(store),
+      counted_(records.has_value()),
+      model_(new TableStoreModel(store, records.value_or(0), 512, this, window_rows)),
       view_(new QTableView(this)),
       bar_style_(std::make_unique<BarStyle>()) {
-  const uint64_t count = records;
-  setWindowTitle(name_ + " (" + grouped(count) + (count == 1 ? " record)" : " records)"));
+  if (counted_) {
+    setWindowTitle(title_of(name_, *records));
+  } else {
+    // The first records as they read; the rest when the count is known.
+    setWindowTitle(name_);
+    model_->set_record_count(model_->read_ahead(kFirstRecords));
+  }
   int marked = -1;
   for (size_t i = 0; i < store.fields().size() && !changed_field.empty(); ++i)
     if (QString::fromStdString(store.fields()[i].name)
@@ -223,35 +264,11 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, uint64_t reco
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   auto* layout = new QVBoxLayout(this);
-  if (model_->record_count() > static_cast<uint64_t>(model_->rowCount())) {
-    // Windowed: the view's own bar would span the window only.
-    view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    records_bar_ = new QScrollBar(Qt::Vertical, this);
-    records_bar_->setObjectName("records_bar");
-    records_bar_->setRange(0, static_cast<int>(model_->record_count() - 1));
-    connect(records_bar_, &QScrollBar::valueChanged, this, [this](int v) { follow_bar(v); });
-    connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { follow_view(v); });
-    // Wide enough for the largest record number, wherever the window stands.
-    view_->verticalHeader()->setMinimumWidth(
-        view_->fontMetrics().horizontalAdvance(QString::number(model_->record_count())) + 12);
-    auto* row = new QHBoxLayout();
-    row->setSpacing(0);
-    row->addWidget(view_);
-    row->addWidget(records_bar_);
-    layout->addLayout(row);
-    auto* home = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Home), view_);
-    connect(home, &QShortcut::activated, this, [this] {
-      scroll_to_record(0);
-      view_->setCurrentIndex(model_->index(0, std::max(view_->currentIndex().column(), 0)));
-    });
-    auto* end = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_End), view_);
-    connect(end, &QShortcut::activated, this, [this] {
-      scroll_to_record(model_->record_count() - 1);
-      view_->setCurrentIndex(model_->index(model_->rowCount() - 1, std::max(view_->currentIndex().column(), 0)));
-    });
-  } else {
-    layout->addWidget(view_);
-  }
+  row_ = new QHBoxLayout();
+  row_->setSpacing(0);
+  row_->addWidget(view_);
+  layout->addLayout(row_);
+  if (model_->record_count() > static_cast<uint64_t>(model_->rowCount())) add_records_bar();
   layout->addWidget(buttons);
   resize(760, 440);
   // Column widths from the header and the first rows only: measuring every row would read the
@@ -270,6 +287,65 @@ TableDialog::TableDialog(std::string_view name, TableStore& store, uint64_t reco
   if (marked >= 0 && model_->rowCount() > 0) view_->setCurrentIndex(model_->index(0, marked));
   for (QScrollBar* bar : {view_->horizontalScrollBar(), view_->verticalScrollBar(), records_bar_})
     if (bar) bar->setStyle(bar_style_.get());
+  if (!counted_) {
+    count_timer_ = new QTimer(this);
+    count_timer_->setInterval(kCountCheckMs);
+    connect(count_timer_, &QTimer::timeout, this, [this] { check_count(); });
+    count_timer_->start();
+  }
+}
+
+// Windowed: the view's own bar would span the window only.
+void TableDialog::add_records_bar() {
+  view_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  records_bar_ = new QScrollBar(Qt::Vertical, this);
+  records_bar_->setObjectName("records_bar");
+  records_bar_->setRange(0, static_cast<int>(model_->record_count() - 1));
+  connect(records_bar_, &QScrollBar::valueChanged, this, [this](int v) { follow_bar(v); });
+  connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { follow_view(v); });
+  // Wide enough for the largest record number, wherever the window stands.
+  view_->verticalHeader()->setMinimumWidth(
+      view_->fontMetrics().horizontalAdvance(QString::number(model_->record_count())) + 12);
+  row_->addWidget(records_bar_);
+  auto* home = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Home), view_);
+  connect(home, &QShortcut::activated, this, [this] {
+    scroll_to_record(0);
+    view_->setCurrentIndex(model_->index(0, std::max(view_->currentIndex().column(), 0)));
+  });
+  auto* end = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_End), view_);
+  connect(end, &QShortcut::activated, this, [this] {
+    scroll_to_record(model_->record_count() - 1);
+    view_->setCurrentIndex(model_->index(model_->rowCount() - 1, std::max(view_->currentIndex().column(), 0)));
+  });
+}
+
+void TableDialog::check_count() {
+  if (counted_ || !store_.record_count_ready()) return;
+  if (count_timer_) count_timer_->stop();
+  const Result<uint64_t> records = store_.record_count();
+  if (!records) {
+    // Never shown short: the dialog ends, and its caller says why.
+    counted_ = true;
+    count_failed_ = true;
+    reject();
+    return;
+  }
+  set_counted(*records);
+}
+
+// The count arrived: the title, the rows and, for a table larger than the window, the records
+// bar take it. The rows in sight stay where they are.
+void TableDialog::set_counted(uint64_t records) {
+  counted_ = true;
+  setWindowTitle(title_of(name_, records));
+  model_->set_record_count(records);
+  if (!windowed() && model_->record_count() > static_cast<uint64_t>(model_->rowCount())) {
+    add_records_bar();
+    records_bar_->setStyle(bar_style_.get());
+    fit_bar(view_->verticalScrollBar()->pageStep());
+    records_bar_->setValue(view_->verticalScrollBar()->value());
+    records_bar_->show();
+  }
 }
 
 TableDialog::~TableDialog() {

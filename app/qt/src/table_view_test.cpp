@@ -9,7 +9,9 @@
 #include <QStyleOptionSlider>
 #include <QTableView>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "fu/host/store.h"
 #include "test_support.h"
@@ -143,6 +145,124 @@ TEST(TableView, SidewaysBarMovesWithTheColumns) {
   EXPECT_GT(v.columnAt(0), 0);
   EXPECT_EQ(v.columnAt(v.viewport()->width() - 1), 7) << "at the end, the last column in sight";
   EXPECT_GT(part_of(bar, QStyle::SC_ScrollBarSlider).center().x(), groove.center().x());
+}
+
+// A table of `records` records ("r1", "r2", ...) whose count is held back until the test gives
+// it, as a count taken beside the open arrives after the first rows have been read.
+class HeldCount final : public TableStore {
+ public:
+  explicit HeldCount(uint64_t records) : records_(records) { fields_.emplace_back().name = "name"; }
+  // The count arrives: `count` (the records, or a failure) is what record_count() gives now.
+  void arrive(Result<uint64_t> count) {
+    count_ = std::move(count);
+    ready_ = true;
+  }
+  [[nodiscard]] uint64_t largest_read() const { return largest_read_; }
+
+  const std::vector<FieldInfo>& fields() const override { return fields_; }
+  bool record_count_ready() override { return ready_; }
+  Result<uint64_t> record_count() override {
+    EXPECT_TRUE(ready_) << "the view waited for the count";
+    return count_;
+  }
+  Result<std::vector<Value>> read_record(uint64_t index) override {
+    largest_read_ = std::max(largest_read_, index + 1);
+    if (index >= records_) return Status::error("no such record");
+    return std::vector<Value>{Value::string("r" + std::to_string(index + 1))};
+  }
+  Status rewind() override { return Status::ok(); }
+  bool at_end() const override { return true; }
+  Status advance() override { return Status::ok(); }
+  uint64_t record_number() const override { return 1; }
+  Result<Value> get(size_t /*field*/) override { return Status::error("no record"); }
+  Status begin_edit() override { return Status::error("read-only"); }
+  bool editing() const override { return false; }
+  Status set(size_t /*field*/, const Value& /*v*/) override { return Status::error("read-only"); }
+  Status commit() override { return Status::ok(); }
+  void rollback() override {}
+
+ private:
+  uint64_t records_;
+  std::vector<FieldInfo> fields_;
+  bool ready_ = false;
+  Result<uint64_t> count_{uint64_t{0}};
+  uint64_t largest_read_ = 0;
+};
+
+struct PendingCase {
+  const char* what;
+  uint64_t records;
+  int window_rows;
+  int rows_before;  // the model's rows while the count is being taken
+  int rows_after;   // and once it is known
+  bool bar;         // a records bar once the count is known
+};
+
+class PendingCount : public ::testing::TestWithParam<PendingCase> {};
+
+// The first rows are shown before the count is known, from the first records alone; the count,
+// when it arrives, gives the title, the rows and the records bar, and the row in sight stays.
+TEST_P(PendingCount, ShowsTheFirstRowsThenSettlesOnTheCount) {
+  const PendingCase& c = GetParam();
+  HeldCount store(c.records);
+  TableDialog dialog("held.db", store, std::nullopt, nullptr, {}, c.window_rows);
+  dialog.resize(500, 300);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  QTest::qWait(30);  // the dialog looks for the count meanwhile
+  const TableStoreModel& m = *dialog.model();
+  EXPECT_FALSE(dialog.counted());
+  EXPECT_EQ(dialog.windowTitle(), "held.db");
+  EXPECT_EQ(m.rowCount(), c.rows_before);
+  EXPECT_LE(store.largest_read(), 101U) << "read beyond the first records";
+  EXPECT_EQ(m.data(m.index(0, 0), Qt::DisplayRole).toString(), "r1");
+  EXPECT_EQ(m.data(m.index(c.rows_before - 1, 0), Qt::DisplayRole).toString(), QString("r%1").arg(c.rows_before));
+  EXPECT_EQ(dialog.findChild<QScrollBar*>("records_bar"), nullptr);
+  dialog.view()->verticalScrollBar()->setValue(3);
+
+  store.arrive(c.records);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.counted(); }, 5000));
+  EXPECT_FALSE(dialog.count_failed());
+  EXPECT_TRUE(dialog.isVisible());
+  EXPECT_EQ(dialog.windowTitle(), "held.db (" + grouped(c.records) + " records)");
+  EXPECT_EQ(m.record_count(), c.records);
+  EXPECT_EQ(m.rowCount(), c.rows_after);
+  EXPECT_EQ(m.data(m.index(c.rows_after - 1, 0), Qt::DisplayRole).toString(), QString("r%1").arg(c.rows_after));
+  const auto* bar = dialog.findChild<QScrollBar*>("records_bar");
+  ASSERT_EQ(bar != nullptr, c.bar) << c.what;
+  if (c.bar) {
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->value(), 3);
+    EXPECT_EQ(bar->maximum(), static_cast<int>(c.records) - bar->pageStep());
+  }
+  EXPECT_EQ(dialog.first_shown_record(), 3U) << c.what;
+  if (c.bar) {
+    dialog.scroll_to_record(c.records - 1);
+    EXPECT_EQ(m.data(m.index(m.rowCount() - 1, 0), Qt::DisplayRole).toString(), QString("r%1").arg(c.records));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(TableView, PendingCount,
+                         ::testing::Values(PendingCase{"fewer records than the first rows", 40, 1000, 40, 40, false},
+                                           PendingCase{"more records, all in the window", 700, 1000, 100, 700, false},
+                                           PendingCase{"more records than the window", 5000, 1000, 100, 1000, true}),
+                         [](const ::testing::TestParamInfo<PendingCase>& p) {
+                           return std::to_string(p.param.records) + "_of_" + std::to_string(p.param.window_rows);
+                         });
+
+// A count that fails once the first rows are shown ends the view: it is never left showing the
+// table short.
+TEST(TableView, CountThatFailsClosesTheView) {
+  HeldCount store(500);
+  TableDialog dialog("held.db", store, std::nullopt, nullptr);
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  EXPECT_EQ(dialog.model()->rowCount(), 100);
+  store.arrive(Status::error(Failure::Damaged, "the table is damaged."));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.counted(); }, 5000));
+  EXPECT_TRUE(dialog.count_failed());
+  EXPECT_FALSE(dialog.isVisible());
+  EXPECT_EQ(dialog.result(), QDialog::Rejected);
 }
 
 }  // namespace

@@ -61,6 +61,10 @@ void ModalWatcher::poll() {
     }
     box->done(QMessageBox::Ok);
   } else if (auto* view = dynamic_cast<TableDialog*>(m)) {
+    // A view shown while its count is taken: the line gives the count once it is known; a count
+    // that fails closes the view itself (and the host shows the error).
+    if (!QTest::qWaitFor([view] { return view->counted(); }, 20000)) ADD_FAILURE() << "the view's count never came";
+    if (view->count_failed()) return;
     seen.push_back("view " + script::quote(view->name().toStdString()) + " " +
                    std::to_string(view->model()->record_count()));
     if (on_view) on_view(*view);

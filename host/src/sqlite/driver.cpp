@@ -125,6 +125,10 @@ class BackgroundCount {
     std::unique_lock lock(m_);
     cv_.wait(lock, [&] { return began_; });
   }
+  [[nodiscard]] bool done() {
+    std::lock_guard lock(m_);
+    return done_;
+  }
   Result<uint64_t> take() {
     std::unique_lock lock(m_);
     cv_.wait(lock, [&] { return done_; });
@@ -324,6 +328,7 @@ class SqliteStore final : public TableStore {
     if (counting_) settle_count();
     return count_;
   }
+  [[nodiscard]] bool record_count_ready() override { return !counting_ || counting_->done(); }
 
   Status rewind() override {
     number_ = 1;

@@ -144,7 +144,9 @@ class TableView {
  public:
   explicit TableView(Host& host) : host_(host) {}
   // Opens the table and counts its records, so that the front end's view (Services::show_table)
-  // finds the count made. A table that opens but cannot be counted is shown as an error.
+  // finds the count made. A table that opens but cannot be counted is shown as an error. For a
+  // front end that shows_rows_before_count(), a count still being taken is left to the view:
+  // open() gives ok, and a count that fails is shown as the same error once the view ends.
   Status open(std::string_view table);
   // The field a conversion changed, for the view to point out.
   void mark(std::string_view field) { changed_field_ = field; }
@@ -152,10 +154,13 @@ class TableView {
   void close();
 
  private:
+  Status count_failure(const Result<uint64_t>& n);
+
   Host& host_;
   std::string name_;
   std::string changed_field_;
   std::unique_ptr<TableStore> store_;
+  bool count_pending_ = false;  // the count was still being taken when the view was given the table
 };
 
 }  // namespace fu

@@ -30,7 +30,12 @@ class Services {
   // Shows `table` in a view titled `name`; returns when the user has closed it. The host has
   // counted the table first (TableView::open), so record_count() gives the count at once; a
   // front end that gets a failure all the same shows it as an error, never as an empty table.
+  // A front end that shows_rows_before_count() may get a table whose count is still being taken
+  // (record_count_ready() false): it shows the first rows, sizes its view when the count is
+  // known, and closes its view when the count fails (the host then shows the error).
   virtual void show_table(std::string_view name, TableStore& table) = 0;
+  // Whether show_table() takes a table whose count is still being taken.
+  [[nodiscard]] virtual bool shows_rows_before_count() const { return false; }
   // The same after a conversion that changed `changed_field` of the table, which a front end
   // may point out.
   virtual void show_changed_table(std::string_view name, TableStore& table, std::string_view /*changed_field*/) {

@@ -65,6 +65,10 @@ class TableStore {
   // every deletion flag the first time), so a count can fail like any read: a table it cannot
   // read to its end gives the Status that says why, never the records read so far.
   [[nodiscard]] virtual Result<uint64_t> record_count() = 0;
+  // Whether record_count() answers without waiting for a count still being taken (the SQLite
+  // driver counts on a thread of its own beside the open). A driver that counts when asked
+  // answers true: its record_count() does the work itself.
+  [[nodiscard]] virtual bool record_count_ready() { return true; }
 
   // Positions the store on the first record (at_end() when there is none).
   virtual Status rewind() = 0;

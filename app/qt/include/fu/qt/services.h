@@ -63,6 +63,7 @@ class DesktopServices : public Services {
   // user input are processed (the form repaints); while the window shows, all events are, and
   // the form window takes no input, only its close button. False once Stop was pressed.
   [[nodiscard]] bool shows_progress() const override { return true; }
+  [[nodiscard]] bool shows_rows_before_count() const override { return true; }
   bool progress(uint64_t done, uint64_t total) override;
 
   // Ends the progress of the current scan (its window closes). The window calls this when a

@@ -4,15 +4,18 @@
 #include <QDialog>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "fu/host/store.h"
 
+class QHBoxLayout;
 class QScrollBar;
 class QStyle;
 class QTableView;
+class QTimer;
 
 namespace fu::qt {
 
@@ -55,6 +58,13 @@ class TableStoreModel : public QAbstractTableModel {
   // rows' data and record numbers change.
   void set_offset(uint64_t offset);
 
+  // The table has `records` records (a count that arrived after the model was made on the rows
+  // read so far): rows are added or taken off the end of the window.
+  void set_record_count(uint64_t records);
+  // Reads records from the first on into the cache, at most `n` of them and up to the first that
+  // does not read (the end of the table, or a damaged record); gives how many read.
+  uint64_t read_ahead(uint64_t n);
+
   // How many records have been read from the store so far (cache misses).
   [[nodiscard]] uint64_t records_read() const { return reads_; }
 
@@ -92,10 +102,15 @@ class TableStoreModel : public QAbstractTableModel {
 // A table larger than the model's window scrolls with a bar of its own over all the records:
 // the view shows the window, and the window moves when the bar, the wheel or the keys leave it
 // (Ctrl+Home and Ctrl+End go to the first and last record).
+//
+// Without `records` the store's count is still being taken (TableStore::record_count_ready()):
+// the dialog shows the first records it reads, titled with the name alone, and looks for the
+// count while it shows; once the count is known it takes its title, rows and records bar from
+// it, and a count that fails closes the dialog (rejected, count_failed()).
 class TableDialog : public QDialog {
  public:
-  // `records` as for TableStoreModel.
-  TableDialog(std::string_view name, TableStore& store, uint64_t records, QWidget* parent,
+  // `records` as for TableStoreModel, or none while the count is being taken.
+  TableDialog(std::string_view name, TableStore& store, std::optional<uint64_t> records, QWidget* parent,
               std::string_view changed_field = {}, int window_rows = TableStoreModel::kWindowRows);
   ~TableDialog() override;
   TableDialog(const TableDialog&) = delete;
@@ -108,6 +123,12 @@ class TableDialog : public QDialog {
   void scroll_to_record(uint64_t record);
   // The record shown in the top row.
   [[nodiscard]] uint64_t first_shown_record() const;
+  // Whether the table's count is known (given, or arrived since), and whether it failed.
+  [[nodiscard]] bool counted() const { return counted_; }
+  [[nodiscard]] bool count_failed() const { return count_failed_; }
+  // Looks for a count still being taken and takes it when it is there; the dialog does this
+  // every few milliseconds while it waits for the count.
+  void check_count();
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -118,10 +139,17 @@ class TableDialog : public QDialog {
   void follow_view(int value);
   void move_window(uint64_t offset);
   void fit_bar(int page);
+  void set_counted(uint64_t records);
+  void add_records_bar();
   [[nodiscard]] bool windowed() const { return records_bar_ != nullptr; }
 
   QString name_;
   QScrollBar* records_bar_ = nullptr;  // over all the records, when the table is windowed
+  QHBoxLayout* row_ = nullptr;         // the view, and the records bar beside it
+  QTimer* count_timer_ = nullptr;      // while the count is being taken
+  TableStore& store_;
+  bool counted_ = false;
+  bool count_failed_ = false;
   bool syncing_ = false;
   bool shown_ = false;
   TableStoreModel* model_;
