@@ -440,22 +440,17 @@ class SqliteStore final : public TableStore {
   // cells, with the kernel of the change's value function (value_functions.h), into a field whose
   // assignments wait in the batch; false for anything the Value path has to read, decide or
   // refuse. A case change takes a text of printable ASCII and changes its bytes, which keep their
-  // length (a blank, '' or NULL, any other text or kind of value is the Value path's). The rounding
-  // takes a number field's REAL or INTEGER (one a double holds exactly) and the zero fill a whole
-  // number from 0 to 999999 in a number field, into a text field; each stores the cell that set()
-  // makes of its result (set_cell), and a number its change refuses is the Value path's, which
-  // says why. A field written at once (a constraint or a trigger may refuse it) is the Value
-  // path's too.
+  // length (a blank, '' or NULL, any other text or kind of value is the Value path's). A field
+  // written at once (a constraint or a trigger may refuse it) is the Value path's too. The rounding
+  // and the zero fill are not taken: on the batch's cells they measured as long as the Value path
+  // (the writer's UPDATE bounds them).
   bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override {
     if (!changes_in_place(change.kind)) return false;
     if (!edit_ || !failed_.is_ok() || at_end() || from >= info_.fields.size() || to >= info_.fields.size() ||
         !deferred_[to] || !info_.writable[to] || !loaded_[from] || !loaded_[to])
       return false;
-    const DataType source = info_.fields[from].data_type, target = info_.fields[to].data_type;
+    const DataType target = info_.fields[to].data_type;
     const auto is_text = [](DataType t) { return t == DataType::String || t == DataType::Memo; };
-    const auto is_number = [](DataType t) {
-      return t == DataType::Number || t == DataType::SmallInt || t == DataType::LongInt || t == DataType::Currency;
-    };
     Row& row = cur_.rows[pos_];
     switch (change.kind) {
       case InPlaceChange::Kind::Upper:
@@ -477,30 +472,9 @@ class SqliteStore final : public TableStore {
         }
         return true;
       }
-      case InPlaceChange::Kind::RoundHalfUp: {
-        // set() of a number into a NUMERIC or MONEY field: a REAL, an INTEGER where one was.
-        if (from != to || (target != DataType::Number && target != DataType::Currency)) return false;
-        double x = 0;
-        if (!sqlite::number_of(row.cells[to], x)) return false;
-        const Result<double> r = round_half_up_formula(x);
-        if (!r || !std::isfinite(*r)) return false;
-        encoded_.kind = SQLITE_FLOAT;
-        encoded_.d = *r;
-        encoded_.i = 0;
-        encoded_.bytes.clear();
-        sqlite::keep_storage_class(encoded_, row.cells[to]);
-        return set_cell(to, encoded_).is_ok();
-      }
-      case InPlaceChange::Kind::ZeroFill: {
-        if (from == to || !is_number(source) || !is_text(target)) return false;
-        double x = 0;
-        char seven[7];
-        if (!sqlite::number_of(row.cells[from], x) || !kernel::zero_fill_digits(x, seven)) return false;
-        encoded_.kind = SQLITE_TEXT;
-        encoded_.bytes.assign(seven + 1, 6);
-        return set_cell(to, encoded_).is_ok();
-      }
       case InPlaceChange::Kind::DateFromParts:
+      case InPlaceChange::Kind::RoundHalfUp:
+      case InPlaceChange::Kind::ZeroFill:
       case InPlaceChange::Kind::None:
         break;
     }
@@ -508,8 +482,7 @@ class SqliteStore final : public TableStore {
   }
   [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
     return kind == InPlaceChange::Kind::Upper || kind == InPlaceChange::Kind::Lower ||
-           kind == InPlaceChange::Kind::Capitalize || kind == InPlaceChange::Kind::RoundHalfUp ||
-           kind == InPlaceChange::Kind::ZeroFill;
+           kind == InPlaceChange::Kind::Capitalize;
   }
 
   // Stores `stored` into field `field` of the current record (checked by set()); once stored,

@@ -553,30 +553,25 @@ TEST_F(SqliteDriver, CaseChangesInPlaceStoreWhatTheValuePathStores) {
   }
 }
 
-// The rounding (int((x*100)+0.5)/100.00) and the zero fill made by the driver on the batch's
-// cells against the Value path (read, change, set, as the buttons make them) on the same records:
-// the two files hold the same cells with the same storage classes after the commit, and every
-// record the driver leaves to the Value path is refused there with the same message. The driver
-// takes exactly the numbers its change accepts (a REAL, or an INTEGER a double holds exactly, in a
-// number field: not a blank, a text, a BLOB, 2^53 + 1, nor for the zero fill a number that is not
-// a whole one from 0 to 999999), into a field whose assignments wait in the batch (not the UNIQUE
-// one).
-TEST_F(SqliteDriver, NumberChangesInPlaceStoreWhatTheValuePathStores) {
+// The rounding (int((x*100)+0.5)/100.00) and the zero fill on the Value path (read, change, set,
+// as the buttons make them), offered to the driver's in-place path first, which takes neither:
+// the file holds the same cells with the same storage classes as a run that never offers them, a
+// number stays a number where the column makes one, and 2^53 + 1 is refused, not read as 2^53.
+TEST_F(SqliteDriver, NumberChangesStoreWhatTheValuePathStores) {
   struct Rec {
-    const char* sql;      // the record's cells, as SQL
-    int rounded, filled;  // how many of its two roundings and its three fills the driver takes
+    const char* sql;  // the record's cells, as SQL
   };
   // Columns: a NUMERIC, a REAL, a MONEY and an INTEGER field, the text the fill writes into, and a
   // UNIQUE text the fill writes at once.
   const Rec recs[] = {
-      {"2.675, 2.675, 1.005, 42, NULL, NULL", 3, 1},
-      {"-2.675, -0.5, -2.5, 0, '000000', NULL", 3, 1},                          // the fill's target already holds it
-      {"7, 12.0, 7, 999999, '', NULL", 3, 3},                                   // INTEGERs where the column makes them
-      {"NULL, NULL, NULL, 1000000, 'x', NULL", 0, 0},                           // blanks; more than six digits
-      {"'', 12.5, '', -1, NULL, NULL", 1, 0},                                   // '' stays TEXT; a fraction; negative
-      {"'abc', 1e300, 'abc', '123', NULL, NULL", 1, 1},                         // texts; '123' is INTEGER 123; 1e300
-      {"9007199254740993, 5e-324, X'00', 9007199254740993, NULL, NULL", 1, 1},  // beyond 2^53
-      {"X'00', 0.125, 3.14159, 12.5, NULL, NULL", 2, 0},
+      {"2.675, 2.675, 1.005, 42, NULL, NULL"},
+      {"-2.675, -0.5, -2.5, 0, '000000', NULL"},                          // the fill's target already holds it
+      {"7, 12.0, 7, 999999, '', NULL"},                                   // INTEGERs where the column makes them
+      {"NULL, NULL, NULL, 1000000, 'x', NULL"},                           // blanks; more than six digits
+      {"'', 12.5, '', -1, NULL, NULL"},                                   // '' stays TEXT; a fraction; negative
+      {"'abc', 1e300, 'abc', '123', NULL, NULL"},                         // texts; '123' is INTEGER 123; 1e300
+      {"9007199254740993, 5e-324, X'00', 9007199254740993, NULL, NULL"},  // beyond 2^53
+      {"X'00', 0.125, 3.14159, 12.5, NULL, NULL"},
   };
   std::string insert;
   for (const Rec& r : recs) insert += std::string(insert.empty() ? "" : ", ") + "(" + r.sql + ")";
@@ -615,7 +610,6 @@ TEST_F(SqliteDriver, NumberChangesInPlaceStoreWhatTheValuePathStores) {
     auto s = open_ok(p);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->begin_edit());
-    std::vector<int> rounded(std::size(recs)), filled(std::size(recs));
     for (const auto& run : runs) {
       ASSERT_TRUE(s->rewind());
       for (size_t k = 0; !s->at_end(); ++k) {
@@ -624,7 +618,7 @@ TEST_F(SqliteDriver, NumberChangesInPlaceStoreWhatTheValuePathStores) {
         (void)s->read(run.from, unused);
         (void)s->read(run.to, unused);
         const bool took = in_place == 1 && s->change_in_place(run.change, run.from, run.to);
-        (run.change.kind == InPlaceChange::Kind::RoundHalfUp ? rounded : filled)[k] += took ? 1 : 0;
+        EXPECT_FALSE(took) << "record " << k;
         if (!took)
           if (Status st = changed_by_value(*s, run.change, run.from, run.to); !st)
             refused[in_place] += std::to_string(k) + ": " + st.message() + "\n";
@@ -637,12 +631,6 @@ TEST_F(SqliteDriver, NumberChangesInPlaceStoreWhatTheValuePathStores) {
                                   "SELECT quote(amount), typeof(amount), quote(r), typeof(r), quote(m), typeof(m),"
                                   " quote(zip), quote(zstr), typeof(zstr), quote(code) FROM t ORDER BY rowid;"
                                   " PRAGMA integrity_check");
-    if (in_place == 1) {
-      for (size_t k = 0; k < std::size(recs); ++k) {
-        EXPECT_EQ(rounded[k], recs[k].rounded) << "record " << k;
-        EXPECT_EQ(filled[k], recs[k].filled) << "record " << k;
-      }
-    }
   }
   EXPECT_EQ(got[1], got[0]);
   EXPECT_EQ(refused[1], refused[0]);
