@@ -560,7 +560,8 @@ class DbfStore final : public TableStore {
   bool change_in_place(const InPlaceChange& change, size_t from, size_t to) override;
   [[nodiscard]] bool changes_in_place(InPlaceChange::Kind kind) const override {
     return kind == InPlaceChange::Kind::Upper || kind == InPlaceChange::Kind::Lower ||
-           kind == InPlaceChange::Kind::Capitalize || kind == InPlaceChange::Kind::DateFromParts;
+           kind == InPlaceChange::Kind::Capitalize || kind == InPlaceChange::Kind::DateFromParts ||
+           kind == InPlaceChange::Kind::ZeroFill;
   }
   Status commit() override { return commit({}); }
   Status commit(const std::function<void()>& installed) override;
@@ -569,6 +570,9 @@ class DbfStore final : public TableStore {
   Result<std::vector<Value>> read_record(uint64_t index) override;
 
  private:
+  // change_in_place's ZeroFill from the field src into the field dst.
+  bool zero_fill_in_place(const Field& src, const Field& dst);
+
   void adopt(Table t) {
     t_ = std::move(t);
     file_ = BlockFile(t_.fd.get(), static_cast<uint64_t>(t_.st.st_size), options_.block_size, env_);
@@ -1016,6 +1020,8 @@ Status DbfStore::set(size_t field, const Value& v) {
 bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t to) {
   if (!editing_ || at_end() || from >= t_.visible_field.size() || to >= t_.visible_field.size()) return false;
   const Field& src = t_.header.fields[t_.visible_field[from]];
+  if (change.kind == InPlaceChange::Kind::ZeroFill)
+    return zero_fill_in_place(src, t_.header.fields[t_.visible_field[to]]);
   if (src.info.dbf_type != 'C' || src.null_bit >= 0) return false;
   char* const bytes = rec_ + src.offset;
   const auto width = static_cast<size_t>(src.info.width);
@@ -1054,6 +1060,44 @@ bool DbfStore::change_in_place(const InPlaceChange& change, size_t from, size_t 
       break;
   }
   return false;
+}
+
+// An N field of blanks, ASCII digits and blanks reads as that whole number (decode: the digits
+// between the padding), and the six characters of printable ASCII the zero fill makes are written
+// as encode_field writes them: left-aligned, blank-padded. A blank, a sign, a fraction, an
+// exponent, a null flag, a number zero_fill_digits refuses and a target too short for six
+// characters are the Value path's, which says why.
+bool DbfStore::zero_fill_in_place(const Field& src, const Field& dst) {
+  if (&src == &dst || src.info.dbf_type != 'N' || src.null_bit >= 0 || dst.info.dbf_type != 'C' || dst.null_bit >= 0 ||
+      dst.hidden || dst.info.width < 6)
+    return false;
+  const char* p = rec_ + src.offset;
+  const char* const end = p + src.info.width;
+  while (p != end && *p == ' ') ++p;
+  const char* const digits = p;
+  while (p != end && *p == '0') ++p;
+  // Up to 15 digits after the leading zeros, which a double holds exactly as the Value path reads
+  // them; more go to it.
+  double x = 0;
+  for (int n = 0; p != end && *p >= '0' && *p <= '9'; ++p, ++n) {
+    if (n == 15) return false;
+    x = x * 10 + (*p - '0');
+  }
+  const bool any = p != digits;
+  while (p != end && *p == ' ') ++p;
+  char seven[7];
+  if (!any || p != end || !kernel::zero_fill_digits(x, seven)) return false;
+  const auto width = static_cast<size_t>(dst.info.width);
+  if (field_bytes_.size() < width) field_bytes_.resize(width);
+  std::memcpy(field_bytes_.data(), seven + 1, 6);
+  std::memset(field_bytes_.data() + 6, ' ', width - 6);
+  char* const out = rec_ + dst.offset;
+  const std::string_view now(out, width), next(field_bytes_.data(), width);
+  if (now == next) return true;
+  if (!assumed_page_allows(now, next)) return false;
+  std::memcpy(out, field_bytes_.data(), width);
+  note_changed();
+  return true;
 }
 
 Status DbfStore::commit(const std::function<void()>& installed) {

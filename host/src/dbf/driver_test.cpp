@@ -429,6 +429,85 @@ TEST_F(DbfTest, InPlaceChangesStoreWhatTheValuePathStores) {
   }
 }
 
+// The zero fill in place against the Value path (the button's: a blank source is refused, a
+// number filled and its last six stored) on the same records, into a C(6), a C(8) and a C(5)
+// field, from an N(17) and an N(8,2): the files agree byte for byte, the refusals word for word,
+// and the driver takes exactly the whole numbers from 0 to 999999 written as blanks and ASCII
+// digits, into a field that holds six characters.
+TEST_F(DbfTest, ZeroFillInPlaceStoresWhatTheValuePathStores) {
+  struct Rec {
+    std::string z6, n17, n82;  // the C(6) target's and the two sources' bytes; the others start blank; '*': deleted
+    int filled;                // how many of the four fills below the driver takes
+    int filled_assumed = -1;   // the same where cp1252 is only assumed, when it differs
+  };
+  const Rec recs[] = {
+      {"      ", "               42", "   12.00", 2},       {"abc   ", "00000000000000000", "    0.00", 2},
+      {"999999", "           999999", "  999.99", 2},        // already there: in place, unchanged
+      {"      ", "          1000000", "    1.50", 0},        // more than six digits; a fraction
+      {"      ", "              -12", "   -1.00", 0},        // negative
+      {"      ", "                 ", "        ", 0},        // blanks
+      {"      ", "12               ", "12.00   ", 2},        // left-aligned
+      {"      ", "             12.5", "      12", 1},        // a fraction in an N(17,0); digits alone in an N(8,2)
+      {"      ", "    1 2          ", "1e3     ", 0},        // not a number; an exponent
+      {"      ", "*****************", "********", 0},        // null markers
+      {"      ", "            +1234", "  +12.00", 0},        // a sign
+      {"caf\xe9  ", "1234567890123456 ", "       7", 1, 0},  // 16 digits; a target beyond ASCII
+      {"*\xe9l  ", "               12", "      12", 0},      // deleted
+  };
+  std::vector<std::string> bytes;
+  for (const Rec& r : recs) bytes.push_back(r.z6 + r.n17 + r.n82 + "        " + "     ");
+  const InPlaceChange fill{InPlaceChange::Kind::ZeroFill};
+  const auto filled_by_value = [](TableStore& t, size_t from, size_t to) -> Status {
+    Value v;
+    if (Status s = t.read(from, v); !s) return s;
+    if (v.isblank()) return Status::error("blank");
+    const Result<double> n = v.is_numeric() ? Result<double>(v.number()) : numval(v.display());
+    if (!n) return n.status();
+    const Result<std::string> seven = format("W7,EZ", Value::number(*n));
+    if (!seven) return seven.status();
+    return t.set(to, Value::string(substr(*seven, 2, 6)));
+  };
+  const std::pair<size_t, size_t> runs[] = {{1, 0}, {1, 3}, {1, 4}, {2, 0}};
+  // cp1252 assumed (no code page named) and cp437 declared: a target beyond ASCII is changed only
+  // in the second.
+  for (uint8_t ldid : {uint8_t{0x00}, uint8_t{0x01}}) {
+    const std::string table = make_dbf(
+        0x03, ldid, {{"Z6", 'C', 6}, {"N17", 'N', 17}, {"N82", 'N', 8, 2}, {"Z8", 'C', 8}, {"Z5", 'C', 5}}, bytes);
+    std::string got[2], refused[2];
+    for (int in_place = 0; in_place < 2; ++in_place) {
+      const fs::path p = dir_ / (std::to_string(in_place) + ".dbf");
+      write_file(p, table);
+      auto r = open_store(p, OpenOptions{.block_size = 64});
+      ASSERT_TRUE(r.is_ok()) << r.status().message();
+      TableStore& t = **r;
+      ASSERT_TRUE(t.begin_edit().is_ok());
+      std::vector<int> filled(std::size(recs));
+      for (auto [from, to] : runs) {
+        ASSERT_TRUE(t.rewind().is_ok());
+        for (size_t k = 0; !t.at_end(); ++k) {
+          while (recs[k].z6[0] == '*') ++k;
+          const bool took = in_place == 1 && t.change_in_place(fill, from, to);
+          filled[k] += took ? 1 : 0;
+          if (!took)
+            if (Status st = filled_by_value(t, from, to); !st)
+              refused[in_place] += std::to_string(k) + " " + std::to_string(to) + ": " + st.message() + "\n";
+          ASSERT_TRUE(t.advance().is_ok());
+        }
+      }
+      ASSERT_TRUE(t.commit().is_ok());
+      got[in_place] = read_file(p);
+      if (in_place == 1) {
+        for (size_t k = 0; k < std::size(recs); ++k)
+          EXPECT_EQ(filled[k], ldid == 0 && recs[k].filled_assumed >= 0 ? recs[k].filled_assumed : recs[k].filled)
+              << "record " << k << " in code page " << int{ldid};
+      }
+    }
+    EXPECT_EQ(got[1], got[0]) << "code page " << int{ldid};
+    EXPECT_EQ(refused[1], refused[0]) << "code page " << int{ldid};
+    EXPECT_NE(got[1], table);
+  }
+}
+
 TEST_F(DbfTest, FoxProEditsBinaryFieldsAndKeepsTheRest) {
   if (!make_fixtures(dir_)) GTEST_SKIP() << "python3-dbf or ogr2ogr is missing";
   fs::path table = dir_ / "vfp_cp1252.dbf";
