@@ -61,8 +61,6 @@ Status TCursor::open(std::string_view table) {
     return s;
   }
   store_ = std::move(*store);
-  path_ = ref->path;
-  on_server_ = ref->on_server();
   ref_ = std::move(*ref);
   // A table whose first records cannot be read does not open (a driver that counts beside the
   // open finds the damage only here).
@@ -100,7 +98,7 @@ Status TCursor::edit() {
   }
   // Before anything is assigned: a server table's store hands the recorder what it writes.
   undo_ = undo::Recorder::start(*store_, ref_, host_.action_form(), host_.action_button(), settings, false,
-                                host_.action_caption(), on_server_ ? name_ : std::string());
+                                host_.action_caption(), ref_.on_server() ? name_ : std::string());
   in_place_ = host_.in_place();
   asked_kind_ = InPlaceChange::Kind::None;
   driver_changes_ = false;

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "fu/host/store.h"
+#include "fu/testing/read_only_store.h"
 #include "test_support.h"
 
 namespace fu::qt {
@@ -149,7 +150,7 @@ TEST(TableView, SidewaysBarMovesWithTheColumns) {
 
 // A table of `records` records ("r1", "r2", ...) whose count is held back until the test gives
 // it, as a count taken beside the open arrives after the first rows have been read.
-class HeldCount final : public TableStore {
+class HeldCount final : public fu::testing::ReadOnlyStore {
  public:
   explicit HeldCount(uint64_t records) : records_(records) { fields_.emplace_back().name = "name"; }
   // The count arrives: `count` (the records, or a failure) is what record_count() gives now.
@@ -170,16 +171,6 @@ class HeldCount final : public TableStore {
     if (index >= records_) return Status::error("no such record");
     return std::vector<Value>{Value::string("r" + std::to_string(index + 1))};
   }
-  Status rewind() override { return Status::ok(); }
-  bool at_end() const override { return true; }
-  Status advance() override { return Status::ok(); }
-  uint64_t record_number() const override { return 1; }
-  Result<Value> get(size_t /*field*/) override { return Status::error("no record"); }
-  Status begin_edit() override { return Status::error("read-only"); }
-  bool editing() const override { return false; }
-  Status set(size_t /*field*/, const Value& /*v*/) override { return Status::error("read-only"); }
-  Status commit() override { return Status::ok(); }
-  void rollback() override {}
 
  private:
   uint64_t records_;

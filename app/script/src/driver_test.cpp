@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "fu/testing/read_only_store.h"
+
 namespace fu::script {
 namespace {
 
@@ -234,20 +236,10 @@ TEST(Options, TheCodePageComesFromTheOptionElseTheEnvironment) {
 
 // A table whose count fails is shown as the error, never as a view of 0 records.
 TEST(HeadlessView, ATableThatCannotBeCountedIsAnError) {
-  class Uncountable final : public TableStore {
+  class Uncountable final : public fu::testing::ReadOnlyStore {
    public:
     const std::vector<FieldInfo>& fields() const override { return fields_; }
     Result<uint64_t> record_count() override { return Status::error(Failure::Damaged, "the file is damaged."); }
-    Status rewind() override { return Status::ok(); }
-    bool at_end() const override { return true; }
-    Status advance() override { return Status::ok(); }
-    uint64_t record_number() const override { return 1; }
-    Result<Value> get(size_t /*field*/) override { return Status::error("no record"); }
-    Status begin_edit() override { return Status::error("read-only"); }
-    bool editing() const override { return false; }
-    Status set(size_t /*field*/, const Value& /*v*/) override { return Status::error("read-only"); }
-    Status commit() override { return Status::ok(); }
-    void rollback() override {}
     Result<std::vector<Value>> read_record(uint64_t /*index*/) override { return Status::error("no record"); }
 
    private:

@@ -94,9 +94,7 @@ class TCursor {
   Host& host_;
   std::unique_ptr<TableStore> store_;
   std::string name_;
-  std::filesystem::path path_;  // the table file; empty for a server table
-  bool on_server_ = false;
-  TableRef ref_;
+  TableRef ref_;  // the open table as its name was resolved
   // Keeps what the edit replaces, for undo (undo.h); none outside an edit or when keeping is off.
   std::unique_ptr<undo::Recorder> undo_;
   bool edit_refused_ = false;
