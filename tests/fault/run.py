@@ -1534,16 +1534,17 @@ def append_during_edits(fmt, work, priv, table, n, mode, pause, tries):
     converts the table (mode "lock": the appender waits for the edit's lock), or until a run is
     refused (mode "nolock": an edit short enough to fall between two appends converts the table
     and is tried again, as the case change may be made twice). Returns the runs' error lines, the
-    appended names, the table's records afterwards (or why they do not read) and the converted
-    flag of the original records (True, False, or None when mixed)."""
+    appended names, the table's records afterwards (or why they do not read), the converted
+    flag of the original records (True, False, or None when mixed) and the runs themselves."""
     stop = os.path.join(work, "stop")
     ap = subprocess.Popen([sys.executable, "-c", APPENDER, os.path.join(work, table), mode, stop, str(pause)],
                           stdout=subprocess.PIPE, text=True)
     time.sleep(0.2)
-    errors = []
+    errors, runs = [], []
     for _ in range(tries):
         r = fmt.run("fieldfmt", work, priv, BY_KIND["case"].script(table))
         errors.append(r.errors())
+        runs.append(r)
         if bool(r.errors()) == (mode == "nolock"):
             break
     open(stop, "w").close()
@@ -1551,11 +1552,11 @@ def append_during_edits(fmt, work, priv, table, n, mode, pause, tries):
     os.unlink(stop)
     ok, rows = dbf_opens(os.path.join(work, table))
     if not ok:
-        return errors, names, rows, None
+        return errors, names, rows, None, runs
     originals = [r["NAME"] for r in rows[:n]]
     want = [(T.big_row(i, n)[2] or "") for i in range(n)]
     converted = True if originals == [w.upper() for w in want] else False if originals == want else None
-    return errors, names, rows, converted
+    return errors, names, rows, converted, runs
 
 
 def run_as(fmt, uid, gid, groups, form, work, priv, lines):
@@ -1713,7 +1714,7 @@ def part_others(fmt, root):
     for mode, pause in (("lock", 0.005), ("nolock", 0.003)):
         work, priv = fresh_dir(root, "append-work"), fresh_dir(root, "append-priv")
         T.write_dbf(os.path.join(work, "big.dbf"), T.BIG_FIELDS, [T.big_row(i, n) for i in range(n)])
-        errors, names, rows, converted = append_during_edits(fmt, work, priv, "big.dbf", n, mode, pause, 5)
+        errors, names, rows, converted, runs = append_during_edits(fmt, work, priv, "big.dbf", n, mode, pause, 5)
         if converted is None:
             R.check("append (%s): the table reads as before or converted, with the appended records" % mode, False,
                     rows if isinstance(rows, str) else "original records mixed")
@@ -1723,8 +1724,9 @@ def part_others(fmt, root):
         if mode == "lock":
             R.check("append under a POSIX lock during an edit: every appended record is kept, the table %s" %
                     ("converted" if converted else "as before"), appended == names and len(names) > 0 and
-                    (converted or bool(last)), "%d appended, %d in the table; errors %r" %
-                    (len(names), len(appended), errors))
+                    (converted or bool(last)) and not any(r.crashed() for r in runs),
+                    "%d appended, %d in the table; errors %r; last run %s" %
+                    (len(names), len(appended), errors, runs[-1].why()))
             R.figure("append under a POSIX lock: %d records appended, %d runs (%s), the table %s" %
                      (len(names), len(errors), "; ".join(e[0][:120] if e else "converted" for e in errors),
                       "converted" if converted else "as before"))
